@@ -1,0 +1,125 @@
+// What the close needs of its host: the table layer over a SQL database, the
+// console (progress, stops, messages, clipboard), the settings store and the
+// clock. The host implements these; the library only calls them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kvalt/records.h"
+
+namespace kvalt {
+
+// Outcome of the last operation, replaced by every operation on any table
+// (and by lookups in the run's in-memory lists). `text` is empty on success.
+struct ErrorState {
+  std::string text;
+  int32_t code = 0;
+  std::string backend;
+  // The operation was refused because a unique key already holds its value.
+  bool duplicate = false;
+
+  void Clear() {
+    text.clear();
+    code = 0;
+    backend.clear();
+    duplicate = false;
+  }
+  void Set(std::string_view t, int32_t c, std::string_view b, bool dup = false) {
+    text = t;
+    code = c;
+    backend = b;
+    duplicate = dup;
+  }
+  bool failed() const { return !text.empty(); }
+};
+
+// Error codes of the table layer, as ErrorState::code carries them when the
+// database gives no code of its own.
+enum ErrorCodes : int32_t {
+  kNoRow = 33,         // keyed read found no row
+  kNoCurrentRow = 35,  // write of the current row with none read
+  kBadValue = 47,      // a value that cannot stand in a statement
+  kNoKey = 48,         // keyed operation on a table without that key
+  kTableMissing = 2,
+};
+
+// The table layer. Each operation reads into or writes from the record buffer
+// of its table (bound at construction) and replaces the error state.
+//
+// Contract shared by every backend:
+// - RunStatement: the result rows become the table's current result; they
+//   stay readable, unchanged, across writes to the same or other tables
+//   until they are exhausted or the next statement runs on that table.
+//   Columns are delivered into the buffer in record order; result columns
+//   beyond the record's are ignored. After a failed statement NextRow
+//   delivers nothing.
+// - NextRow, FetchByKey, GetByKey make the row read the current row;
+//   PutRow, UpdateRow and DeleteRow act on it, identified by its key as read.
+// - NextRow returns 0 when a row was read; FetchByKey returns 0 when found.
+// - Text compares ignoring trailing blanks, exact in letter case.
+class TableLayer {
+ public:
+  virtual ~TableLayer() = default;
+
+  virtual void RunStatement(Table t, std::string_view sql) = 0;
+  virtual int NextRow(Table t) = 0;
+  virtual int FetchByKey(Table t, Key k) = 0;
+  virtual void UpdateRow(Table t) = 0;
+  virtual void GetByKey(Table t, Key k) = 0;
+  virtual void InsertRow(Table t) = 0;
+  virtual void PutRow(Table t) = 0;
+  virtual void DeleteRow(Table t) = 0;
+  virtual int32_t RowCount(Table t) = 0;
+
+  // The SQL literal of a text value, ready to stand after "= ". A value that
+  // cannot be written as a literal (it holds a NUL) yields an empty literal
+  // and makes the next RunStatement fail with a clear error instead of
+  // running a statement that says something else.
+  virtual std::string FNSQLFMT(std::string_view value) = 0;
+
+  ErrorState& Error() { return error_; }
+  const std::string& ErrorText() const { return error_.text; }
+  int32_t ErrorCode() const { return error_.code; }
+  const std::string& BackendMessage() const { return error_.backend; }
+
+ protected:
+  ErrorState error_;
+};
+
+// The user's side of a run.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Shows GLO.NMBEMP and GLO.TREG.
+  virtual void Refresh(const Globals& glo) = 0;
+  // Shows the text and asks whether to end the program. Returns true when
+  // the user ends it: the run then stops at once and does nothing further.
+  virtual bool StopWithMessage(std::string_view text) = 0;
+  virtual void ShowMessage(std::string_view text) = 0;
+  virtual void CopyToClipboard(std::string_view text) = 0;
+};
+
+// Named settings. A setting read for the first time is created with its
+// description, type and default value; the value is returned as text.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual std::string LEERVSV(std::string_view name, uint8_t flags,
+                              std::string_view description, std::string_view type,
+                              std::string_view default_value) = 0;
+};
+
+// Today's date and the time of day, read together.
+struct Moment {
+  Date today = 0;
+  int32_t hundredths = 0;  // hundredths of a second since midnight
+};
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Moment Now() = 0;
+};
+
+}  // namespace kvalt

@@ -1,0 +1,47 @@
+// The library's entry point and how a host attaches its context to a thread.
+// A host fills a HostContext, attaches it on the thread that will call KVALT,
+// fills the PCI, PMP and CPR buffers and the globals, then calls KVALT().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "kvalt/host.h"
+#include "kvalt/records.h"
+
+namespace kvalt {
+
+// What one call of KVALT did, for the host's summary. Optional.
+struct RunReport {
+  std::map<std::string, int64_t> journal_entries;  // written, by kind
+  int64_t journal_retries = 0;  // inserts refused and stamped again
+  bool reverse = false;         // the run took the reverse path
+  bool ended_by_user = false;   // a stop was answered by ending the program
+  std::string failure;          // set when the run could not proceed at all
+};
+
+// Everything a call of KVALT works on. The host owns all of it; the library
+// keeps only the pointers, for the thread that attached them.
+struct HostContext {
+  Globals* glo = nullptr;
+  Records* records = nullptr;  // the buffers bound to `tables`
+  TableLayer* tables = nullptr;
+  Console* console = nullptr;
+  Settings* settings = nullptr;
+  Clock* clock = nullptr;
+  RunReport* report = nullptr;  // may be null
+};
+
+}  // namespace kvalt
+
+extern "C" {
+// Attaches the context to the calling thread, replacing any attached before.
+// The context is copied; the objects it points to must outlive the calls.
+void kvalt_attach(const kvalt::HostContext* context);
+// Detaches the calling thread's context.
+void kvalt_detach(void);
+// The close of the period named by the globals, on the attached context.
+// Without an attached context (or with one missing a member) it does nothing.
+void KVALT(void);
+}

@@ -1,0 +1,52 @@
+// Building statements into LOC.SQL from their pieces, running them on a
+// table, and the four ways a failed statement is reported (variants A to D).
+#include <string>
+
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+
+std::string Run::Q(std::string_view value) { return db.FNSQLFMT(value); }
+
+void Run::SetSql(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view p : pieces) {
+    text.append(p);
+    if (text.size() >= LOC.SQL.kCapacity) break;
+  }
+  LOC.SQL = text;  // cut to the capacity of LOC.SQL
+}
+
+bool Run::RunSql(Table t, Variant v, std::string_view label) {
+  std::string sql(Clip(LOC.SQL));
+  db.RunStatement(t, sql);
+  if (!db.Error().failed()) return true;
+  // Copy the failure: the clipboard and the error line must not replace it.
+  const std::string text = db.ErrorText();
+  const std::string backend = db.BackendMessage();
+  const std::string code = LongText(db.ErrorCode());
+  switch (v) {
+    case Variant::A:
+      Stop(text + " " + backend);
+      break;
+    case Variant::B:
+      console.CopyToClipboard(sql);
+      Stop(text + std::string(label) + backend);
+      break;
+    case Variant::C:
+      console.CopyToClipboard(sql);
+      Stop(text + std::string(label) + backend + " " + sql);
+      break;
+    case Variant::D:
+      ErrorLine({"ERROR DELETE PCID ", sql, " ", text, " ", code});
+      break;
+  }
+  return false;
+}
+
+void Run::Stop(std::string_view text) {
+  if (console.StopWithMessage(text)) throw RunEnded{};
+}
+
+}  // namespace kvalt

@@ -1,0 +1,64 @@
+// Text helpers: clipping, case, text-to-number and the display forms of
+// numbers and dates.
+#include "data/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "data/dates.h"
+
+namespace kvalt {
+
+std::string_view Clip(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return s.substr(0, n);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ClipUpper(std::string_view s) { return Upper(Clip(s)); }
+
+double ToNumber(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  s = Clip(s.substr(b));
+  if (s.empty()) return 0.0;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0.0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return 0.0;
+  return v;
+}
+
+int64_t ToWhole(std::string_view s) {
+  double v = std::trunc(ToNumber(s));
+  if (v >= 9.2e18 || v <= -9.2e18) return 0;
+  return static_cast<int64_t>(v);
+}
+
+std::string RealText(double v) {
+  if (v == 0.0) return "0";  // also -0
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf, r.ptr);
+}
+
+std::string DateText(Date d) {
+  if (d == 0) return {};
+  CivilDate c = ToCivil(d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", c.day, c.month, c.year);
+  return buf;
+}
+
+std::string LongText(int64_t v) { return std::to_string(v); }
+
+}  // namespace kvalt

@@ -1,0 +1,32 @@
+// Text helpers shared by the routines: clipping, upper case, reading text as
+// a number, and the forms in which numbers and dates appear in trace lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kvalt/fields.h"
+
+namespace kvalt {
+
+// Removes trailing blanks.
+std::string_view Clip(std::string_view s);
+std::string Upper(std::string_view s);
+// Clipped and upper-cased, the way kinds and switches are compared.
+std::string ClipUpper(std::string_view s);
+
+// A text read as a decimal number: surrounding blanks are ignored, a blank
+// text is 0, and a text that is not wholly a number reads as 0.
+double ToNumber(std::string_view s);
+// The same, truncated toward zero to a whole number.
+int64_t ToWhole(std::string_view s);
+
+// Shortest plain decimal that reads back as the same double: "150", "0.01",
+// "-2.5"; never an exponent.
+std::string RealText(double v);
+// dd.mm.yyyy with leading zeros; the empty text for no date.
+std::string DateText(Date d);
+std::string LongText(int64_t v);
+
+}  // namespace kvalt

@@ -1,0 +1,55 @@
+// A database as the host sees it: the table layer bound to the host's
+// buffers, the settings store, and the host-side chores (schema, checks,
+// plain statements). One implementation per backend.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvalt/host.h"
+
+namespace kvalt {
+
+// Settings as the host manages them, beside the read of the close.
+class SettingsStore : public Settings {
+ public:
+  virtual std::optional<std::string> Get(std::string_view name) = 0;
+  // Creates the setting when absent. Returns an error text, empty on success.
+  virtual std::string Set(std::string_view name, std::string_view value) = 0;
+  // The last failure met by a read, for the host to show; empty if none.
+  virtual std::string LastError() const = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual TableLayer& tables() = 0;
+  virtual SettingsStore& settings() = 0;
+  // Creates every table and index that is missing. Error text or empty.
+  virtual std::string CreateSchema() = 0;
+  // Names the first table of the dictionary (or the settings table) that is
+  // missing, as an error text; empty when all are there.
+  virtual std::string CheckSchema() = 0;
+  // Runs a statement that returns no rows. Error text or empty.
+  virtual std::string Exec(std::string_view sql) = 0;
+  // Runs a query and returns its rows as text ('' for NULL). Error text in
+  // `error`, empty on success.
+  virtual std::vector<std::vector<std::string>> Query(std::string_view sql,
+                                                      std::string& error) = 0;
+  virtual std::string Describe() const = 0;
+};
+
+enum class OpenMode {
+  kCreate,    // create the database when it does not exist
+  kExisting,  // the database must exist
+};
+
+// Opens a database named by `target` (a SQLite file path). On failure returns
+// null and sets `error`.
+std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
+                                      OpenMode mode, std::string& error);
+
+}  // namespace kvalt

@@ -1,0 +1,45 @@
+// The command's console: a progress bar (or a line per tenth when standard
+// error is not a terminal), stops that ask or follow a policy, messages and
+// the "clipboard", all on standard error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "kvalt/host.h"
+
+namespace kvalt {
+
+enum class OnError { kAsk, kStop, kContinue };
+
+class TerminalConsole final : public Console {
+ public:
+  TerminalConsole(OnError policy, bool quiet, std::FILE* out = stderr, std::FILE* in = stdin);
+  void Refresh(const Globals& glo) override;
+  bool StopWithMessage(std::string_view text) override;
+  void ShowMessage(std::string_view text) override;
+  void CopyToClipboard(std::string_view text) override;
+
+  // Ends the progress bar's line, if one is drawn.
+  void Finish();
+  int stops() const { return stops_; }
+
+ private:
+  OnError policy_;
+  bool quiet_;
+  std::FILE* out_;
+  std::FILE* in_;
+  bool tty_out_;
+  bool tty_in_;
+  bool bar_drawn_ = false;
+  int last_tenth_ = -1;
+  int stops_ = 0;
+};
+
+// Today's date and the time of day from the system clock, in local time.
+class SystemClock final : public Clock {
+ public:
+  Moment Now() override;
+};
+
+}  // namespace kvalt

@@ -1,0 +1,35 @@
+// The database schema derived from the record dictionary: one table per
+// record (record columns first, then the statement-only columns), the named
+// keys as primary keys, and the indexes the close's statements filter on.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvalt/records.h"
+
+namespace kvalt {
+
+// Secondary index over columns of a table, by column name.
+struct IndexDef {
+  std::string_view name;
+  Table table;
+  std::vector<std::string_view> columns;
+};
+std::span<const IndexDef> Indexes();
+
+// How a backend writes a column definition and names its types.
+struct Dialect {
+  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''".
+  std::string (*column)(const Column& c);
+};
+
+// CREATE TABLE / CREATE INDEX statements for every table, idempotent.
+std::vector<std::string> SchemaStatements(const Dialect& d);
+
+// The settings table: one row per named setting.
+inline constexpr std::string_view kSettingsTable = "VSV";
+
+}  // namespace kvalt

@@ -1,0 +1,143 @@
+// Opening a SQLite database for the host: pragmas, schema, checks, and the
+// plain statements the host runs outside the close.
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "host/backend.h"
+#include "host/schema.h"
+#include "host/sqlite/connection.h"
+#include "host/sqlite/settings.h"
+#include "host/sqlite/tables.h"
+
+namespace kvalt::sqlite {
+namespace {
+
+std::string ColumnSql(const Column& c) {
+  std::string name(c.name);
+  switch (c.type) {
+    case ColType::CSTRING:
+    case ColType::STRING:
+    case ColType::DATE: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM";
+    case ColType::REAL: return name + " REAL NOT NULL DEFAULT 0";
+    case ColType::SERIAL: return name + " INTEGER PRIMARY KEY";
+    default: return name + " INTEGER NOT NULL DEFAULT 0";
+  }
+}
+
+class SqliteBackend final : public Backend {
+ public:
+  SqliteBackend(Db db, Records& records, std::string path)
+      : db_(std::move(db)), tables_(db_.get(), records), settings_(db_.get()),
+        path_(std::move(path)) {}
+
+  TableLayer& tables() override { return tables_; }
+  SettingsStore& settings() override { return settings_; }
+
+  std::string CreateSchema() override {
+    std::string all = "BEGIN;";
+    for (const std::string& s : SchemaStatements(Dialect{&ColumnSql})) all += s + ";";
+    all += "CREATE TABLE IF NOT EXISTS VSV (NOMBRE TEXT NOT NULL COLLATE RTRIM PRIMARY KEY, "
+           "VALOR TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
+           "DESCRIPCION TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
+           "TIPO TEXT NOT NULL DEFAULT '' COLLATE RTRIM);COMMIT;";
+    if (ExecAll(db_.get(), all) != SQLITE_OK) {
+      std::string e = sqlite3_errmsg(db_.get());
+      ExecAll(db_.get(), "ROLLBACK");
+      return "cannot create the tables: " + e;
+    }
+    return {};
+  }
+
+  std::string CheckSchema() override {
+    std::string error;
+    auto rows = Query("SELECT name FROM sqlite_master WHERE type = 'table'", error);
+    if (!error.empty()) return error;
+    auto has = [&](std::string_view name) {
+      for (auto& r : rows)
+        if (!r.empty() && r[0] == name) return true;
+      return false;
+    };
+    for (const TableDef& t : AllTables())
+      if (!has(t.name))
+        return "table " + std::string(t.name) + " is missing from " + path_ +
+               " (create the tables with: kvalt init --db " + path_ + ")";
+    if (!has(kSettingsTable))
+      return "table VSV is missing from " + path_ + " (create it with: kvalt init --db " +
+             path_ + ")";
+    return {};
+  }
+
+  std::string Exec(std::string_view sql) override {
+    if (ExecAll(db_.get(), std::string(sql)) != SQLITE_OK) return sqlite3_errmsg(db_.get());
+    return {};
+  }
+
+  std::vector<std::vector<std::string>> Query(std::string_view sql,
+                                              std::string& error) override {
+    error.clear();
+    std::vector<std::vector<std::string>> rows;
+    int rc;
+    Stmt s = Prepare(db_.get(), sql, rc);
+    if (!s) {
+      error = sqlite3_errmsg(db_.get());
+      return rows;
+    }
+    int n = sqlite3_column_count(s.get());
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      auto& r = rows.emplace_back();
+      for (int i = 0; i < n; ++i) r.push_back(ColumnText(s.get(), i));
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
+    return rows;
+  }
+
+  std::string Describe() const override { return "SQLite database " + path_; }
+
+ private:
+  Db db_;
+  Tables tables_;
+  SettingsTable settings_;
+  std::string path_;
+};
+
+}  // namespace
+}  // namespace kvalt::sqlite
+
+namespace kvalt {
+
+std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
+                                      OpenMode mode, std::string& error) {
+  using namespace kvalt::sqlite;
+  error.clear();
+  if (mode == OpenMode::kExisting && !std::filesystem::exists(target)) {
+    error = "database " + target + " does not exist (create it with: kvalt init --db " +
+            target + ")";
+    return nullptr;
+  }
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+              (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    error = "cannot open database " + target + ": " +
+            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 10000);
+  // WAL lets readers of other processes go on while the close writes;
+  // NORMAL synchronisation is durable at every checkpoint. The first query
+  // also proves that the file is a database at all.
+  const char* pragmas =
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
+      "PRAGMA foreign_keys = OFF;";
+  if (ExecAll(raw, pragmas) != SQLITE_OK) {
+    error = "cannot use database " + target + ": " + sqlite3_errmsg(raw);
+    return nullptr;
+  }
+  return std::make_unique<SqliteBackend>(std::move(db), records, target);
+}
+
+}  // namespace kvalt

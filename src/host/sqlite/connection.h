@@ -1,0 +1,37 @@
+// Small owning wrappers over the sqlite3 C API: a connection and a prepared
+// statement that finalize themselves.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kvalt::sqlite {
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// Prepares one statement; `rc` receives the result code. A text that holds
+// more than one statement is refused (SQLITE_MISUSE) so that nothing beyond
+// the first statement can run unseen.
+Stmt Prepare(sqlite3* db, std::string_view sql, int& rc);
+
+// Runs statements that return no rows. Returns the result code.
+int ExecAll(sqlite3* db, const std::string& sql);
+
+inline std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* p = sqlite3_column_text(s, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+}  // namespace kvalt::sqlite

@@ -1,0 +1,364 @@
+// SQLite table layer: statements, result snapshots, keyed reads and the
+// writes of the current row, each replacing the error state.
+#include "host/sqlite/tables.h"
+
+#include <cstring>
+
+#include "data/dates.h"
+
+namespace kvalt::sqlite {
+namespace {
+
+std::string SnapshotName(Table t) {
+  return "kv_result_" + std::string(Dictionary(t).name);
+}
+
+std::string ColumnList(const TableDef& d) {
+  std::string s;
+  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+    if (i) s += ", ";
+    s += d.columns[i].name;
+  }
+  return s;
+}
+
+std::string KeyWhere(const TableDef& d, const KeyDef& k) {
+  std::string s;
+  for (std::size_t i = 0; i < k.columns.size(); ++i) {
+    if (i) s += " AND ";
+    s += std::string(d.columns[k.columns[i]].name) + " = ?";
+  }
+  return s;
+}
+
+bool IsDuplicate(int extended) {
+  return extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
+}
+
+}  // namespace
+
+Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {}
+
+Tables::~Tables() {
+  for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
+}
+
+void Tables::Fail(int rc, std::string_view what) {
+  int extended = sqlite3_extended_errcode(db_);
+  std::string text = std::string(what) + ": " + sqlite3_errstr(rc);
+  error_.Set(text, extended ? extended : rc, sqlite3_errmsg(db_), IsDuplicate(extended));
+}
+
+void Tables::FailPlain(int32_t code, std::string_view text) {
+  error_.Set(text, code, text);
+}
+
+void Tables::CloseResult(Table t) {
+  State& s = S(t);
+  s.reader.reset();
+  if (s.snapshot) {
+    ExecAll(db_, "DROP TABLE IF EXISTS temp." + SnapshotName(t));
+    s.snapshot = false;
+  }
+}
+
+bool Tables::Cached(Stmt& slot, const std::string& sql) {
+  if (slot) {
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return true;
+  }
+  int rc;
+  slot = Prepare(db_, sql, rc);
+  if (!slot) {
+    Fail(rc, "prepare");
+    return false;
+  }
+  return true;
+}
+
+void Tables::RunStatement(Table t, std::string_view sql) {
+  error_.Clear();
+  CloseResult(t);
+  if (!bad_literal_.empty()) {
+    FailPlain(kBadValue, bad_literal_);
+    bad_literal_.clear();
+    return;
+  }
+  int rc;
+  Stmt stmt = Prepare(db_, sql, rc);
+  if (!stmt) {
+    if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
+      FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
+    else
+      Fail(rc, "statement");
+    return;
+  }
+  if (sqlite3_column_count(stmt.get()) == 0 || !sqlite3_stmt_readonly(stmt.get())) {
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) Fail(rc, "statement");
+    return;
+  }
+  // Snapshot the result so that later writes, even to the rows it came
+  // from, leave the pending rows as they were when the statement ran.
+  stmt.reset();
+  std::string create = "CREATE TEMP TABLE " + SnapshotName(t) + " AS " + std::string(sql);
+  rc = ExecAll(db_, create);
+  if (rc != SQLITE_OK) {
+    Fail(rc, "statement");
+    ExecAll(db_, "DROP TABLE IF EXISTS temp." + SnapshotName(t));
+    return;
+  }
+  S(t).snapshot = true;
+  S(t).reader = Prepare(db_, "SELECT * FROM temp." + SnapshotName(t) + " ORDER BY rowid", rc);
+  if (!S(t).reader) {
+    Fail(rc, "statement");
+    CloseResult(t);
+  }
+}
+
+int Tables::NextRow(Table t) {
+  error_.Clear();
+  State& s = S(t);
+  if (!s.reader) {
+    FailPlain(kNoRow, "no result rows left");
+    return 1;
+  }
+  int rc = sqlite3_step(s.reader.get());
+  if (rc == SQLITE_ROW) {
+    ReadRow(t, s.reader.get());
+    return 0;
+  }
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "next row");
+  } else {
+    FailPlain(kNoRow, "no result rows left");
+  }
+  CloseResult(t);
+  return 1;
+}
+
+void Tables::ReadRow(Table t, sqlite3_stmt* s) {
+  const TableDef& d = Dictionary(t);
+  void* buf = Buf(t);
+  int n = std::min<int>(sqlite3_column_count(s), static_cast<int>(d.columns.size()));
+  for (int i = 0; i < n; ++i) {
+    const Column& c = d.columns[static_cast<std::size_t>(i)];
+    int type = sqlite3_column_type(s, i);
+    switch (c.type) {
+      case ColType::CSTRING:
+      case ColType::STRING:
+        SetText(c, buf, type == SQLITE_NULL ? std::string() : ColumnText(s, i));
+        break;
+      case ColType::DATE: {
+        Date v = 0;
+        if (type == SQLITE_TEXT) ParseIsoDate(ColumnText(s, i), v);
+        SetInteger(c, buf, v);
+        break;
+      }
+      case ColType::REAL: SetReal(c, buf, sqlite3_column_double(s, i)); break;
+      default: SetInteger(c, buf, sqlite3_column_int64(s, i)); break;
+    }
+  }
+  // Columns the result did not bring are cleared, as a row of fewer columns
+  // has nothing for them.
+  for (std::size_t i = static_cast<std::size_t>(n); i < d.columns.size(); ++i) {
+    const Column& c = d.columns[i];
+    if (c.type == ColType::CSTRING || c.type == ColType::STRING)
+      SetText(c, buf, "");
+    else
+      SetInteger(c, buf, 0);
+  }
+  State& st = S(t);
+  st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+  st.has_current = true;
+}
+
+void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, bool keys_only) {
+  const TableDef& d = Dictionary(t);
+  auto bind = [&](int at, const Column& c) {
+    switch (c.type) {
+      case ColType::CSTRING:
+      case ColType::STRING: {
+        std::string_view v = TextOf(c, row);
+        sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case ColType::DATE: {
+        std::string v = IsoDate(static_cast<Date>(IntegerOf(c, row)));
+        sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case ColType::REAL: sqlite3_bind_double(s, at, RealOf(c, row)); break;
+      default: sqlite3_bind_int64(s, at, IntegerOf(c, row)); break;
+    }
+  };
+  if (keys_only) {
+    const KeyDef* k = d.primary;
+    for (std::size_t i = 0; i < k->columns.size(); ++i)
+      bind(first + static_cast<int>(i), d.columns[k->columns[i]]);
+  } else {
+    for (std::size_t i = 0; i < d.columns.size(); ++i)
+      bind(first + static_cast<int>(i), d.columns[i]);
+  }
+}
+
+int Tables::Keyed(Table t, Key k) {
+  error_.Clear();
+  const KeyDef& key = KeyOf(k);
+  const TableDef& d = Dictionary(t);
+  if (key.table != t) {
+    FailPlain(kNoKey, std::string(key.name) + " is not a key of " + std::string(d.name));
+    return 1;
+  }
+  Stmt& slot = S(t).by_key[static_cast<std::size_t>(k)];
+  if (!Cached(slot, "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
+                        KeyWhere(d, key) + " LIMIT 1"))
+    return 1;
+  const void* buf = Buf(t);
+  for (std::size_t i = 0; i < key.columns.size(); ++i) {
+    const Column& c = d.columns[key.columns[i]];
+    int at = static_cast<int>(i) + 1;
+    if (c.type == ColType::CSTRING || c.type == ColType::STRING) {
+      std::string_view v = TextOf(c, buf);
+      sqlite3_bind_text(slot.get(), at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    } else if (c.type == ColType::DATE) {
+      std::string v = IsoDate(static_cast<Date>(IntegerOf(c, buf)));
+      sqlite3_bind_text(slot.get(), at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_int64(slot.get(), at, IntegerOf(c, buf));
+    }
+  }
+  int rc = sqlite3_step(slot.get());
+  if (rc == SQLITE_ROW) {
+    ReadRow(t, slot.get());
+    sqlite3_reset(slot.get());
+    return 0;
+  }
+  if (rc == SQLITE_DONE)
+    FailPlain(kNoRow, "Record not found");
+  else
+    Fail(rc, "keyed read");
+  sqlite3_reset(slot.get());
+  return 1;
+}
+
+int Tables::FetchByKey(Table t, Key k) { return Keyed(t, k); }
+void Tables::GetByKey(Table t, Key k) { Keyed(t, k); }
+
+void Tables::InsertRow(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  std::string marks;
+  for (std::size_t i = 0; i < d.columns.size(); ++i) marks += i ? ", ?" : "?";
+  State& s = S(t);
+  if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) +
+                            ") VALUES (" + marks + ")"))
+    return;
+  Bind(t, s.insert.get(), 1, Buf(t), false);
+  int rc = sqlite3_step(s.insert.get());
+  if (rc != SQLITE_DONE) Fail(rc, "insert");
+  sqlite3_reset(s.insert.get());
+}
+
+void Tables::WriteCurrent(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!d.primary) {
+    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to write a row by");
+    return;
+  }
+  if (!s.has_current) {
+    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to write");
+    return;
+  }
+  std::string set;
+  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+    if (i) set += ", ";
+    set += std::string(d.columns[i].name) + " = ?";
+  }
+  if (!Cached(s.update, "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
+                            KeyWhere(d, *d.primary)))
+    return;
+  Bind(t, s.update.get(), 1, Buf(t), false);
+  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), true);
+  int rc = sqlite3_step(s.update.get());
+  sqlite3_reset(s.update.get());
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "update");
+    return;
+  }
+  if (sqlite3_changes(db_) == 0) {
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+    return;
+  }
+  // The row now stands under the key the buffer holds.
+  const void* buf = Buf(t);
+  s.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+}
+
+void Tables::PutRow(Table t) { WriteCurrent(t); }
+void Tables::UpdateRow(Table t) { WriteCurrent(t); }
+
+void Tables::DeleteRow(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!d.primary) {
+    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to delete a row by");
+    return;
+  }
+  if (!s.has_current) {
+    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to delete");
+    return;
+  }
+  if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " +
+                            KeyWhere(d, *d.primary)))
+    return;
+  Bind(t, s.remove.get(), 1, s.current.data(), true);
+  int rc = sqlite3_step(s.remove.get());
+  sqlite3_reset(s.remove.get());
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "delete");
+    return;
+  }
+  s.has_current = false;
+  if (sqlite3_changes(db_) == 0)
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+}
+
+int32_t Tables::RowCount(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!Cached(s.count, "SELECT COUNT(*) FROM " + std::string(d.name))) return 0;
+  int rc = sqlite3_step(s.count.get());
+  int32_t n = 0;
+  if (rc == SQLITE_ROW)
+    n = static_cast<int32_t>(sqlite3_column_int64(s.count.get(), 0));
+  else
+    Fail(rc, "row count");
+  sqlite3_reset(s.count.get());
+  return n;
+}
+
+std::string Tables::FNSQLFMT(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    bad_literal_ =
+        "a value holding a NUL character cannot be written into a statement";
+    return "''";
+  }
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '\'';
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace kvalt::sqlite

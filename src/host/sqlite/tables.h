@@ -1,0 +1,59 @@
+// The table layer over a SQLite connection. Statement results are
+// snapshotted into a temporary table per record table and streamed from
+// there, so that they stay unchanged across writes and cost no client RAM.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "host/sqlite/connection.h"
+#include "kvalt/host.h"
+
+namespace kvalt::sqlite {
+
+class Tables final : public TableLayer {
+ public:
+  // `db` must outlive this object; `records` are the buffers read and written.
+  Tables(sqlite3* db, Records& records);
+  ~Tables() override;
+
+  void RunStatement(Table t, std::string_view sql) override;
+  int NextRow(Table t) override;
+  int FetchByKey(Table t, Key k) override;
+  void UpdateRow(Table t) override;
+  void GetByKey(Table t, Key k) override;
+  void InsertRow(Table t) override;
+  void PutRow(Table t) override;
+  void DeleteRow(Table t) override;
+  int32_t RowCount(Table t) override;
+  std::string FNSQLFMT(std::string_view value) override;
+
+ private:
+  struct State {
+    Stmt reader;            // open result, reading from the snapshot
+    bool snapshot = false;  // the temporary table exists
+    std::vector<char> current;  // the current row as read
+    bool has_current = false;
+    std::array<Stmt, 12> by_key;  // keyed read, per key of the table
+    Stmt insert, update, remove, count;
+  };
+
+  State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
+  void* Buf(Table t) { return BufferOf(records_, t); }
+  void Fail(int rc, std::string_view what);
+  void FailPlain(int32_t code, std::string_view text);
+  void CloseResult(Table t);
+  bool Cached(Stmt& slot, const std::string& sql);
+  void ReadRow(Table t, sqlite3_stmt* s);
+  void Bind(Table t, sqlite3_stmt* s, int first, const void* row, bool keys_only);
+  int Keyed(Table t, Key k);
+  void WriteCurrent(Table t);
+
+  sqlite3* db_;
+  Records& records_;
+  std::array<State, kTableCount> state_;
+  std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
+};
+
+}  // namespace kvalt::sqlite

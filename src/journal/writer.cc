@@ -1,0 +1,81 @@
+// The journal writer: every change to a loan, installment or loan-account
+// row is preceded by an entry in PCID written here (GRABA_PCID), stamped
+// uniquely (NUEVO_CNSPCID); COPIA_LIB_PCID fills an installment entry.
+#include <string>
+
+#include "data/text.h"
+#include "journal/stamp.h"
+#include "run/frame.h"
+
+namespace kvalt {
+namespace {
+
+// An insert refused for its stamp is stamped again; another writer may hold
+// a run of stamps, so these retries are many. Any other refusal (a table
+// that cannot be written) is retried only a few times.
+constexpr int kMaxAttempts = 1000;
+constexpr int kMaxOtherFailures = 5;
+
+}  // namespace
+
+void Run::GRABA_PCID() {
+  Clear(PCID);
+  PCID = LOCPCID;
+  PCID.PROCESO = PCI.PROCESO;
+  PCID.TIPO_NOM = GLO.TIPO_NOM;
+  PCID.CLASE_NOM = GLO.CLASE_NOM;
+  PCID.ANO = GLO.ANO;
+  PCID.MES = GLO.MES;
+  PCID.PERIODO = GLO.PRD;
+  PCID.USUARIO = GLO.USUARIO;
+  Moment now = clock.Now();
+  PCID.FECHA = now.today;
+  PCID.HORA = now.hundredths;
+  NUEVO_CNSPCID();
+}
+
+void Run::NUEVO_CNSPCID() {
+  int other_failures = 0;
+  for (int attempt = 1;; ++attempt) {
+    Moment stamp = NextStamp(clock.Now());
+    PCID.CNSPCID = StampText(stamp);
+    db.InsertRow(Table::PCID);
+    if (!db.Error().failed()) {
+      if (report) report->journal_entries[std::string(Clip(PCID.CIERREDE))] += 1;
+      return;
+    }
+    if (report) report->journal_retries += 1;
+    if (!db.Error().duplicate) ++other_failures;
+    if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {
+      std::string why = db.ErrorText() + " " + db.BackendMessage();
+      Stop("The journal entry " + std::string(Clip(PCID.CIERREDE)) + " of loan " +
+           std::string(Clip(PCID.CNSDEMODULO)) + " could not be written after " +
+           std::to_string(attempt) + " attempts: " + why +
+           ". Ending now leaves every change made so far journalled; going on "
+           "makes this change without its journal entry.");
+      return;
+    }
+  }
+}
+
+void Run::COPIA_LIB_PCID() {
+  LOCPCID.EMPLEADO = MSP.EMPLEADO;
+  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LOCPCID.CUOTA_P = LIB.CUOTA_P;
+  LOCPCID.CONCEPTO = LIB.CONCEPTO;
+  LOCPCID.F1 = LIB.FECHA;
+  LOCPCID.TP_ASOC = LIB.TP_ASOC;
+  LOCPCID.CADA_D = LIB.CADA_D;
+  LOCPCID.F2 = LIB.FECHA_COBRO;
+  LOCPCID.CPTO_ASOC = LIB.CPTO_ASOC;
+  LOCPCID.TP_CES = LIB.TP_CES;
+  LOCPCID.VALOR = LIB.VALOR;
+  LOCPCID.ACUM_PAG = LIB.ACUM_PAG;
+  LOCPCID.VAL_POR = LIB.VAL_POR;
+  LOCPCID.TP_CUOTA = LIB.TP_CUOTA;
+  LOCPCID.TP_CPTO = LIB.TP_CPTO;
+  LOCPCID.PORCENT = LIB.PORCENT;
+  GRABA_PCID();
+}
+
+}  // namespace kvalt

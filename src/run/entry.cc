@@ -1,0 +1,147 @@
+// The exported procedure: builds the run frame, reads the trace switch,
+// chooses the reverse or forward path, writes the empty-run marker and ends
+// every run through FINALIZA. Also the per-thread attach of the host context.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+namespace {
+
+thread_local HostContext attached;
+thread_local bool has_context = false;
+
+bool Complete(const HostContext& c) {
+  return c.glo && c.records && c.tables && c.console && c.settings && c.clock;
+}
+
+}  // namespace
+
+Run::Run(const HostContext& c)
+    : GLO(*c.glo),
+      R(*c.records),
+      db(*c.tables),
+      console(*c.console),
+      settings(*c.settings),
+      clock(*c.clock),
+      report(c.report),
+      QMAM(Module()),
+      MSP(R.MSP),
+      HIP(R.HIP),
+      EMP(R.EMP),
+      LIB(R.LIB),
+      PCD(R.PCD),
+      MLQ(R.MLQ),
+      CMP(R.CMP),
+      CPT(R.CPT),
+      CNM(R.CNM),
+      CPR(R.CPR),
+      VAC(R.VAC),
+      FPF(R.FPF),
+      PMP(R.PMP),
+      PCI(R.PCI),
+      WDUM(R.WDUM),
+      RRU(R.RRU),
+      PCID(R.PCID) {
+  LOC = Locals{};
+  LOC.SQL.clear();
+  LOC.LISTA_CIERRES.clear();
+  LOC.IND_PAG.clear();
+  LOC.CONCEPTO.clear();
+  LOC.TIPO.clear();
+  LOC.CUOTA.clear();
+  Clear(LOCPCID);
+  QCMP_ENTRY = QcmpEntry{};
+  QCMP_ENTRY.CLASE_PRE.clear();
+  QCMP_ENTRY.CONCEPTO.clear();
+  QCMP_ENTRY.TIPO.clear();
+  Clear(LIBT_RECORD);
+}
+
+void Run::KVALT() {
+  std::string value =
+      settings.LEERVSV("TOLVA:Debug", 0, "Visualizar TOLVA", "Numerica", "0");
+  LOC.DEBUG = static_cast<uint8_t>(ToWhole(value) & 0xFF);
+  ShowProgress("");
+  Clear(LOCPCID);
+  if (LOC.DEBUG) TraceLine({"PCI:REVERSAR ", PCI.REVERSAR});
+  if (ToNumber(PCI.REVERSAR) == 1.0) {
+    if (report) report->reverse = true;
+    REVERSA();
+    FINALIZA();
+    return;
+  }
+  PASADA_PRESTAMOS();
+  if (LOC.DEBUG) TraceLine({"VA A CONTARPCID "});
+  CUENTA_PCID();
+  FINALIZA();
+}
+
+void Run::CUENTA_PCID() {
+  LOC.NUM_PCID = 0;
+  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", Q(PCI.PROCESO), " AND ",
+          " PCID.TIPO_NOM = ", Q(GLO.TIPO_NOM), " AND ", " PCID.CLASE_NOM = ",
+          Q(GLO.CLASE_NOM), " AND ", " PCID.ANO = ", Q(GLO.ANO), " AND ",
+          " PCID.MES = ", Q(GLO.MES), " AND ", " PCID.PERIODO = ", Q(GLO.PRD)});
+  RunSql(Table::WDUM, Variant::A);
+  if (db.NextRow(Table::WDUM) == 0)
+    LOC.NUM_PCID = static_cast<int32_t>(ToWhole(WDUM.C1));
+  if (LOC.NUM_PCID <= 0) {
+    Clear(LOCPCID);
+    LOCPCID.CIERREDE = "MSPVACIO";
+    GRABA_PCID();
+  }
+}
+
+void Run::FINALIZA() {
+  ShowProgress("");
+  QCMP.clear();
+  if (LOC.DEBUG) TraceLine({"FINALIZO "});
+}
+
+}  // namespace kvalt
+
+using kvalt::HostContext;
+
+extern "C" __attribute__((visibility("default"))) void kvalt_attach(
+    const HostContext* context) {
+  if (context) {
+    kvalt::attached = *context;
+    kvalt::has_context = true;
+  } else {
+    kvalt::has_context = false;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) void kvalt_detach(void) {
+  kvalt::has_context = false;
+  kvalt::attached = HostContext{};
+}
+
+extern "C" __attribute__((visibility("default"))) void KVALT(void) {
+  using namespace kvalt;
+  if (!has_context || !Complete(attached)) {
+    std::fputs("KVALT: no host context is attached to this thread; nothing was done\n",
+               stderr);
+    if (has_context && attached.report)
+      attached.report->failure = "no complete host context attached";
+    return;
+  }
+  HostContext ctx = attached;
+  try {
+    auto run = std::make_unique<Run>(ctx);
+    run->KVALT();
+  } catch (const RunEnded&) {
+    if (ctx.report) ctx.report->ended_by_user = true;
+  } catch (const std::exception& e) {
+    // Only resource exhaustion reaches here; what was written stays, as
+    // after any stop, and the host is told.
+    std::string text = std::string("the close stopped: ") + e.what();
+    if (ctx.report) ctx.report->failure = text;
+    ctx.console->ShowMessage(text);
+  }
+}

@@ -1,0 +1,154 @@
+// The run frame: everything one call of KVALT works on. It is built at the
+// start of the call and released on return; its member functions are the
+// routines of the close, defined in the folders of their subsystems.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvalt/kvalt.h"
+
+namespace kvalt {
+
+// Thrown by Stop when the user ends the program; caught only at the single
+// exit of KVALT, so nothing further of the run is done.
+struct RunEnded {};
+
+// Run-local data, named as the routines use it (LOC.SQL, LOC.TOTAL, ...).
+struct Locals {
+  uint8_t DEBUG;
+  CStr<10040> SQL;
+  Str<255> LISTA_CIERRES;
+  // Snapshot of the loan's changeable columns before the postings.
+  CStr<2> IND_PAG;
+  double Acum_IC;
+  double Acum_Seg;
+  double Monto_T;
+  Date F_Ult_Int;
+  double Acum_Pag;
+  Date F_Ult_Dscto;
+  CStr<5> CONCEPTO;
+  CStr<5> TIPO;
+  Str<3> CUOTA;
+  // Working variables.
+  int32_t TOTAL;
+  int32_t CONTADOR;
+  double VLR_CAPITAL;
+  double VLR_INTERES;
+  double VLR_DEBITO;
+  int32_t MODIFICADO;
+  double F_INTERES;
+  double VALOR_RESTA;
+  double PENDIENTE;
+  int32_t CONTROLA;
+  int32_t I;
+  double F_HASTA;
+  double F_MAX_VAC;
+  double FRACCION;
+  double F_BUSCA;
+  double F_INI_PRD;
+  double DIAS_PRD;
+  double F_FIN_PRD;
+  double PCD_DEBITO;
+  int32_t FIN_PCD;
+  double SALDO_FIN;
+  int32_t NUM_PCID;
+};
+
+// An entry of the concept map.
+struct QcmpEntry {
+  CStr<5> CLASE_PRE;
+  CStr<13> CONCEPTO;
+  CStr<5> TIPO;
+};
+
+// The period amounts of a loan by kind, numbered 1 to 10 as the routines
+// name them (1 = K, 2 = KC, 3 = I, 4 = IM, 5 = S, 6 = P).
+struct Slots {
+  std::array<double, 10> v{};
+  double& operator[](int i) { return v[static_cast<std::size_t>(i - 1)]; }
+  double operator[](int i) const { return v[static_cast<std::size_t>(i - 1)]; }
+};
+
+// Failure variants of a statement.
+enum class Variant { A, B, C, D };
+
+struct Run {
+  explicit Run(const HostContext& context);
+
+  // Host context.
+  Globals& GLO;
+  Records& R;
+  TableLayer& db;
+  Console& console;
+  Settings& settings;
+  Clock& clock;
+  RunReport* report;
+  const ModuleData& QMAM;
+
+  // The host's record buffers, one per table.
+  MSPRecord& MSP;
+  HIPRecord& HIP;
+  EMPRecord& EMP;
+  LIBRecord& LIB;
+  PCDRecord& PCD;
+  MLQRecord& MLQ;
+  CMPRecord& CMP;
+  CPTRecord& CPT;
+  CNMRecord& CNM;
+  CPRRecord& CPR;
+  VACRecord& VAC;
+  FPFRecord& FPF;
+  PMPRecord& PMP;
+  PCIRecord& PCI;
+  WDUMRecord& WDUM;
+  RRURecord& RRU;
+  PCIDRecord& PCID;
+
+  // Run-local data.
+  Locals LOC;
+  PCIDRecord LOCPCID;
+  std::vector<QcmpEntry> QCMP;
+  QcmpEntry QCMP_ENTRY;
+  std::vector<LIBRecord> LIBT;
+  LIBRecord LIBT_RECORD;
+  Slots WVALOR;
+
+  // Entry procedure (run/entry.cc).
+  void KVALT();
+  void CUENTA_PCID();
+  void FINALIZA();
+
+  // Progress and trace (run/progress.cc).
+  void ShowProgress(std::string_view text);
+  void CountProgress(std::string_view text);
+  void ResetProgress(std::string_view text);
+  void TraceLine(std::initializer_list<std::string_view> pieces);
+  void ErrorLine(std::initializer_list<std::string_view> pieces);
+
+  // Statements and their failures (data/statement.cc).
+  std::string Q(std::string_view value);
+  void SetSql(std::initializer_list<std::string_view> pieces);
+  // Runs the clipped LOC.SQL on the table; on failure handles it by the
+  // variant (and label) and returns false.
+  bool RunSql(Table t, Variant v, std::string_view label = {});
+  // Shows the text; ends the run when the user ends the program.
+  void Stop(std::string_view text);
+
+  // Journal writer (journal/writer.cc).
+  void GRABA_PCID();
+  void NUEVO_CNSPCID();
+  void COPIA_LIB_PCID();
+
+  // Reversal (journal/reversal.cc).
+  void REVERSA();
+
+  // Forward close (close/loan_pass.cc).
+  void PASADA_PRESTAMOS();
+};
+
+}  // namespace kvalt

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "kvalt/records.h"
+TEST(Records, Count) { EXPECT_EQ(kvalt::MSPRecord::kColumnCount, 69); }
