@@ -1,1 +1,121 @@
-// placeholder
+// The scenario fixture's database handling and the run of KVALT.
+#include "fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "data/dates.h"
+#include "journal/stamp.h"
+
+namespace kvalt::testing {
+namespace {
+
+std::string FreshSqlitePath() {
+  static std::atomic<int> n{0};
+  auto dir = std::filesystem::temp_directory_path() / "kvalt-tests";
+  std::filesystem::create_directories(dir);
+  auto path = dir / ("t" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+}  // namespace
+
+std::vector<std::string> TestBackends() { return {"sqlite"}; }
+
+void Scenario::SetUp() {
+  ResetStamps();
+  ClearAll(records);
+  ClearGlobals(glo);
+  target_ = FreshSqlitePath();
+  std::string error;
+  backend = OpenDatabase(target_, records, OpenMode::kCreate, error);
+  ASSERT_TRUE(backend) << error;
+  ASSERT_EQ(backend->CreateSchema(), "");
+  clock.now = Moment{DayNumber(2026, 12, 22), 10 * 360000};
+  request.process = "CIERRE01";
+  request.payroll_type = "01";
+  request.payroll_class = "01";
+  request.year = "2026";
+  request.month = "12";
+  request.period = "1";
+  request.user = "ana";
+  request.kind = "N";
+}
+
+void Scenario::TearDown() {
+  backend.reset();
+  if (GetParam() == "sqlite")
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(target_ + suffix);
+}
+
+void Scenario::Exec(const std::string& sql) {
+  ASSERT_EQ(backend->Exec(sql), "") << sql;
+}
+
+std::vector<std::vector<std::string>> Scenario::Rows(const std::string& sql) {
+  std::string error;
+  auto rows = backend->Query(sql, error);
+  EXPECT_EQ(error, "") << sql;
+  return rows;
+}
+
+std::string Scenario::Value(const std::string& sql) {
+  auto rows = Rows(sql);
+  if (rows.empty() || rows[0].empty()) return {};
+  return rows[0][0];
+}
+
+int64_t Scenario::Count(const std::string& table, const std::string& where) {
+  return std::stoll(
+      Value("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)));
+}
+
+void Scenario::SeedPeriod() {
+  Exec("INSERT INTO CPR (TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, F_INI, F_FIN) VALUES "
+       "('01', '01', '2026', '12', '1', '2026-12-01', '2026-12-15')");
+  Exec("INSERT INTO PMP (DEL_PREST, GEN_AUX) VALUES ('S', 'G')");
+}
+
+void Scenario::RunKvalt() {
+  std::string e = PrepareHostRows(backend->tables(), records, glo, request);
+  ASSERT_EQ(e, "");
+  HostContext ctx;
+  ctx.glo = &glo;
+  ctx.records = &records;
+  ctx.tables = &backend->tables();
+  ctx.console = &console;
+  ctx.settings = &backend->settings();
+  ctx.clock = &clock;
+  ctx.report = &report;
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
+}
+
+void Scenario::RunReverse() {
+  request.reverse = true;
+  RunKvalt();
+  request.reverse = false;
+}
+
+std::vector<std::string> Scenario::TraceLines() {
+  std::vector<std::string> out;
+  for (auto& r : Rows("SELECT LINEA FROM RRU ORDER BY SEC")) {
+    std::string s = r[0];
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+void Scenario::SetSetting(const std::string& name, const std::string& value) {
+  ASSERT_EQ(backend->settings().Set(name, value), "");
+}
+
+}  // namespace kvalt::testing

@@ -9,8 +9,8 @@
 namespace kvalt::sqlite {
 namespace {
 
-std::string SnapshotName(Table t) {
-  return "kv_result_" + std::string(Dictionary(t).name);
+std::string SnapshotName(Table t, int width) {
+  return "kv_result_" + std::string(Dictionary(t).name) + "_" + std::to_string(width);
 }
 
 std::string ColumnList(const TableDef& d) {
@@ -41,6 +41,15 @@ Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {}
 
 Tables::~Tables() {
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
+  // Statements must be finalized before the connection closes.
+  for (State& s : state_) {
+    for (Stmt& k : s.by_key) k.reset();
+    s.insert.reset();
+    s.update.reset();
+    s.remove.reset();
+    s.count.reset();
+  }
+  snapshots_.clear();
 }
 
 void Tables::Fail(int rc, std::string_view what) {
@@ -55,11 +64,8 @@ void Tables::FailPlain(int32_t code, std::string_view text) {
 
 void Tables::CloseResult(Table t) {
   State& s = S(t);
-  s.reader.reset();
-  if (s.snapshot) {
-    ExecAll(db_, "DROP TABLE IF EXISTS temp." + SnapshotName(t));
-    s.snapshot = false;
-  }
+  if (s.reader) sqlite3_reset(s.reader);
+  s.reader = nullptr;
 }
 
 bool Tables::Cached(Stmt& slot, const std::string& sql) {
@@ -101,21 +107,35 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     return;
   }
   // Snapshot the result so that later writes, even to the rows it came
-  // from, leave the pending rows as they were when the statement ran.
+  // from, leave the pending rows as they were when the statement ran. The
+  // snapshot lives in the temporary database, on disk, so a large result
+  // costs no client memory.
+  const int width = sqlite3_column_count(stmt.get());
   stmt.reset();
-  std::string create = "CREATE TEMP TABLE " + SnapshotName(t) + " AS " + std::string(sql);
-  rc = ExecAll(db_, create);
+  auto [it, fresh] = snapshots_.try_emplace({t, width});
+  Snapshot& snap = it->second;
+  if (fresh) {
+    snap.name = "temp." + SnapshotName(t, width);
+    std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
+    for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
+    create += ")";
+    rc = ExecAll(db_, create);
+    if (rc == SQLITE_OK) {
+      snap.reader = Prepare(db_, "SELECT * FROM " + snap.name + " ORDER BY rowid", rc);
+    }
+    if (!snap.reader) {
+      Fail(rc, "statement");
+      snapshots_.erase(it);
+      return;
+    }
+  }
+  rc = ExecAll(db_, "DELETE FROM " + snap.name);
+  if (rc == SQLITE_OK) rc = ExecAll(db_, "INSERT INTO " + snap.name + " " + std::string(sql));
   if (rc != SQLITE_OK) {
     Fail(rc, "statement");
-    ExecAll(db_, "DROP TABLE IF EXISTS temp." + SnapshotName(t));
     return;
   }
-  S(t).snapshot = true;
-  S(t).reader = Prepare(db_, "SELECT * FROM temp." + SnapshotName(t) + " ORDER BY rowid", rc);
-  if (!S(t).reader) {
-    Fail(rc, "statement");
-    CloseResult(t);
-  }
+  S(t).reader = snap.reader.get();
 }
 
 int Tables::NextRow(Table t) {
@@ -125,9 +145,9 @@ int Tables::NextRow(Table t) {
     FailPlain(kNoRow, "no result rows left");
     return 1;
   }
-  int rc = sqlite3_step(s.reader.get());
+  int rc = sqlite3_step(s.reader);
   if (rc == SQLITE_ROW) {
-    ReadRow(t, s.reader.get());
+    ReadRow(t, s.reader);
     return 0;
   }
   if (rc != SQLITE_DONE) {

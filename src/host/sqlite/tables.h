@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/sqlite/connection.h"
@@ -31,8 +33,7 @@ class Tables final : public TableLayer {
 
  private:
   struct State {
-    Stmt reader;            // open result, reading from the snapshot
-    bool snapshot = false;  // the temporary table exists
+    sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
     std::vector<char> current;  // the current row as read
     bool has_current = false;
     std::array<Stmt, 12> by_key;  // keyed read, per key of the table
@@ -53,6 +54,13 @@ class Tables final : public TableLayer {
   sqlite3* db_;
   Records& records_;
   std::array<State, kTableCount> state_;
+  // One temporary table per table and result width, created once and
+  // refilled by each statement, with its cached reader.
+  struct Snapshot {
+    std::string name;
+    Stmt reader;
+  };
+  std::map<std::pair<Table, int>, Snapshot> snapshots_;
   std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
 };
 

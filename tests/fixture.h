@@ -1,0 +1,98 @@
+// The scenario fixture: a fresh database per test, the host's buffers and
+// globals, a recording console, a settable clock and settings, and helpers
+// to run KVALT through the attached context and read tables back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/backend.h"
+#include "host/host_rows.h"
+#include "kvalt/kvalt.h"
+
+namespace kvalt::testing {
+
+// Remembers everything shown to the user; answers stops as the test says.
+class RecordingConsole final : public Console {
+ public:
+  struct Progress {
+    std::string text;
+    int32_t per_mille;
+  };
+  void Refresh(const Globals& glo) override {
+    progress.push_back({glo.NMBEMP.str(), glo.TREG});
+  }
+  bool StopWithMessage(std::string_view text) override {
+    stops.emplace_back(text);
+    return end_program ? end_program(text) : false;
+  }
+  void ShowMessage(std::string_view text) override { messages.emplace_back(text); }
+  void CopyToClipboard(std::string_view text) override { clipboard.emplace_back(text); }
+
+  std::vector<Progress> progress;
+  std::vector<std::string> stops;
+  std::vector<std::string> messages;
+  std::vector<std::string> clipboard;
+  // Returns true to end the program at a stop; by default the run goes on.
+  std::function<bool(std::string_view)> end_program;
+};
+
+// A clock that stands still unless moved, or moves by `step` per reading.
+class FakeClock final : public Clock {
+ public:
+  Moment Now() override {
+    Moment m = now;
+    now.hundredths += step;
+    return m;
+  }
+  Moment now{};
+  int32_t step = 0;
+};
+
+// The backends the scenarios run on: SQLite always; others when configured.
+std::vector<std::string> TestBackends();
+
+class Scenario : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs host SQL (fixtures); fails the test on error.
+  void Exec(const std::string& sql);
+  std::vector<std::vector<std::string>> Rows(const std::string& sql);
+  std::string Value(const std::string& sql);  // first column of the first row
+  int64_t Count(const std::string& table, const std::string& where = "");
+
+  // Creates the calendar row of the default period and a control row.
+  void SeedPeriod();
+  // Loads the host rows for `request` (the default period unless changed)
+  // and calls KVALT with the attached context.
+  void RunKvalt();
+  void RunReverse();
+
+  // The trace lines in the order they were written, clipped.
+  std::vector<std::string> TraceLines();
+
+  void SetSetting(const std::string& name, const std::string& value);
+
+  std::string target_;  // database name for OpenDatabase
+  Records records{};
+  Globals glo{};
+  std::unique_ptr<Backend> backend;
+  RecordingConsole console;
+  FakeClock clock;
+  RunReport report;
+  CloseRequest request;
+};
+
+#define KVALT_SCENARIOS(Suite)                                         \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                            \
+                           ::testing::ValuesIn(::kvalt::testing::TestBackends()), \
+                           [](const auto& param_info) { return param_info.param; })
+
+}  // namespace kvalt::testing
