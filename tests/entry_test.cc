@@ -52,7 +52,7 @@ TEST_P(EntryTest, FirstForwardRunLeavesOnlyTheMarkerFullyStamped) {
   ASSERT_EQ(rows.size(), 1u);
   std::vector<std::string> expected = {
       "PROCESO-DE-C", "2026122200004321", "MSPVACIO", "01", "01", "2026", "12", "1",
-      "administradora", "2026-12-22", "4321", "", "", "", "", "0.0", "0.0", "", "0.0"};
+      "administradora", "2026-12-22", "4321", "", "", "", "", "0", "0", "", "0"};
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(report.journal_entries["MSPVACIO"], 1);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "data/dates.h"
+#include "data/text.h"
 #include "journal/stamp.h"
 
 namespace kvalt::testing {
@@ -58,10 +59,25 @@ void Scenario::Exec(const std::string& sql) {
   ASSERT_EQ(backend->Exec(sql), "") << sql;
 }
 
+// Databases print a double each their own way ("40.0", "40", "1.0e-07",
+// "1e-07"); cells that read as a decimal number with a point or an exponent
+// are shown in the system's own shortest form, so that tests read the same
+// on every backend. Whole numbers and other text are left as they are.
+static std::string NormalizeCell(const std::string& cell) {
+  if (cell.find_first_of(".eE") == std::string::npos) return cell;
+  if (cell.find_first_not_of("0123456789.eE+-") != std::string::npos) return cell;
+  char* end = nullptr;
+  double v = std::strtod(cell.c_str(), &end);
+  if (end != cell.c_str() + cell.size()) return cell;
+  return RealText(v);
+}
+
 std::vector<std::vector<std::string>> Scenario::Rows(const std::string& sql) {
   std::string error;
   auto rows = backend->Query(sql, error);
   EXPECT_EQ(error, "") << sql;
+  for (auto& row : rows)
+    for (auto& cell : row) cell = NormalizeCell(cell);
   return rows;
 }
 

@@ -1,0 +1,216 @@
+// The table layer's contract, on every backend: defaults and NULLs, text
+// comparison, results that survive writes, current rows of joins, literals
+// that cannot inject, and the error state.
+#include <gtest/gtest.h>
+
+#include "data/dates.h"
+#include "fixture.h"
+
+namespace kvalt::testing {
+namespace {
+
+class TableLayerTest : public Scenario {
+ protected:
+  TableLayer& db() { return backend->tables(); }
+  void AddInstallment(const std::string& cuota, const std::string& fecha, double valor) {
+    Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR) VALUES "
+         "('E1', 'P1', '" + cuota + "', 'K01', '" + fecha + "', " + std::to_string(valor) + ")");
+  }
+};
+
+TEST_P(TableLayerTest, ColumnsLeftOutByOtherClientsReadBackCleared) {
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1')");
+  std::memset(&records.MSP, 'x', sizeof records.MSP);
+  records.MSP.N_PRESTAMO = "P1";
+  ASSERT_EQ(db().FetchByKey(Table::MSP, Key::MSPLLAVE), 0) << db().ErrorText();
+  EXPECT_EQ(records.MSP.EMPLEADO.view(), "");
+  EXPECT_EQ(records.MSP.MONTO_T, 0.0);
+  EXPECT_EQ(records.MSP.F_ULT_DSCTO, 0);
+  EXPECT_EQ(records.MSP.N_CUOTAS, 0);
+  EXPECT_EQ(records.MSP.TP_AMORTIZA.view(), "");
+}
+
+TEST_P(TableLayerTest, NullsInAResultReadAsEmptyOrZero) {
+  std::memset(&records.MLQ, 'x', sizeof records.MLQ);
+  db().RunStatement(Table::MLQ, "SELECT NULL, NULL, NULL, NULL, NULL");
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_EQ(db().NextRow(Table::MLQ), 0);
+  EXPECT_EQ(records.MLQ.EMPLEADO.view(), "");
+  EXPECT_EQ(records.MLQ.VALOR, 0.0);
+  EXPECT_EQ(records.MLQ.CPTO_ASOC.view(), "");
+}
+
+TEST_P(TableLayerTest, TextComparesIgnoringTrailingBlanksExactInCase) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, TP_AMORTIZA, CLASE_PRE) VALUES "
+       "('P1', '', 'abc'), ('P2', 'F', 'ABC'), ('P3', '   ', 'abc  '), ('P4', 'a', 'B')");
+  auto loans = [&](const std::string& where) {
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE " + where +
+                                      " ORDER BY MSP.CLASE_PRE, MSP.N_PRESTAMO");
+    EXPECT_EQ(db().ErrorText(), "") << where;
+    std::string got;
+    while (db().NextRow(Table::MSP) == 0) got += records.MSP.N_PRESTAMO.str() + " ";
+    return got;
+  };
+  EXPECT_EQ(loans("MSP.TP_AMORTIZA = " + db().FNSQLFMT(Module().TP_AMORTIZA)), "P1 P3 ");
+  EXPECT_EQ(loans("MSP.CLASE_PRE = 'abc'"), "P1 P3 ");
+  EXPECT_EQ(loans("MSP.CLASE_PRE <> 'abc'"), "P2 P4 ");
+  // Binary order: upper case before lower case.
+  EXPECT_EQ(loans("MSP.N_PRESTAMO <> ''"), "P2 P4 P1 P3 ");
+}
+
+TEST_P(TableLayerTest, PendingRowsSurviveWritesToTheirOwnTable) {
+  AddInstallment("001", "2026-01-15", 100);
+  AddInstallment("002", "2026-02-15", 100);
+  AddInstallment("003", "2026-03-15", 100);
+  AddInstallment("004", "2026-04-15", 100);
+  db().RunStatement(Table::LIB,
+                    "SELECT * FROM LIB WHERE LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
+  ASSERT_EQ(db().ErrorText(), "");
+  std::vector<std::string> seen;
+  while (db().NextRow(Table::LIB) == 0) {
+    seen.push_back(records.LIB.CUOTA_P.str() + ":" + std::to_string(int(records.LIB.VALOR)));
+    if (records.LIB.CUOTA_P.view() == "001") {
+      records.LIB.VALOR = 40;
+      db().PutRow(Table::LIB);
+      EXPECT_EQ(db().ErrorText(), "");
+      // Rows added and changed behind the reader do not reach it.
+      AddInstallment("005", "2026-01-20", 7);
+      Exec("UPDATE LIB SET VALOR = 9 WHERE CUOTA_P = '003'");
+    } else if (records.LIB.CUOTA_P.view() == "002") {
+      db().DeleteRow(Table::LIB);
+      EXPECT_EQ(db().ErrorText(), "");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"001:100", "002:100", "003:100", "004:100"}));
+  EXPECT_EQ(Rows("SELECT CUOTA_P, VALOR FROM LIB ORDER BY CUOTA_P"),
+            (std::vector<std::vector<std::string>>{
+                {"001", "40"}, {"003", "9"}, {"004", "100"}, {"005", "7"}}));
+}
+
+TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
+  Exec("INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM, NOMBRE) VALUES "
+       "('E1', '01', '01', 'Ana'), ('E2', '01', '01', 'Luis')");
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, MONTO_T) VALUES "
+       "('E1', 'P1', 10), ('E2', 'P2', 20), ('E2', 'P3', 30)");
+  db().RunStatement(Table::MSP,
+                    " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  "
+                    "EMP.TIPO_NOM = '01' ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO");
+  ASSERT_EQ(db().ErrorText(), "");
+  std::string order;
+  while (db().NextRow(Table::MSP) == 0) {
+    order += records.MSP.N_PRESTAMO.str();
+    if (records.MSP.N_PRESTAMO.view() == "P1") {
+      records.MSP.ACUM_PAG = 5;
+      db().PutRow(Table::MSP);
+    } else if (records.MSP.N_PRESTAMO.view() == "P2") {
+      db().DeleteRow(Table::MSP);
+    }
+    EXPECT_EQ(db().ErrorText(), "");
+  }
+  EXPECT_EQ(order, "P1P2P3");
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO, ACUM_PAG FROM MSP ORDER BY N_PRESTAMO"),
+            (std::vector<std::vector<std::string>>{{"P1", "5"}, {"P3", "0"}}));
+  EXPECT_EQ(Count("EMP"), 2);
+}
+
+TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
+  const std::string evil = "X'; DELETE FROM MSP; --";
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --')");
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(evil));
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_EQ(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(records.MSP.N_PRESTAMO.view(), evil.substr(0, 12));
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(Count("MSP"), 2);
+
+  // Blank and empty values still make well-formed literals.
+  for (std::string v : {"", " ", "            "}) {
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.TP_AMORTIZA = " + db().FNSQLFMT(v));
+    EXPECT_EQ(db().ErrorText(), "") << "[" << v << "]";
+  }
+}
+
+TEST_P(TableLayerTest, ValueHoldingNulIsRefusedWithAClearError) {
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1')");
+  std::string lit = db().FNSQLFMT(std::string("P1\0; DELETE FROM MSP", 20));
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + lit);
+  EXPECT_NE(db().ErrorText().find("NUL"), std::string::npos) << db().ErrorText();
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(Count("MSP"), 1);
+  // The refusal is spent on that statement; the next runs normally.
+  db().RunStatement(Table::WDUM, "SELECT COUNT(*) FROM MSP");
+  EXPECT_EQ(db().ErrorText(), "");
+}
+
+TEST_P(TableLayerTest, TextHoldingTwoStatementsIsRefused) {
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1')");
+  db().RunStatement(Table::WDUM, "SELECT COUNT(*) FROM MSP; DELETE FROM MSP");
+  EXPECT_NE(db().ErrorText(), "");
+  EXPECT_EQ(Count("MSP"), 1);
+}
+
+TEST_P(TableLayerTest, EveryOperationReplacesTheErrorState) {
+  db().RunStatement(Table::WDUM, "SELECT NO_SUCH_COLUMN FROM MSP");
+  EXPECT_NE(db().ErrorText(), "");
+  EXPECT_NE(db().BackendMessage(), "");
+  EXPECT_NE(db().NextRow(Table::WDUM), 0);  // a failed statement delivers nothing
+
+  Clear(records.MSP);
+  records.MSP.N_PRESTAMO = "NADA";
+  EXPECT_NE(db().FetchByKey(Table::MSP, Key::MSPLLAVE), 0);
+  db().GetByKey(Table::MSP, Key::MSPLLAVE);
+  EXPECT_NE(db().ErrorText(), "");
+  EXPECT_EQ(db().ErrorCode(), kNoRow);
+
+  int32_t n = db().RowCount(Table::MSP);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(db().ErrorText(), "");
+}
+
+TEST_P(TableLayerTest, WritingWithoutACurrentRowFails) {
+  Clear(records.PCD);
+  db().PutRow(Table::PCD);
+  EXPECT_EQ(db().ErrorCode(), kNoCurrentRow);
+  db().DeleteRow(Table::PCD);
+  EXPECT_EQ(db().ErrorCode(), kNoCurrentRow);
+}
+
+TEST_P(TableLayerTest, RowsRoundTripThroughTheBuffer) {
+  Clear(records.LIB);
+  records.LIB.EMPLEADO = "E1";
+  records.LIB.N_PRESTAMO = "P1";
+  records.LIB.CUOTA_P = "012";
+  records.LIB.FECHA = DayNumber(2026, 12, 15);
+  records.LIB.FECHA_COBRO = 0;
+  records.LIB.CADA_D = -30;
+  records.LIB.VALOR = 0.1 + 0.2;  // not a short decimal: must come back bit for bit
+  records.LIB.PORCENT = 1e-7;
+  records.LIB.TP_CUOTA = "R";
+  db().InsertRow(Table::LIB);
+  ASSERT_EQ(db().ErrorText(), "");
+  LIBRecord sent = records.LIB;
+  Clear(records.LIB);
+  records.LIB.N_PRESTAMO = "P1";
+  records.LIB.CUOTA_P = "012";
+  ASSERT_EQ(db().FetchByKey(Table::LIB, Key::LIBLLAVE), 0);
+  EXPECT_EQ(std::memcmp(&records.LIB, &sent, sizeof sent), 0);
+  EXPECT_EQ(Value("SELECT FECHA FROM LIB"), "2026-12-15");
+  EXPECT_EQ(db().RowCount(Table::LIB), 1);
+
+  // A second insert under the same key is refused as a duplicate.
+  db().InsertRow(Table::LIB);
+  EXPECT_NE(db().ErrorText(), "");
+  EXPECT_TRUE(db().Error().duplicate);
+}
+
+TEST_P(TableLayerTest, CountLandsInTheScratchColumnAsText) {
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('P2'), ('P3')");
+  db().RunStatement(Table::WDUM, "SELECT COUNT(*) FROM MSP");
+  ASSERT_EQ(db().NextRow(Table::WDUM), 0);
+  EXPECT_EQ(records.WDUM.C1.view(), "3");
+}
+
+KVALT_SCENARIOS(TableLayerTest);
+
+}  // namespace
+}  // namespace kvalt::testing
