@@ -98,17 +98,22 @@ void Scenario::SeedPeriod() {
   Exec("INSERT INTO PMP (DEL_PREST, GEN_AUX) VALUES ('S', 'G')");
 }
 
-void Scenario::RunKvalt() {
-  std::string e = PrepareHostRows(backend->tables(), records, glo, request);
-  ASSERT_EQ(e, "");
+HostContext Scenario::Context() {
   HostContext ctx;
   ctx.glo = &glo;
   ctx.records = &records;
-  ctx.tables = &backend->tables();
+  ctx.tables = &Layer();
   ctx.console = &console;
   ctx.settings = &backend->settings();
   ctx.clock = &clock;
   ctx.report = &report;
+  return ctx;
+}
+
+void Scenario::RunKvalt() {
+  std::string e = PrepareHostRows(backend->tables(), records, glo, request);
+  ASSERT_EQ(e, "");
+  HostContext ctx = Context();
   kvalt_attach(&ctx);
   KVALT();
   kvalt_detach();

@@ -80,7 +80,12 @@ class Scenario : public ::testing::TestWithParam<std::string> {
 
   void SetSetting(const std::string& name, const std::string& value);
 
+  // The table layer KVALT runs on: the backend's own, or a decorator over it.
+  TableLayer& Layer() { return layer ? *layer : backend->tables(); }
+  HostContext Context();
+
   std::string target_;  // database name for OpenDatabase
+  TableLayer* layer = nullptr;
   Records records{};
   Globals glo{};
   std::unique_ptr<Backend> backend;

@@ -29,6 +29,13 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
   if (db.NextRow(Table::PMP) != 0) {
     if (db.ErrorCode() != kNoRow) return "cannot read the loan-module parameters: " + db.ErrorText();
     Clear(r.PMP);
+  } else {
+    // The first row is the parameter row; reading the result to its end
+    // releases it before the run starts.
+    PMPRecord first = r.PMP;
+    while (db.NextRow(Table::PMP) == 0) {
+    }
+    r.PMP = first;
   }
 
   Clear(r.CPR);

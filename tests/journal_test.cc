@@ -1,0 +1,149 @@
+// The journal writer: stamps that stay unique and ordered under bursts and
+// taken stamps, the writer's own columns, the installment copy, and a table
+// that refuses every entry.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "data/dates.h"
+#include "fixture.h"
+#include "journal/stamp.h"
+#include "run/frame.h"
+
+namespace kvalt::testing {
+namespace {
+
+class JournalTest : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    SeedPeriod();
+    ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, request), "");
+    ctx = Context();
+    run = std::make_unique<kvalt::Run>(ctx);
+  }
+  void Entry(const char* kind) {
+    Clear(run->LOCPCID);
+    run->LOCPCID.CIERREDE = kind;
+    run->GRABA_PCID();
+  }
+  std::vector<std::string> Stamps() {
+    std::vector<std::string> out;
+    for (auto& r : Rows("SELECT CNSPCID FROM PCID ORDER BY CNSPCID")) out.push_back(r[0]);
+    return out;
+  }
+  std::string StampAt(int32_t hundredths) {
+    return StampText(Moment{clock.now.today, hundredths});
+  }
+  HostContext ctx;
+  std::unique_ptr<kvalt::Run> run;
+};
+
+TEST_P(JournalTest, BurstFasterThanTheClockIsStampedInOrderAtOnce) {
+  clock.now.hundredths = 5000;  // the clock does not move during the burst
+  for (int i = 0; i < 60; ++i) Entry("PUTLIB");
+  auto stamps = Stamps();
+  ASSERT_EQ(stamps.size(), 60u);
+  EXPECT_EQ(stamps.front(), "2026122200005000");
+  EXPECT_EQ(stamps.back(), "2026122200005059");
+  for (const auto& s : stamps) EXPECT_EQ(s.size(), 16u);
+  EXPECT_EQ(report.journal_retries, 0);
+  EXPECT_EQ(report.journal_entries["PUTLIB"], 60);
+}
+
+TEST_P(JournalTest, TakenStampsAreSteppedOver) {
+  clock.now.hundredths = 100;
+  // Another writer holds the next 30 stamps.
+  for (int h = 100; h < 130; ++h)
+    Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE) VALUES ('OTRO', '" + StampAt(h) +
+         "', 'MSP')");
+  Entry("MSP");
+  EXPECT_EQ(Value("SELECT CNSPCID FROM PCID WHERE PROCESO = 'CIERRE01'"), StampAt(130));
+  EXPECT_EQ(report.journal_retries, 30);
+  EXPECT_TRUE(console.stops.empty());
+}
+
+TEST_P(JournalTest, StampCrossesMidnightIntoTheNextDay) {
+  clock.now.hundredths = 24 * 360000 - 1;
+  Entry("MSP");
+  Entry("MSP");
+  EXPECT_EQ(Stamps(), (std::vector<std::string>{"2026122208639999", "2026122300000000"}));
+}
+
+TEST_P(JournalTest, TableRefusingEveryEntryStopsInsteadOfHanging) {
+  Exec("DROP TABLE PCID");
+  Exec("CREATE TABLE PCID (OTRA_COSA INTEGER)");
+  Entry("ADDPCD");
+  ASSERT_EQ(console.stops.size(), 1u);
+  EXPECT_NE(console.stops[0].find("journal entry ADDPCD"), std::string::npos) << console.stops[0];
+  EXPECT_NE(console.stops[0].find("after 5 attempts"), std::string::npos) << console.stops[0];
+}
+
+TEST_P(JournalTest, EveryStampTakenStopsAfterTheBound) {
+  clock.now.hundredths = 0;
+  std::string values;
+  for (int h = 0; h < 1000; ++h)
+    values += std::string(h ? ", " : "") + "('OTRO', '" + StampAt(h) + "')";
+  Exec("INSERT INTO PCID (PROCESO, CNSPCID) VALUES " + values);
+  Entry("MSP");
+  ASSERT_EQ(console.stops.size(), 1u);
+  EXPECT_NE(console.stops[0].find("after 1000 attempts"), std::string::npos);
+  EXPECT_EQ(Count("PCID", "PROCESO = 'CIERRE01'"), 0);
+}
+
+TEST_P(JournalTest, WriterColumnsReplaceWhatTheCallerLeft) {
+  clock.now.hundredths = 777;
+  Clear(run->LOCPCID);
+  run->LOCPCID.CIERREDE = "MSP";
+  run->LOCPCID.PROCESO = "OTRO";
+  run->LOCPCID.ANO = "1999";
+  run->LOCPCID.PERIODO = "9";
+  run->LOCPCID.USUARIO = "intruso";
+  run->LOCPCID.FECHA = 5;
+  run->LOCPCID.HORA = 6;
+  run->LOCPCID.CNSPCID = "0";
+  run->LOCPCID.MONTO_T = 12.5;
+  run->GRABA_PCID();
+  EXPECT_EQ(Rows("SELECT PROCESO, ANO, PERIODO, USUARIO, FECHA, HORA, CNSPCID, MONTO_T FROM PCID"),
+            (std::vector<std::vector<std::string>>{{"CIERRE01", "2026", "1", "ana", "2026-12-22",
+                                                    "777", "2026122200000777", "12.5"}}));
+  // The writer leaves the caller's image as it was.
+  EXPECT_EQ(run->LOCPCID.PROCESO.view(), "OTRO");
+}
+
+TEST_P(JournalTest, InstallmentEntryNamesTheLoanInHandNotTheRowsOwn) {
+  Clear(records.MSP);
+  records.MSP.EMPLEADO = "E1";
+  records.MSP.N_PRESTAMO = "P1";
+  Clear(records.LIB);
+  records.LIB.EMPLEADO = "OTRO";
+  records.LIB.N_PRESTAMO = "OTROP";
+  records.LIB.CUOTA_P = "007";
+  records.LIB.CONCEPTO = "K01";
+  records.LIB.FECHA = DayNumber(2026, 7, 15);
+  records.LIB.TP_ASOC = "A";
+  records.LIB.CADA_D = 30;
+  records.LIB.FECHA_COBRO = DayNumber(2026, 7, 31);
+  records.LIB.CPTO_ASOC = "I01";
+  records.LIB.TP_CES = "C";
+  records.LIB.VALOR = 150;
+  records.LIB.ACUM_PAG = 0.01;
+  records.LIB.VAL_POR = "V";
+  records.LIB.TP_CUOTA = "R";
+  records.LIB.TP_CPTO = "P";
+  records.LIB.PORCENT = 2.5;
+  Clear(run->LOCPCID);
+  run->LOCPCID.CIERREDE = "PUTLIB";
+  run->COPIA_LIB_PCID();
+  EXPECT_EQ(
+      Rows("SELECT EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, F1, TP_ASOC, CADA_D, F2, CPTO_ASOC, "
+           "TP_CES, VALOR, ACUM_PAG, VAL_POR, TP_CUOTA, TP_CPTO, PORCENT, CIERREDE FROM PCID"),
+      (std::vector<std::vector<std::string>>{{"E1", "P1", "007", "K01", "2026-07-15", "A", "30",
+                                              "2026-07-31", "I01", "C", "150", "0.01", "V", "R",
+                                              "P", "2.5", "PUTLIB"}}));
+}
+
+KVALT_SCENARIOS(JournalTest);
+
+}  // namespace
+}  // namespace kvalt::testing

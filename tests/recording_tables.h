@@ -1,0 +1,58 @@
+// A table layer that forwards to another and remembers every statement it
+// was asked to run, so tests can check statement texts piece by piece.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvalt/host.h"
+
+namespace kvalt::testing {
+
+class RecordingTables final : public TableLayer {
+ public:
+  explicit RecordingTables(TableLayer& inner) : inner_(inner) {}
+
+  struct Statement {
+    Table table;
+    std::string text;
+  };
+  std::vector<Statement> statements;
+
+  // The texts run on one table, in order.
+  std::vector<std::string> On(Table t) const {
+    std::vector<std::string> out;
+    for (const auto& s : statements)
+      if (s.table == t) out.push_back(s.text);
+    return out;
+  }
+
+  void RunStatement(Table t, std::string_view sql) override {
+    statements.push_back({t, std::string(sql)});
+    inner_.RunStatement(t, sql);
+    Sync();
+  }
+  int NextRow(Table t) override { return After(inner_.NextRow(t)); }
+  int FetchByKey(Table t, Key k) override { return After(inner_.FetchByKey(t, k)); }
+  void UpdateRow(Table t) override { inner_.UpdateRow(t), Sync(); }
+  void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
+  void InsertRow(Table t) override { inner_.InsertRow(t), Sync(); }
+  void PutRow(Table t) override { inner_.PutRow(t), Sync(); }
+  void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
+  int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
+  std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
+
+ private:
+  template <class T>
+  T After(T v) {
+    Sync();
+    return v;
+  }
+  // The error state the caller reads is the inner layer's.
+  void Sync() { error_ = inner_.Error(); }
+
+  TableLayer& inner_;
+};
+
+}  // namespace kvalt::testing
