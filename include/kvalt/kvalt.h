@@ -16,6 +16,12 @@ namespace kvalt {
 struct RunReport {
   std::map<std::string, int64_t> journal_entries;  // written, by kind
   int64_t journal_retries = 0;  // inserts refused and stamped again
+  int64_t loans_processed = 0;  // loans brought up to date (kept)
+  int64_t loans_changed = 0;    // of those, changed and written back
+  int64_t loans_paid_off = 0;   // removed as paid off
+  int64_t loans_inactive = 0;   // removed for an inactive employee
+  int64_t installments_changed = 0;
+  int64_t installments_added = 0;  // open installments added again
   bool reverse = false;         // the run took the reverse path
   bool ended_by_user = false;   // a stop was answered by ending the program
   std::string failure;          // set when the run could not proceed at all

@@ -1,6 +1,7 @@
-// The forward close of the loans of the payroll being closed. The loan pass
-// itself is not in place yet: a forward run closes no loan and only leaves
-// the period's empty-run marker.
+// The forward close of the loans of the payroll being closed: each loan of
+// the selection is either removed (paid off, or of an inactive employee) or
+// brought up to date from the period's movements, mirrored into its history,
+// journalled and written back when it changed, and its account updated.
 #include "data/text.h"
 #include "run/frame.h"
 
@@ -8,6 +9,96 @@ namespace kvalt {
 
 void Run::PASADA_PRESTAMOS() {
   if (ToNumber(PCI.REVERSAR) == 1.0) return;
+  LOC.TOTAL = db.RowCount(Table::MSP);
+  OTROS_PAGOS();
+  CARGA_QCMP();
+  LOC.CONTADOR = 0;
+  ResetProgress("0");
+
+  SetSql({" SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = ",
+          Q(GLO.TIPO_NOM), " AND ", " EMP.CLASE_NOM = ", Q(GLO.CLASE_NOM), " AND ",
+          " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
+          " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+  if (LOC.DEBUG) TraceLine({"FILTRADO MSP ", Clip(LOC.SQL)});
+  RunSql(Table::MSP, Variant::C, " MSP ");
+
+  // The selection stays open across the writes and deletes of its current
+  // row; no other statement runs on MSP until it is read to its end.
+  while (db.NextRow(Table::MSP) == 0) {
+    if (LOC.DEBUG)
+      TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
+                 " MSP:Monto_T ", RealText(MSP.MONTO_T)});
+    // Paid off (equal counts): removed before its employee is read, so it
+    // moves no progress.
+    if (!(MSP.MONTO_T > MSP.ACUM_PAG)) {
+      BORRA_PRESTAMO();
+      if (report) report->loans_paid_off += 1;
+      continue;
+    }
+    LOC.VLR_CAPITAL = 0;
+    LOC.VLR_INTERES = 0;
+    LOC.VLR_DEBITO = 0;
+    Clear(EMP);
+    EMP.EMPLEADO = MSP.EMPLEADO;
+    if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) continue;
+    CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
+    if (LOC.DEBUG)
+      TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
+    if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
+      BORRA_PRESTAMO();
+      if (report) report->loans_inactive += 1;
+      continue;
+    }
+
+    LOC.IND_PAG = MSP.IND_PAG;
+    LOC.F_Ult_Dscto = MSP.F_ULT_DSCTO;
+    LOC.Acum_Pag = MSP.ACUM_PAG;
+    LOC.F_Ult_Int = MSP.F_ULT_INT;
+    LOC.Monto_T = MSP.MONTO_T;
+    LOC.Acum_Seg = MSP.ACUM_SEG;
+    LOC.Acum_IC = MSP.ACUM_IC;
+    LOC.MODIFICADO = 0;
+    if (LOC.DEBUG)
+      TraceLine({"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ",
+                 PMP.GEN_AUX});
+
+    VALORES_MLQ();
+    POSTEA_PAGADO();
+    POSTEA_CAPITAL();
+    POSTEA_CAPITALIZA();
+    POSTEA_INTERES();
+    POSTEA_SEGURO();
+    // Every processed loan, changed or not, before the row is written back.
+    ESPEJO_HIP();
+    if (report) report->loans_processed += 1;
+
+    if (LOC.MODIFICADO == 1) {
+      Clear(LOCPCID);
+      LOCPCID.CIERREDE = "MSP";
+      LOCPCID.EMPLEADO = MSP.EMPLEADO;
+      LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+      LOCPCID.IND_PAG = LOC.IND_PAG;
+      LOCPCID.F1 = LOC.F_Ult_Dscto;
+      LOCPCID.ACUM_PAG = LOC.Acum_Pag;
+      LOCPCID.F2 = LOC.F_Ult_Int;
+      LOCPCID.MONTO_T = LOC.Monto_T;
+      LOCPCID.ACUM_SEG = LOC.Acum_Seg;
+      LOCPCID.ACUM_IC = LOC.Acum_IC;
+      GRABA_PCID();
+      db.PutRow(Table::MSP);
+      if (report) report->loans_changed += 1;
+      if (LOC.DEBUG)
+        TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
+                   MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
+                   DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
+                   " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
+                   RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
+    }
+    if (ClipUpper(PMP.GEN_AUX) == "G") {
+      ACTUALIZA_PCD();
+      ENCADENA_SALDOS();
+    }
+  }
 }
 
 }  // namespace kvalt

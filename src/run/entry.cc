@@ -55,10 +55,9 @@ Run::Run(const HostContext& c)
   LOC.TIPO.clear();
   LOC.CUOTA.clear();
   Clear(LOCPCID);
-  QCMP_ENTRY = QcmpEntry{};
-  QCMP_ENTRY.CLASE_PRE.clear();
-  QCMP_ENTRY.CONCEPTO.clear();
-  QCMP_ENTRY.TIPO.clear();
+  QCMP.CLASE_PRE.clear();
+  QCMP.CONCEPTO.clear();
+  QCMP.TIPO.clear();
   Clear(LIBT_RECORD);
 }
 

@@ -66,6 +66,14 @@ struct QcmpEntry {
   CStr<5> TIPO;
 };
 
+// The concept map: its entries in ascending order of class, then concept
+// code, at most one per pair, and the entry buffer (QCMP.CLASE_PRE,
+// QCMP.CONCEPTO, QCMP.TIPO) through which entries are looked up and added.
+struct ConceptMap : QcmpEntry {
+  std::vector<QcmpEntry> entries;
+  void clear() { entries.clear(); }
+};
+
 // The period amounts of a loan by kind, numbered 1 to 10 as the routines
 // name them (1 = K, 2 = KC, 3 = I, 4 = IM, 5 = S, 6 = P).
 struct Slots {
@@ -112,8 +120,7 @@ struct Run {
   // Run-local data.
   Locals LOC;
   PCIDRecord LOCPCID;
-  std::vector<QcmpEntry> QCMP;
-  QcmpEntry QCMP_ENTRY;
+  ConceptMap QCMP;
   std::vector<LIBRecord> LIBT;
   LIBRecord LIBT_RECORD;
   Slots WVALOR;
@@ -147,8 +154,28 @@ struct Run {
   // Reversal (journal/reversal.cc).
   void REVERSA();
 
-  // Forward close (close/loan_pass.cc).
-  void PASADA_PRESTAMOS();
+  // Forward close (close/).
+  void PASADA_PRESTAMOS();  // loan_pass.cc
+  void CARGA_QCMP();        // concept_map.cc
+  void AGREGA_QCMP();
+  // Looks the entry buffer's class and concept up in the concept map; the
+  // error state reports absence. Found: the buffer holds the entry.
+  void GetQcmp();
+  void VALORES_MLQ();  // period_values.cc
+  void APLICA_LIB();   // installments.cc
+  void ULTIMA_CUOTA();
+  void POSTEA_PAGADO();  // postings.cc
+  void POSTEA_CAPITAL();
+  void POSTEA_CAPITALIZA();
+  void POSTEA_INTERES();
+  void POSTEA_SEGURO();
+  void ESPEJO_HIP();      // history_mirror.cc
+  void BORRA_PRESTAMO();  // loan_removal.cc
+  void BORRA_CUOTAS();
+  void FECHA_RTPNI();  // pending_steps.cc
+  void ACTUALIZA_PCD();
+  void ENCADENA_SALDOS();
+  void OTROS_PAGOS();
 };
 
 }  // namespace kvalt

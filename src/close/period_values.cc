@@ -1,0 +1,51 @@
+// Period values by kind: the liquidation movements the closed period
+// produced for the loan in hand, classified through the concept map, summed
+// into WVALOR by kind and each handed on to the installment schedule.
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+namespace {
+
+// The slot of WVALOR a kind adds to; 0 for a kind outside the six.
+int SlotOf(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {"K", "KC", "I", "IM", "S", "P"};
+  std::string k = ClipUpper(kind);
+  for (int i = 0; i < 6; ++i)
+    if (k == kKinds[i]) return i + 1;
+  return 0;
+}
+
+}  // namespace
+
+void Run::VALORES_MLQ() {
+  for (int i = 1; i <= 10; ++i) WVALOR[i] = 0;
+  SetSql({"SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = ", Q(MSP.N_PRESTAMO), " AND ",
+          " MLQ.ESTADO   = ", Q(" "), " AND ", " MLQ.EMPLEADO = ", Q(EMP.EMPLEADO), " AND ",
+          " MLQ.TIPO_NOM    = ", Q(GLO.TIPO_NOM), " AND ", " MLQ.CLASE_NOM   = ",
+          Q(GLO.CLASE_NOM), " AND ", " MLQ.ANO     = ", Q(GLO.ANO), " AND ",
+          " MLQ.MES     = ", Q(GLO.MES), " AND ", " MLQ.PERIODO = ", Q(GLO.PRD)});
+  if (LOC.DEBUG) TraceLine({" FILTRO MLQ ", Clip(LOC.SQL)});
+  RunSql(Table::MLQ, Variant::A);
+  while (db.NextRow(Table::MLQ) == 0) {
+    QCMP.CLASE_PRE = ClipUpper(MSP.CLASE_PRE);
+    QCMP.CONCEPTO = Clip(MLQ.CONCEPTO);  // as stored: concepts are not upper-cased
+    GetQcmp();
+    const bool found = !db.Error().failed();
+    if (LOC.DEBUG)
+      TraceLine({" QCMP:CLASE_PRE ", QCMP.CLASE_PRE, " QCMP:CONCEPTO ", QCMP.CONCEPTO,
+                 " VALOR ", RealText(MLQ.VALOR), " MSP:CLASE_PRE ", MSP.CLASE_PRE,
+                 " MLQ:CONCEPTO ", MLQ.CONCEPTO});
+    if (!found) continue;
+    if (LOC.DEBUG) TraceLine({" QCMP:TIPO ", QCMP.TIPO, " VALOR ", RealText(MLQ.VALOR)});
+    if (int slot = SlotOf(QCMP.TIPO); slot > 0) WVALOR[slot] += MLQ.VALOR;
+    // Every classified movement reaches the schedule, whatever its kind.
+    APLICA_LIB();
+  }
+  if (LOC.DEBUG)
+    TraceLine({" WVALOR[1] ", RealText(WVALOR[1]), " WVALOR[2] ", RealText(WVALOR[2]),
+               " WVALOR[3] ", RealText(WVALOR[3]), " WVALOR[4] ", RealText(WVALOR[4]),
+               " WVALOR[5] ", RealText(WVALOR[5])});
+}
+
+}  // namespace kvalt
