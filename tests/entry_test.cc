@@ -93,8 +93,12 @@ TEST_P(EntryTest, TraceSwitchUsesLowEightBits) {
 TEST_P(EntryTest, ForwardAndReverseTraceLines) {
   SetSetting("TOLVA:Debug", "1");
   RunKvalt();
-  EXPECT_EQ(TraceLines(),
-            (std::vector<std::string>{"PCI:REVERSAR 0", "VA A CONTARPCID", "FINALIZO"}));
+  // The loan pass writes its own lines between the first and the count.
+  auto lines = TraceLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "PCI:REVERSAR 0");
+  EXPECT_EQ(lines[lines.size() - 2], "VA A CONTARPCID");
+  EXPECT_EQ(lines.back(), "FINALIZO");
   Exec("DELETE FROM RRU");
   RunReverse();
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{"PCI:REVERSAR 1", "FINALIZO"}));
@@ -138,7 +142,10 @@ TEST_P(EntryTest, EndingTheProgramAtAStopEndsTheRun) {
   EXPECT_TRUE(report.ended_by_user);
   EXPECT_EQ(console.stops.size(), 1u);
   // Nothing after the stop: no marker attempt, no final trace line.
-  EXPECT_EQ(TraceLines(), (std::vector<std::string>{"PCI:REVERSAR 0", "VA A CONTARPCID"}));
+  auto lines = TraceLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "VA A CONTARPCID");
+  EXPECT_EQ(Count("PCID"), 0);
 }
 
 KVALT_SCENARIOS(EntryTest);

@@ -1,0 +1,150 @@
+// The kvalt command as an administrator runs it: exit statuses, what a
+// refused run leaves untouched, settings, and the trace switch per run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result Kvalt(const std::string& args) {
+  std::string cmd = std::string(KVALT_COMMAND) + " " + args + " 2>&1 </dev/null";
+  Result r{-1, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string Sql(const fs::path& db, const std::string& sql) {
+  Result r{-1, {}};
+  std::string cmd = "sqlite3 " + db.string() + " \"" + sql + "\" 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  pclose(p);
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  return r.output;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kvalt-cmd-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    db = dir / "payroll.db";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void Init() {
+    ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
+    Sql(db, "INSERT INTO CPR VALUES ('01','01','2026','12','1','2026-12-01','2026-12-15')");
+  }
+  std::string Period() const {
+    return " --db " + db.string() +
+           " --process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 "
+           "--period 1 --user ana --quiet";
+  }
+  fs::path dir, db;
+};
+
+TEST_F(CommandTest, InitCreatesEveryTable) {
+  Init();
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "18");
+  // Running it again changes nothing and succeeds.
+  EXPECT_EQ(Kvalt("init --db " + db.string()).status, 0);
+}
+
+TEST_F(CommandTest, CloseWritesTheMarkerOnceAndSummarises) {
+  Init();
+  Result first = Kvalt("close" + Period());
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_NE(first.output.find("journal entries written: MSPVACIO 1"), std::string::npos)
+      << first.output;
+  Result second = Kvalt("close" + Period());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(Sql(db, "SELECT CIERREDE, USUARIO FROM PCID"), "MSPVACIO|ana");
+  Result rev = Kvalt("reverse" + Period());
+  EXPECT_EQ(rev.status, 0) << rev.output;
+}
+
+TEST_F(CommandTest, RefusedRunsExitWith2AndWriteNothing) {
+  // No such database: it is not created.
+  Result none = Kvalt("close" + Period());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("does not exist"), std::string::npos) << none.output;
+  EXPECT_FALSE(fs::exists(db));
+
+  // A file that is not a database.
+  { std::ofstream(db) << "not a database, just text\n"; }
+  Result garbage = Kvalt("close" + Period());
+  EXPECT_EQ(garbage.status, 2) << garbage.output;
+
+  // No calendar row for the period.
+  fs::remove(db);
+  ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
+  Result no_period = Kvalt("close" + Period());
+  EXPECT_EQ(no_period.status, 2);
+  EXPECT_NE(no_period.output.find("no period 2026/12/1"), std::string::npos) << no_period.output;
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM PCID"), "0");
+
+  // A table missing.
+  Sql(db, "INSERT INTO CPR VALUES ('01','01','2026','12','1','2026-12-01','2026-12-15')");
+  Sql(db, "DROP TABLE LIB");
+  Result missing = Kvalt("close" + Period());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.output.find("table LIB is missing"), std::string::npos) << missing.output;
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM PCID"), "0");
+}
+
+TEST_F(CommandTest, StopFollowsTheErrorPolicyWithoutATerminal) {
+  Init();
+  Sql(db, "ALTER TABLE PCID RENAME COLUMN PERIODO TO PERIODO_X");
+  Result stop = Kvalt("close" + Period() + " --on-error stop");
+  EXPECT_EQ(stop.status, 1) << stop.output;
+  EXPECT_NE(stop.output.find("no such column"), std::string::npos) << stop.output;
+  EXPECT_NE(stop.output.find("ended before its finish"), std::string::npos);
+
+  Result ask = Kvalt("close" + Period());  // ask, but no terminal: stop
+  EXPECT_EQ(ask.status, 1);
+
+  Result go_on = Kvalt("close" + Period() + " --on-error continue");
+  EXPECT_EQ(go_on.status, 0) << go_on.output;
+  EXPECT_NE(go_on.output.find("steps that failed: 2"), std::string::npos) << go_on.output;
+}
+
+TEST_F(CommandTest, SettingsAndTheTraceSwitchOfOneRun) {
+  Init();
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM RRU"), "0");
+  EXPECT_EQ(Kvalt("close" + Period() + " --trace").status, 0);
+  const int per_run = std::stoi(Sql(db, "SELECT COUNT(*) FROM RRU"));
+  EXPECT_GE(per_run, 3);
+  // --trace does not change the stored setting.
+  Result get = Kvalt("settings get --db " + db.string() + " TOLVA:Debug");
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(get.output, "0\n");
+  EXPECT_EQ(Kvalt("settings set --db " + db.string() + " TOLVA:Debug 1").status, 0);
+  EXPECT_EQ(Kvalt("close" + Period()).status, 0);
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM RRU"), std::to_string(2 * per_run));
+  EXPECT_EQ(Kvalt("settings get --db " + db.string() + " NO:SUCH").status, 1);
+}
+
+}  // namespace
