@@ -3,6 +3,19 @@
 
 namespace kvalt {
 
+namespace {
+
+void SetCalendarKey(CPRRecord& cpr, const CloseRequest& q) {
+  Clear(cpr);
+  cpr.TIPO_NOM = q.payroll_type;
+  cpr.CLASE_NOM = q.payroll_class;
+  cpr.ANO = q.year;
+  cpr.MES = q.month;
+  cpr.PERIODO = q.period;
+}
+
+}  // namespace
+
 std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const CloseRequest& q) {
   ClearGlobals(glo);
   glo.TIPO_NOM = q.payroll_type;
@@ -38,24 +51,14 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
     r.PMP = first;
   }
 
-  Clear(r.CPR);
-  r.CPR.TIPO_NOM = q.payroll_type;
-  r.CPR.CLASE_NOM = q.payroll_class;
-  r.CPR.ANO = q.year;
-  r.CPR.MES = q.month;
-  r.CPR.PERIODO = q.period;
+  SetCalendarKey(r.CPR, q);
   db.GetByKey(Table::CPR, Key::CPRLLAVE);
   if (db.Error().failed()) {
     if (db.ErrorCode() != kNoRow) return "cannot read the payroll calendar: " + db.ErrorText();
     if (!q.reverse)
       return "the payroll calendar has no period " + q.year + "/" + q.month + "/" + q.period +
              " for payroll type " + q.payroll_type + " class " + q.payroll_class;
-    Clear(r.CPR);
-    r.CPR.TIPO_NOM = q.payroll_type;
-    r.CPR.CLASE_NOM = q.payroll_class;
-    r.CPR.ANO = q.year;
-    r.CPR.MES = q.month;
-    r.CPR.PERIODO = q.period;
+    SetCalendarKey(r.CPR, q);
   }
   db.Error().Clear();
   return {};

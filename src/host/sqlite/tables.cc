@@ -195,7 +195,7 @@ void Tables::ReadRow(Table t, sqlite3_stmt* s) {
   st.has_current = true;
 }
 
-void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, bool keys_only) {
+void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key) {
   const TableDef& d = Dictionary(t);
   auto bind = [&](int at, const Column& c) {
     switch (c.type) {
@@ -214,10 +214,9 @@ void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, bool key
       default: sqlite3_bind_int64(s, at, IntegerOf(c, row)); break;
     }
   };
-  if (keys_only) {
-    const KeyDef* k = d.primary;
-    for (std::size_t i = 0; i < k->columns.size(); ++i)
-      bind(first + static_cast<int>(i), d.columns[k->columns[i]]);
+  if (key) {
+    for (std::size_t i = 0; i < key->columns.size(); ++i)
+      bind(first + static_cast<int>(i), d.columns[key->columns[i]]);
   } else {
     for (std::size_t i = 0; i < d.columns.size(); ++i)
       bind(first + static_cast<int>(i), d.columns[i]);
@@ -236,20 +235,7 @@ int Tables::Keyed(Table t, Key k) {
   if (!Cached(slot, "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
                         KeyWhere(d, key) + " LIMIT 1"))
     return 1;
-  const void* buf = Buf(t);
-  for (std::size_t i = 0; i < key.columns.size(); ++i) {
-    const Column& c = d.columns[key.columns[i]];
-    int at = static_cast<int>(i) + 1;
-    if (c.type == ColType::CSTRING || c.type == ColType::STRING) {
-      std::string_view v = TextOf(c, buf);
-      sqlite3_bind_text(slot.get(), at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    } else if (c.type == ColType::DATE) {
-      std::string v = IsoDate(static_cast<Date>(IntegerOf(c, buf)));
-      sqlite3_bind_text(slot.get(), at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_int64(slot.get(), at, IntegerOf(c, buf));
-    }
-  }
+  Bind(t, slot.get(), 1, Buf(t), &key);
   int rc = sqlite3_step(slot.get());
   if (rc == SQLITE_ROW) {
     ReadRow(t, slot.get());
@@ -276,24 +262,32 @@ void Tables::InsertRow(Table t) {
   if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) +
                             ") VALUES (" + marks + ")"))
     return;
-  Bind(t, s.insert.get(), 1, Buf(t), false);
+  Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
   if (rc != SQLITE_DONE) Fail(rc, "insert");
   sqlite3_reset(s.insert.get());
+}
+
+bool Tables::HasCurrent(Table t, std::string_view what) {
+  const TableDef& d = Dictionary(t);
+  if (!d.primary) {
+    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to " + std::string(what) +
+                          " a row by");
+    return false;
+  }
+  if (!S(t).has_current) {
+    FailPlain(kNoCurrentRow,
+              "no current row of " + std::string(d.name) + " to " + std::string(what));
+    return false;
+  }
+  return true;
 }
 
 void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!d.primary) {
-    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to write a row by");
-    return;
-  }
-  if (!s.has_current) {
-    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to write");
-    return;
-  }
+  if (!HasCurrent(t, "write")) return;
   std::string set;
   for (std::size_t i = 0; i < d.columns.size(); ++i) {
     if (i) set += ", ";
@@ -302,8 +296,8 @@ void Tables::WriteCurrent(Table t) {
   if (!Cached(s.update, "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
                             KeyWhere(d, *d.primary)))
     return;
-  Bind(t, s.update.get(), 1, Buf(t), false);
-  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), true);
+  Bind(t, s.update.get(), 1, Buf(t), nullptr);
+  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.update.get());
   sqlite3_reset(s.update.get());
   if (rc != SQLITE_DONE) {
@@ -326,18 +320,11 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!d.primary) {
-    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to delete a row by");
-    return;
-  }
-  if (!s.has_current) {
-    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to delete");
-    return;
-  }
+  if (!HasCurrent(t, "delete")) return;
   if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " +
                             KeyWhere(d, *d.primary)))
     return;
-  Bind(t, s.remove.get(), 1, s.current.data(), true);
+  Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.remove.get());
   sqlite3_reset(s.remove.get());
   if (rc != SQLITE_DONE) {

@@ -47,7 +47,10 @@ class Tables final : public TableLayer {
   void CloseResult(Table t);
   bool Cached(Stmt& slot, const std::string& sql);
   void ReadRow(Table t, sqlite3_stmt* s);
-  void Bind(Table t, sqlite3_stmt* s, int first, const void* row, bool keys_only);
+  // Binds the columns of `row` from parameter `first` on: all of them, or
+  // only those of `key`.
+  void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key);
+  bool HasCurrent(Table t, std::string_view what);
   int Keyed(Table t, Key k);
   void WriteCurrent(Table t);
 
