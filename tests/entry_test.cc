@@ -121,8 +121,11 @@ TEST_P(EntryTest, ProgressEndsEmptyAfterEveryRun) {
   EXPECT_EQ(console.progress.front().text, "");
   EXPECT_EQ(console.progress.back().text, "");
   EXPECT_EQ(glo.NMBEMP.view(), "");
-  RunReverse();
-  EXPECT_EQ(glo.TREG, 0);  // the reversal resets it and counts no row
+  RunReverse();  // undoes the marker: one row of one
+  EXPECT_EQ(glo.TREG, 1000);
+  EXPECT_EQ(glo.NMBEMP.view(), "");
+  RunReverse();  // nothing left: reset and nothing counted
+  EXPECT_EQ(glo.TREG, 0);
 }
 
 TEST_P(EntryTest, FailedCountStopsAndStillWritesMarkerWhenUserGoesOn) {

@@ -123,7 +123,7 @@ TEST_P(RunFrameTest, FailureVariantsReportTheirPieces) {
   EXPECT_EQ(lines[0], "ERROR DELETE PCID " + sql + " " + text + " " + std::to_string(code));
 }
 
-TEST_P(RunFrameTest, CountStatementsOfTheJournalAreBuiltPieceByPiece) {
+TEST_P(RunFrameTest, JournalStatementsAreBuiltPieceByPiece) {
   request.process = "O'BRIEN";  // a quote in a value must stay inside its literal
   RunKvalt();
   RunReverse();
@@ -132,7 +132,14 @@ TEST_P(RunFrameTest, CountStatementsOfTheJournalAreBuiltPieceByPiece) {
       "AND  PCID.CLASE_NOM = '01' AND  PCID.ANO = '2026' AND  PCID.MES = '12' AND  "
       "PCID.PERIODO = '1'";
   EXPECT_EQ(recorder->On(Table::WDUM), (std::vector<std::string>{count, count}));
-  EXPECT_EQ(Count("PCID", "PROCESO = 'O''BRIEN'"), 1);
+  const std::string period = count.substr(std::string("SELECT COUNT(*) FROM PCID").size());
+  EXPECT_EQ(recorder->On(Table::PCID),
+            (std::vector<std::string>{
+                "SELECT * FROM PCID" + period,
+                "DELETE FROM PCID" + period +
+                    " AND  PCID.CIERREDE IN('MSP','BORRAMSP','OTROPAG','PUTLIB','ADDLIB',"
+                    "'BORRALIB','ADDPCD','PUTPCD','MSPVACIO')"}));
+  EXPECT_EQ(Count("PCID"), 0);
 }
 
 KVALT_SCENARIOS(RunFrameTest);

@@ -22,6 +22,13 @@ struct RunReport {
   int64_t loans_inactive = 0;   // removed for an inactive employee
   int64_t installments_changed = 0;
   int64_t installments_added = 0;  // open installments added again
+  // Reversal: entries undone and entries passed over (their row missing, or
+  // already back), by kind; entries of kinds it does not know, left in place.
+  std::map<std::string, int64_t> journal_undone;
+  std::map<std::string, int64_t> journal_passed_over;
+  int64_t journal_markers = 0;      // empty-run markers deleted with the rest
+  int64_t journal_other_kinds = 0;
+  bool journal_kept = false;        // the entries could not be read and were kept
   bool reverse = false;         // the run took the reverse path
   bool ended_by_user = false;   // a stop was answered by ending the program
   std::string failure;          // set when the run could not proceed at all

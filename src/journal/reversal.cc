@@ -1,21 +1,175 @@
-// The reversal: undoes the close of the process and period named by the
-// host from its journal entries. So far it counts the period's entries; the
-// undo steps follow.
+// The reversal: undoes the close of the process and payroll period named by
+// the host from its journal entries, newest first, then deletes the entries
+// of the nine kinds. REVERSA_PCD undoes a loan-account entry, COPIA_PCID_LIB
+// puts a journalled installment back into the installment buffer.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "data/text.h"
 #include "run/frame.h"
 
 namespace kvalt {
+namespace {
+
+constexpr std::string_view kKinds =
+    "'MSP','BORRAMSP','OTROPAG','PUTLIB','ADDLIB','BORRALIB','ADDPCD','PUTPCD','MSPVACIO'";
+
+}  // namespace
 
 void Run::REVERSA() {
   GLO.TREG = 0;
   ShowProgress("");
-  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", Q(PCI.PROCESO), " AND ",
-          " PCID.TIPO_NOM = ", Q(GLO.TIPO_NOM), " AND ", " PCID.CLASE_NOM = ",
-          Q(GLO.CLASE_NOM), " AND ", " PCID.ANO = ", Q(GLO.ANO), " AND ",
-          " PCID.MES = ", Q(GLO.MES), " AND ", " PCID.PERIODO = ", Q(GLO.PRD)});
+  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
   RunSql(Table::WDUM, Variant::A);
   while (db.NextRow(Table::WDUM) == 0) LOC.TOTAL = static_cast<int32_t>(ToWhole(WDUM.C1));
   if (LOC.TOTAL <= 0) return;
+
+  SetSql({"SELECT * FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
+  std::string sql(Clip(LOC.SQL));
+  db.RunStatement(Table::PCID, sql);
+  if (db.Error().failed()) {
+    // Nothing can be undone without the entries, and deleting them would
+    // erase the only record of changes still in the tables: they are kept.
+    Stop(db.ErrorText() + " " + db.BackendMessage() +
+         " (the period's journal entries could not be read: nothing was undone and the "
+         "entries are kept)");
+    if (report) report->journal_kept = true;
+    return;
+  }
+
+  // A row changed twice (two movements of one installment, two forward runs
+  // of the period) must end with its values before the first change, so the
+  // entries are undone newest first. Only their stamps are held in memory;
+  // each entry is read again by its stamp when its turn comes.
+  std::vector<CStr<21>> stamps;
+  while (db.NextRow(Table::PCID) == 0) stamps.push_back(PCID.CNSPCID);
+  std::stable_sort(stamps.begin(), stamps.end(),
+                   [](const CStr<21>& a, const CStr<21>& b) { return a.view() > b.view(); });
+
+  for (const CStr<21>& stamp : stamps) {
+    Clear(PCID);
+    PCID.CNSPCID = stamp;
+    if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) continue;  // gone meanwhile
+    CountProgress(" Reversa " + std::string(Clip(PCID.EMPLEADO)));
+    const std::string kind = ClipUpper(PCID.CIERREDE);
+    UndoEntry(kind);
+  }
+
+  LOC.LISTA_CIERRES = kKinds;
+  SetSql({"DELETE FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces(), " AND ",
+          " PCID.CIERREDE IN(", Clip(LOC.LISTA_CIERRES), ")"});
+  RunSql(Table::PCID, Variant::D);
+}
+
+// Undoes the entry in the PCID buffer by its kind. Returns whether a row was
+// written back; tallies the outcome for the host's summary.
+bool Run::UndoEntry(const std::string& kind) {
+  auto tally = [&](bool undone) {
+    if (report) (undone ? report->journal_undone : report->journal_passed_over)[kind] += 1;
+    return undone;
+  };
+  if (kind == "MSP" || kind == "OTROPAG") {
+    Clear(MSP);
+    MSP.N_PRESTAMO = PCID.CNSDEMODULO;
+    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) return tally(false);
+    MSP.IND_PAG = PCID.IND_PAG;
+    if (kind == "MSP") {
+      MSP.F_ULT_DSCTO = PCID.F1;
+      MSP.ACUM_PAG = PCID.ACUM_PAG;
+      MSP.F_ULT_INT = PCID.F2;
+      MSP.MONTO_T = PCID.MONTO_T;
+      MSP.ACUM_IC = PCID.ACUM_IC;
+      MSP.ACUM_SEG = PCID.ACUM_SEG;
+    }
+    db.UpdateRow(Table::MSP);
+    return tally(true);
+  }
+  if (kind == "BORRAMSP") {
+    Clear(HIP);
+    HIP.N_PRESTAMO = PCID.CNSDEMODULO;
+    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0) return tally(false);
+    // A loan column without a namesake in the history must not keep a
+    // value of whatever loan the buffer held before: it is left empty.
+    Clear(MSP);
+    CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
+    db.InsertRow(Table::MSP);
+    return tally(true);
+  }
+  if (kind == "PUTLIB" || kind == "ADDLIB" || kind == "BORRALIB") {
+    Clear(LIB);
+    LIB.N_PRESTAMO = PCID.CNSDEMODULO;
+    LIB.CUOTA_P = PCID.CUOTA_P;
+    bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
+    if (kind == "PUTLIB" && present) {
+      COPIA_PCID_LIB();
+      db.PutRow(Table::LIB);
+      return tally(true);
+    }
+    if (kind == "ADDLIB" && present) {
+      db.DeleteRow(Table::LIB);
+      return tally(true);
+    }
+    if (kind == "BORRALIB" && !present) {
+      Clear(LIB);
+      COPIA_PCID_LIB();
+      db.InsertRow(Table::LIB);
+      return tally(true);
+    }
+    return tally(false);
+  }
+  if (kind == "ADDPCD" || kind == "PUTPCD") return tally(REVERSA_PCD());
+  if (kind == "MSPVACIO") {
+    if (report) report->journal_markers += 1;
+  } else if (report) {
+    report->journal_other_kinds += 1;
+  }
+  return false;
+}
+
+bool Run::REVERSA_PCD() {
+  Clear(PCD);
+  PCD.TIPO_NOM = PCID.TIPO_NOM;
+  PCD.CLASE_NOM = PCID.CLASE_NOM;
+  PCD.EMPLEADO = PCID.EMPLEADO;
+  PCD.N_PRESTAMO = PCID.CNSDEMODULO;
+  PCD.ANO_PRO = PCID.ANO;
+  PCD.MES_PRO = PCID.MES;
+  PCD.PERIODO = PCID.PERIODO;
+  db.GetByKey(Table::PCD, Key::PCDLLAVE);
+  if (db.Error().failed()) {
+    ErrorLine({"ERROR REVERSANDO PCD ", PCD.N_PRESTAMO, " ANO MES PERIODO ", PCID.ANO, PCID.MES,
+               PCID.PERIODO});
+    return false;
+  }
+  if (ClipUpper(PCID.CIERREDE) == "ADDPCD") {
+    db.DeleteRow(Table::PCD);
+    return true;
+  }
+  PCD.VLR_DBT = PCID.VLR_DBT;
+  PCD.VLR_CRD = PCID.VLR_CRD;
+  PCD.VLR_INT = PCID.VLR_INT;
+  db.PutRow(Table::PCD);
+  return true;
+}
+
+void Run::COPIA_PCID_LIB() {
+  LIB.EMPLEADO = PCID.EMPLEADO;
+  LIB.N_PRESTAMO = PCID.CNSDEMODULO;
+  LIB.CUOTA_P = PCID.CUOTA_P;
+  LIB.CONCEPTO = PCID.CONCEPTO;
+  LIB.FECHA = PCID.F1;
+  LIB.TP_ASOC = PCID.TP_ASOC;
+  LIB.CADA_D = PCID.CADA_D;
+  LIB.FECHA_COBRO = PCID.F2;
+  LIB.CPTO_ASOC = PCID.CPTO_ASOC;
+  LIB.TP_CES = PCID.TP_CES;
+  LIB.VALOR = PCID.VALOR;
+  LIB.ACUM_PAG = PCID.ACUM_PAG;
+  LIB.VAL_POR = PCID.VAL_POR;
+  LIB.TP_CUOTA = PCID.TP_CUOTA;
+  LIB.TP_CPTO = PCID.TP_CPTO;
+  LIB.PORCENT = PCID.PORCENT;
 }
 
 }  // namespace kvalt

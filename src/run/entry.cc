@@ -82,10 +82,7 @@ void Run::KVALT() {
 
 void Run::CUENTA_PCID() {
   LOC.NUM_PCID = 0;
-  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", Q(PCI.PROCESO), " AND ",
-          " PCID.TIPO_NOM = ", Q(GLO.TIPO_NOM), " AND ", " PCID.CLASE_NOM = ",
-          Q(GLO.CLASE_NOM), " AND ", " PCID.ANO = ", Q(GLO.ANO), " AND ",
-          " PCID.MES = ", Q(GLO.MES), " AND ", " PCID.PERIODO = ", Q(GLO.PRD)});
+  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
   RunSql(Table::WDUM, Variant::A);
   if (db.NextRow(Table::WDUM) == 0)
     LOC.NUM_PCID = static_cast<int32_t>(ToWhole(WDUM.C1));

@@ -151,8 +151,16 @@ struct Run {
   void NUEVO_CNSPCID();
   void COPIA_LIB_PCID();
 
+  // The journal's selection of the period in hand: the process and payroll
+  // period pieces that follow the first fragment of its statements
+  // (journal/period.cc).
+  std::string PeriodPieces();
+
   // Reversal (journal/reversal.cc).
   void REVERSA();
+  bool REVERSA_PCD();  // true when the account row was written back
+  bool UndoEntry(const std::string& kind);
+  void COPIA_PCID_LIB();
 
   // Forward close (close/).
   void PASADA_PRESTAMOS();  // loan_pass.cc
