@@ -2,6 +2,7 @@
 // was asked to run, so tests can check statement texts piece by piece.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ class RecordingTables final : public TableLayer {
     std::string text;
   };
   std::vector<Statement> statements;
+  // When set and true for a statement, the statement is refused as a
+  // database would refuse it, without reaching the database.
+  std::function<bool(Table, std::string_view)> refuse;
 
   // The texts run on one table, in order.
   std::vector<std::string> On(Table t) const {
@@ -30,6 +34,11 @@ class RecordingTables final : public TableLayer {
 
   void RunStatement(Table t, std::string_view sql) override {
     statements.push_back({t, std::string(sql)});
+    if (refuse && refuse(t, sql)) {
+      inner_.RunStatement(t, "SELECT * FROM NO_SUCH_TABLE_REFUSED");
+      Sync();
+      return;
+    }
     inner_.RunStatement(t, sql);
     Sync();
   }

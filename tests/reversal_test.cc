@@ -1,0 +1,199 @@
+// The reversal over journals written by hand: each kind undone, its edge
+// cases, the order of undo, and what is kept when the entries cannot be read.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fixture.h"
+#include "recording_tables.h"
+
+namespace kvalt::testing {
+namespace {
+
+class ReversalTest : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    SeedPeriod();
+    recorder = std::make_unique<RecordingTables>(backend->tables());
+    layer = recorder.get();
+  }
+  // A journal entry of the default process and period. `columns` and
+  // `values` add payload fields, as SQL.
+  void Entry(const std::string& stamp, const std::string& kind, const std::string& columns = "",
+             const std::string& values = "") {
+    Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO" +
+         (columns.empty() ? "" : ", " + columns) + ") VALUES ('CIERRE01', '" + stamp + "', '" +
+         kind + "', '01', '01', '2026', '12', '1'" + (values.empty() ? "" : ", " + values) + ")");
+  }
+  void Installment(const std::string& cuota, double valor, double pagado) {
+    Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG) VALUES "
+         "('E1', 'P1', '" + cuota + "', 'K01', " + std::to_string(valor) + ", " +
+         std::to_string(pagado) + ")");
+  }
+  std::unique_ptr<RecordingTables> recorder;
+};
+
+TEST_P(ReversalTest, WithoutEntriesOnlyTheCountRuns) {
+  RunReverse();
+  EXPECT_EQ(recorder->statements.size(), 1u);
+  EXPECT_EQ(recorder->statements[0].table, Table::WDUM);
+  EXPECT_EQ(glo.TREG, 0);
+}
+
+TEST_P(ReversalTest, MarkerAloneIsDeletedWithEmptyEmployeeProgress) {
+  Entry("1", "MSPVACIO");
+  RunReverse();
+  EXPECT_EQ(Count("PCID"), 0);
+  bool shown = false;
+  for (auto& p : console.progress) shown |= p.text == " Reversa " && p.per_mille == 1000;
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(report.journal_markers, 1);
+}
+
+TEST_P(ReversalTest, LoanColumnsComeBackAndOtherPaymentsOnlyTheIndicator) {
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, "
+       "ACUM_IC, ACUM_SEG, MONTO) VALUES ('E1', 'P1', '1', '2026-12-15', 500, '2026-12-15', 900, "
+       "40, 8, 77), ('E2', 'P2', '2', '2026-12-15', 10, '', 20, 0, 0, 0)");
+  Entry("1", "MSP", "EMPLEADO, CNSDEMODULO, IND_PAG, F1, ACUM_PAG, F2, MONTO_T, ACUM_IC, ACUM_SEG",
+        "'E1', 'P1', '', '2026-11-30', 400, '2026-11-30', 880, 20, 6");
+  Entry("2", "OTROPAG", "EMPLEADO, CNSDEMODULO, IND_PAG, ACUM_PAG", "'E2', 'P2', '1', 999");
+  RunReverse();
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO, IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, ACUM_IC, "
+                 "ACUM_SEG, MONTO FROM MSP ORDER BY N_PRESTAMO"),
+            (std::vector<std::vector<std::string>>{
+                {"P1", "", "2026-11-30", "400", "2026-11-30", "880", "20", "6", "77"},
+                {"P2", "1", "2026-12-15", "10", "", "20", "0", "0", "0"}}));
+  EXPECT_EQ(Count("PCID"), 0);
+}
+
+TEST_P(ReversalTest, KindsAreReadClippedAndInAnyCase) {
+  Installment("001", 100, 100);
+  Entry("1", "putlib  ", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG",
+        "'E1', 'P1', '001', 'K01', 100, 30");
+  Entry("2", "Viejo", "EMPLEADO", "'E9'");
+  RunReverse();
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM LIB"), "30");
+  // A kind outside the nine is passed over and stays. The delete names the
+  // kinds as the close writes them, so an entry written in lower case by
+  // some other writer is undone but stays too.
+  EXPECT_EQ(Rows("SELECT CIERREDE FROM PCID ORDER BY CNSPCID"),
+            (std::vector<std::vector<std::string>>{{"putlib  "}, {"Viejo"}}));
+  EXPECT_EQ(report.journal_other_kinds, 1);
+}
+
+TEST_P(ReversalTest, RowChangedTwiceEndsAsBeforeTheFirstChange) {
+  Installment("001", 100, 100);
+  // Two movements paid 60 then 40; written to the table newest first, so
+  // that the table's own order cannot decide.
+  Entry("2026122200000002", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG",
+        "'E1', 'P1', '001', 'K01', 100, 60");
+  Entry("2026122200000001", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG",
+        "'E1', 'P1', '001', 'K01', 100, 0");
+  RunReverse();
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM LIB"), "0");
+}
+
+TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
+  Installment("001", 100, 100);  // changed by the close
+  Installment("013", 40, 0);     // added by the close
+  const std::string cols =
+      "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, F1, TP_ASOC, CADA_D, F2, CPTO_ASOC, TP_CES, "
+      "VALOR, ACUM_PAG, VAL_POR, TP_CUOTA, TP_CPTO, PORCENT";
+  Entry("1", "PUTLIB", cols,
+        "'E1', 'P1', '001', 'K01', '2026-01-15', 'A', 30, '2026-01-31', 'I01', 'C', 100, 60, "
+        "'V', 'R', 'P', 1.5");
+  Entry("2", "ADDLIB", cols, "'E1', 'P1', '013', 'K01', '', '', 0, '', '', '', 40, 0, '', '', '', 0");
+  Entry("3", "BORRALIB", cols,
+        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, '', '', '', 100, 0, '', '', '', 0");
+  RunReverse();
+  const std::string all =
+      "SELECT EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, TP_ASOC, CADA_D, FECHA_COBRO, "
+      "CPTO_ASOC, TP_CES, VALOR, ACUM_PAG, VAL_POR, TP_CUOTA, TP_CPTO, PORCENT FROM LIB ORDER BY "
+      "CUOTA_P";
+  const std::vector<std::vector<std::string>> expected = {
+      {"E1", "P1", "001", "K01", "2026-01-15", "A", "30", "2026-01-31", "I01", "C", "100", "60",
+       "V", "R", "P", "1.5"},
+      {"E1", "P1", "002", "K01", "2026-02-15", "", "0", "", "", "", "100", "0", "", "", "", "0"}};
+  EXPECT_EQ(Rows(all), expected);
+
+  // The same entries undone again, as after a delete that failed: the added
+  // installment is not there, the removed one is, and the rows stay.
+  Entry("1", "PUTLIB", cols,
+        "'E1', 'P1', '001', 'K01', '2026-01-15', 'A', 30, '2026-01-31', 'I01', 'C', 100, 60, "
+        "'V', 'R', 'P', 1.5");
+  Entry("2", "ADDLIB", cols, "'E1', 'P1', '013', 'K01', '', '', 0, '', '', '', 40, 0, '', '', '', 0");
+  Entry("3", "BORRALIB", cols,
+        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, '', '', '', 999, 0, '', '', '', 0");
+  report = RunReport{};
+  RunReverse();
+  EXPECT_EQ(Rows(all), expected);
+  EXPECT_EQ(report.journal_passed_over["ADDLIB"], 1);
+  EXPECT_EQ(report.journal_passed_over["BORRALIB"], 1);
+}
+
+TEST_P(ReversalTest, LoanAccountEntries) {
+  Exec("INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, PERIODO, "
+       "SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
+       "('01', '01', 'E1', 'P1', '2026', '12', '1', 555, 10, 20, 30), "
+       "('01', '01', 'E2', 'P2', '2026', '12', '1', 0, 1, 2, 3)");
+  Entry("1", "PUTPCD", "EMPLEADO, CNSDEMODULO, VLR_DBT, VLR_CRD, VLR_INT", "'E1', 'P1', 1, 2, 3");
+  Entry("2", "ADDPCD", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
+  Entry("3", "ADDPCD", "EMPLEADO, CNSDEMODULO", "'E3', 'P3'");  // its row was never made
+  RunReverse();
+  // Only the three amounts come back; the opening balance keeps its value.
+  EXPECT_EQ(Rows("SELECT EMPLEADO, SLD_INI, VLR_DBT, VLR_CRD, VLR_INT FROM PCD"),
+            (std::vector<std::vector<std::string>>{{"E1", "555", "1", "2", "3"}}));
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{"ERROR REVERSANDO PCD P3 ANO MES PERIODO 2026121"}));
+  EXPECT_EQ(Count("PCID"), 0);
+}
+
+TEST_P(ReversalTest, RemovedLoanComesBackFromItsHistoryRow) {
+  Exec("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
+       "DESTINO) VALUES ('E1', 'P1', 900, '2025-05-05', 250, 42, 'vivienda')");
+  Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
+  Entry("2", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
+  // A second removed loan has no history row: its installment comes back,
+  // the loan cannot.
+  Entry("3", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
+  Entry("4", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E2', 'P2', '001', 50");
+  RunReverse();
+  EXPECT_EQ(Rows("SELECT EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
+                 "DESTINO, CDG_AUTORIZA FROM MSP"),
+            (std::vector<std::vector<std::string>>{
+                {"E1", "P1", "900", "2025-05-05", "250", "42", "vivienda", ""}}));
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO, CUOTA_P, VALOR FROM LIB ORDER BY N_PRESTAMO"),
+            (std::vector<std::vector<std::string>>{{"P1", "001", "100"}, {"P2", "001", "50"}}));
+  EXPECT_EQ(report.journal_passed_over["BORRAMSP"], 1);
+}
+
+TEST_P(ReversalTest, RebuiltLoanTakesNothingFromTheLoanInTheBufferBefore) {
+  // The loan read just before the rebuild has an authorisation code; the
+  // rebuilt loan, whose history has no such column, must not inherit it.
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CDG_AUTORIZA) VALUES ('E0', 'P0', 'AUT-OTRO')");
+  Exec("INSERT INTO HIP (EMPLEADO, N_PRESTAMO) VALUES ('E1', 'P1')");
+  Entry("2", "MSP", "EMPLEADO, CNSDEMODULO", "'E0', 'P0'");
+  Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
+  RunReverse();
+  EXPECT_EQ(Value("SELECT CDG_AUTORIZA FROM MSP WHERE N_PRESTAMO = 'P1'"), "");
+}
+
+TEST_P(ReversalTest, UnreadableEntriesAreKeptNotDeleted) {
+  Installment("001", 100, 100);
+  Entry("1", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR, ACUM_PAG", "'E1', 'P1', '001', 100, 0");
+  recorder->refuse = [](Table t, std::string_view sql) {
+    return t == Table::PCID && sql.substr(0, 8) == "SELECT *";
+  };
+  RunReverse();
+  ASSERT_EQ(console.stops.size(), 1u);
+  EXPECT_NE(console.stops[0].find("nothing was undone and the entries are kept"), std::string::npos)
+      << console.stops[0];
+  EXPECT_EQ(Count("PCID"), 1);
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM LIB"), "100");
+  EXPECT_TRUE(report.journal_kept);
+}
+
+KVALT_SCENARIOS(ReversalTest);
+
+}  // namespace
+}  // namespace kvalt::testing
