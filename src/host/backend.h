@@ -40,6 +40,10 @@ class Backend {
   virtual std::vector<std::vector<std::string>> Query(std::string_view sql,
                                                       std::string& error) = 0;
   virtual std::string Describe() const = 0;
+  // Why the database can no longer be used (its connection to a server was
+  // lost), or empty. The host checks it after a run: a run cut off this way
+  // did not finish, whatever else it reported.
+  virtual std::string Broken() const { return {}; }
 };
 
 enum class OpenMode {
@@ -47,8 +51,10 @@ enum class OpenMode {
   kExisting,  // the database must exist
 };
 
-// Opens a database named by `target` (a SQLite file path). On failure returns
-// null and sets `error`.
+// Opens the database named by `target`: a PostgreSQL connection string (a
+// postgresql:// or postgres:// URI, or libpq key-value pairs holding host=
+// or dbname=) or else a SQLite file path. On failure returns null and sets
+// `error`, which never holds a password.
 std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
                                       OpenMode mode, std::string& error);
 

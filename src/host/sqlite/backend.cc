@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "host/backend.h"
+#include "host/sqlite/backend.h"
+
 #include "host/schema.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
@@ -102,13 +103,9 @@ class SqliteBackend final : public Backend {
 };
 
 }  // namespace
-}  // namespace kvalt::sqlite
 
-namespace kvalt {
-
-std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
-                                      OpenMode mode, std::string& error) {
-  using namespace kvalt::sqlite;
+std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenMode mode,
+                              std::string& error) {
   error.clear();
   if (mode == OpenMode::kExisting && !std::filesystem::exists(target)) {
     error = "database " + target + " does not exist (create it with: kvalt init --db " +
@@ -140,4 +137,4 @@ std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& record
   return std::make_unique<SqliteBackend>(std::move(db), records, target);
 }
 
-}  // namespace kvalt
+}  // namespace kvalt::sqlite

@@ -1,0 +1,287 @@
+// Connecting to a PostgreSQL server, setting up the session, running
+// statements one at a time or pipelined, and reading failures.
+#include "host/postgres/connection.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "data/dates.h"
+
+namespace kvalt::postgres {
+namespace {
+
+void IgnoreNotice(void*, const char*) {
+  // Notices ("relation already exists, skipping" and the like) are for
+  // interactive clients; kvalt reports through its own error state.
+}
+
+std::string FirstLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+  std::size_t nl = s.find('\n');
+  if (nl != std::string_view::npos) s = s.substr(0, nl);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// libpq prefixes its own messages with the severity; the primary message is
+// what follows.
+std::string WithoutSeverity(std::string s) {
+  for (const char* p : {"FATAL:  ", "ERROR:  ", "PANIC:  "})
+    if (s.rfind(p, 0) == 0) return s.substr(std::strlen(p));
+  return s;
+}
+
+// The options a session must have for the layer's literals, dates and
+// numbers to mean what the layer thinks they mean.
+const char* const kSessionSetup =
+    // Dates come back as YYYY-MM-DD, whatever the server's default style.
+    "SET DateStyle = ISO, YMD;"
+    // Doubles come back exactly (the shortest text that reads back the same).
+    "SET extra_float_digits = 3;"
+    // A backslash in a quoted literal is an ordinary character, as the
+    // literals of FNSQLFMT assume; connect() checks that it took.
+    "SET standard_conforming_strings = on;";
+
+bool UserSetsCommitMode(PGconn* c) {
+  PQconninfoOption* opts = PQconninfo(c);
+  bool found = false;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+    if (o->val && std::strcmp(o->keyword, "options") == 0 &&
+        std::strstr(o->val, "synchronous_commit"))
+      found = true;
+  PQconninfoFree(opts);
+  return found;
+}
+
+}  // namespace
+
+bool Succeeded(const PGresult* r) {
+  if (!r) return false;
+  ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+Failure FailureOf(PGconn* c, const PGresult* r) {
+  Failure f;
+  if (r) {
+    if (const char* st = PQresultErrorField(r, PG_DIAG_SQLSTATE)) f.sqlstate = st;
+    if (const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) f.message = m;
+    if (f.message.empty()) f.message = FirstLine(WithoutSeverity(PQresultErrorMessage(r)));
+  }
+  if (PQstatus(c) == CONNECTION_BAD) {
+    f.lost = true;
+    // The server says why when it ends the session itself (57P01 at an
+    // administrator's command); otherwise libpq only knows it is gone.
+    if (f.sqlstate.empty() || f.sqlstate.rfind("08", 0) != 0) {
+      if (f.message.empty()) f.message = FirstLine(WithoutSeverity(PQerrorMessage(c)));
+      if (f.sqlstate.empty()) f.sqlstate = kConnectionFailure;
+    }
+  }
+  if (f.message.empty()) f.message = FirstLine(WithoutSeverity(PQerrorMessage(c)));
+  if (f.message.empty()) f.message = "the server gave no reason";
+  return f;
+}
+
+int32_t SqlstateCode(std::string_view s) {
+  int32_t code = 0;
+  for (std::size_t i = 0; i < 5 && i < s.size(); ++i)
+    code |= static_cast<int32_t>((static_cast<unsigned char>(s[i]) - '0') & 0x3F) << (6 * i);
+  return code;
+}
+
+std::string SqlstateText(int32_t code) {
+  std::string s(5, '0');
+  for (std::size_t i = 0; i < 5; ++i) s[i] = static_cast<char>(((code >> (6 * i)) & 0x3F) + '0');
+  return s;
+}
+
+std::string_view SqlstateClass(std::string_view s) {
+  struct Class {
+    const char* prefix;
+    const char* name;
+  };
+  static const Class classes[] = {
+      {"08", "connection exception"},
+      {"0A", "feature not supported"},
+      {"21", "cardinality violation"},
+      {"22", "data exception"},
+      {"23", "integrity constraint violation"},
+      {"25", "invalid transaction state"},
+      {"28", "invalid authorization"},
+      {"34", "invalid cursor name"},
+      {"3D", "invalid catalog name"},
+      {"3F", "invalid schema name"},
+      {"40", "transaction rollback"},
+      {"42", "syntax error or access rule violation"},
+      {"53", "insufficient resources"},
+      {"54", "program limit exceeded"},
+      {"55", "object not in prerequisite state"},
+      {"57", "operator intervention"},
+      {"58", "system error"},
+      {"XX", "internal error"},
+  };
+  for (const Class& c : classes)
+    if (s.substr(0, 2) == c.prefix) return c.name;
+  return "database error";
+}
+
+Result Run(PGconn* c, const std::string& sql) {
+  return Result(PQexecParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+}
+
+Result RunParams(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  return Result(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0));
+}
+
+std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::string>>& groups,
+                                Failure& lost) {
+  lost = Failure{};
+  std::size_t total = 0;
+  for (const auto& g : groups) total += g.size();
+  std::vector<Result> out(total);
+  if (!PQenterPipelineMode(c)) {
+    lost = FailureOf(c, nullptr);
+    return out;
+  }
+  bool sent = true;
+  for (const auto& g : groups) {
+    for (const std::string& sql : g)
+      sent = sent && PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    sent = sent && PQpipelineSync(c);
+  }
+  std::size_t at = 0;
+  for (const auto& g : groups) {
+    if (!sent) break;
+    for (std::size_t i = 0; i < g.size(); ++i, ++at) {
+      PGresult* r = PQgetResult(c);
+      if (!r) break;  // nothing came for this statement: the connection failed
+      if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED)
+        PQclear(r);
+      else
+        out[at] = Result(r);
+      // Each statement's results end with a null.
+      while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+    }
+    PGresult* sync = PQgetResult(c);  // the end of the group
+    if (!sync) break;
+    PQclear(sync);
+  }
+  // Whatever is still pending (after a failure midway) is read and dropped,
+  // so that the connection can leave pipeline mode.
+  for (int guard = 0; !PQexitPipelineMode(c) && guard < 1000; ++guard) {
+    if (PQstatus(c) == CONNECTION_BAD) break;
+    PGresult* r = PQgetResult(c);
+    if (r) PQclear(r);
+  }
+  if (PQstatus(c) == CONNECTION_BAD) lost = FailureOf(c, nullptr);
+  return out;
+}
+
+bool IsPostgresTarget(std::string_view t) {
+  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
+         t.find("host=") != std::string_view::npos || t.find("dbname=") != std::string_view::npos;
+}
+
+std::string WithoutSecrets(std::string text, const std::string& target) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(target.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) {
+    // A string libpq cannot read may still hold a password in any of its
+    // words; libpq quotes the words it stumbles on, so nothing quoted is
+    // repeated.
+    std::string out;
+    bool quoted = false;
+    for (char ch : text) {
+      if (ch == '"') {
+        out += quoted ? "\"" : "\"...";
+        quoted = !quoted;
+      } else if (!quoted) {
+        out += ch;
+      }
+    }
+    return out;
+  }
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val || !*o->val || std::strcmp(o->keyword, "password") != 0) continue;
+    std::string secret = o->val;
+    for (std::size_t p; (p = text.find(secret)) != std::string::npos;)
+      text.replace(p, secret.size(), "****");
+  }
+  PQconninfoFree(opts);
+  return text;
+}
+
+Conn Connect(const std::string& target, std::string& error) {
+  error.clear();
+  const char* keys[] = {"dbname", "fallback_application_name", nullptr};
+  const char* values[] = {target.c_str(), "kvalt", nullptr};
+  Conn c(PQconnectdbParams(keys, values, 1));
+  if (!c) {
+    error = "cannot connect to the PostgreSQL server: out of memory";
+    return nullptr;
+  }
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    error = "cannot connect to the PostgreSQL server: " +
+            WithoutSecrets(FirstLine(WithoutSeverity(PQerrorMessage(c.get()))), target);
+    return nullptr;
+  }
+  PQsetNoticeProcessor(c.get(), IgnoreNotice, nullptr);
+  if (PQserverVersion(c.get()) < 100000) {
+    error = "the PostgreSQL server of " + Describe(c.get()) +
+            " is older than version 10, which kvalt needs";
+    return nullptr;
+  }
+  std::string setup = kSessionSetup;
+  // Every write of a close commits on its own; waiting for each commit to
+  // reach the disk would make the close's time that of its fsyncs. Commits
+  // that are not waited for still reach the disk in the order they were
+  // made, so a change never survives a crash without the journal entry
+  // written before it. A connection string that sets synchronous_commit in
+  // its options keeps its own choice.
+  if (!UserSetsCommitMode(c.get())) setup += "SET synchronous_commit = off;";
+  Result r(PQexec(c.get(), setup.c_str()));
+  if (!Succeeded(r.get())) {
+    error = "cannot set up the session on " + Describe(c.get()) + ": " +
+            FailureOf(c.get(), r.get()).message;
+    return nullptr;
+  }
+  const char* scs = PQparameterStatus(c.get(), "standard_conforming_strings");
+  if (!scs || std::strcmp(scs, "on") != 0) {
+    error = "the PostgreSQL server of " + Describe(c.get()) +
+            " does not keep standard_conforming_strings on, which the statements' "
+            "literals need";
+    return nullptr;
+  }
+  return c;
+}
+
+std::string Describe(PGconn* c) {
+  std::string host = PQhost(c) ? PQhost(c) : "";
+  std::string port = PQport(c) ? PQport(c) : "";
+  std::string where = host.empty() ? "the local server" : host;
+  if (!port.empty()) where += ":" + port;
+  return "PostgreSQL database " + std::string(PQdb(c) ? PQdb(c) : "") + " on " + where +
+         " as " + std::string(PQuser(c) ? PQuser(c) : "");
+}
+
+std::string DateParam(Date d) {
+  if (d == 0) return std::string(kNoDate);
+  CivilDate c = ToCivil(d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
+  return buf;
+}
+
+std::string RealParam(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace kvalt::postgres

@@ -1,0 +1,106 @@
+// Small owning wrappers over the libpq C API (a connection and a result that
+// free themselves), the session every kvalt connection gets, how a failure
+// is read (SQLSTATE, primary message, lost connection), and the text forms
+// in which values travel to and from the server.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvalt/fields.h"
+
+namespace kvalt::postgres {
+
+struct FinishConn {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Conn = std::unique_ptr<PGconn, FinishConn>;
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+// Type identifiers of the result columns we convert (fixed in the server's
+// catalog; the header that names them ships only with the server sources).
+enum TypeOid : Oid {
+  kBoolOid = 16,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kTextOid = 25,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kBpcharOid = 1042,
+  kVarcharOid = 1043,
+  kDateOid = 1082,
+  kNumericOid = 1700,
+};
+
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kConnectionFailure = "08006";
+inline constexpr std::string_view kFeatureNotSupported = "0A000";
+
+// A failed command as the table layer reports it.
+struct Failure {
+  std::string sqlstate;  // five characters; kConnectionFailure when lost
+  std::string message;   // the server's primary message, or libpq's own
+  bool lost = false;     // the connection is gone; nothing more will work
+};
+
+// True for a command that completed (with or without rows).
+bool Succeeded(const PGresult* r);
+// Reads the failure of `r` (which may be null when libpq could not even
+// send the command).
+Failure FailureOf(PGconn* c, const PGresult* r);
+
+// The SQLSTATE packed into a number the way the server packs it (six bits
+// per character, first character lowest), so that a code that fits in the
+// error state's whole number can be turned back into its five characters.
+int32_t SqlstateCode(std::string_view sqlstate);
+std::string SqlstateText(int32_t code);
+// The name of the SQLSTATE's class ("integrity constraint violation").
+std::string_view SqlstateClass(std::string_view sqlstate);
+
+// One statement through the extended protocol: a text that holds more than
+// one statement is refused by the server, so nothing beyond the first can
+// run unseen. `values` are text parameters $1, $2, ... (null: SQL NULL).
+Result Run(PGconn* c, const std::string& sql);
+Result RunParams(PGconn* c, const std::string& sql, const std::vector<const char*>& values);
+
+// Sends several statements in one round trip. Each group ends in its own
+// implicit transaction, so a failure in one group leaves the others' work
+// in place; within a group a failure skips the rest (their result is null).
+std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::string>>& groups,
+                                Failure& lost);
+
+// Whether a target names a PostgreSQL database rather than a SQLite file: a
+// postgresql:// or postgres:// URI, or a libpq key-value string.
+bool IsPostgresTarget(std::string_view target);
+
+// Opens a connection and sets up the session (see connection.cc for what
+// every kvalt session relies on). On failure returns null and sets `error`,
+// which never holds the password of the target.
+Conn Connect(const std::string& target, std::string& error);
+
+// Names the database, server and user of a connection, never the password.
+std::string Describe(PGconn* c);
+
+// `text` with every secret of `target` (its password) masked, for messages
+// that may quote parts of the connection string.
+std::string WithoutSecrets(std::string text, const std::string& target);
+
+// The forms of values on the wire. A date travels as 'YYYY-MM-DD'. A DATE
+// column has no empty value, so day 0, "no date", is stored as 1799-12-31:
+// earlier than any date a payroll holds, so that no date sorts first as the
+// empty text does on SQLite, and read back as 0 wherever it is met.
+std::string DateParam(Date d);
+inline constexpr std::string_view kNoDate = "1799-12-31";
+// Exact: the shortest text that reads back as the same double.
+std::string RealParam(double v);
+
+}  // namespace kvalt::postgres

@@ -1,0 +1,522 @@
+// PostgreSQL table layer: statements as held cursors read in batches, keyed
+// reads and the writes of the current row as prepared statements, each
+// operation replacing the error state.
+#include "host/postgres/tables.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/dates.h"
+
+namespace kvalt::postgres {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ColumnList(const TableDef& d) {
+  std::string s;
+  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+    if (i) s += ", ";
+    s += d.columns[i].name;
+  }
+  return s;
+}
+
+std::string KeyWhere(const TableDef& d, const KeyDef& k, int first) {
+  std::string s;
+  for (std::size_t i = 0; i < k.columns.size(); ++i) {
+    if (i) s += " AND ";
+    s += std::string(d.columns[k.columns[i]].name) + " = $" +
+         std::to_string(first + static_cast<int>(i));
+  }
+  return s;
+}
+
+// Whether a statement produces rows that a cursor can hold: its first word,
+// past blanks, comments and opening parentheses, starts a query.
+bool IsQuery(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      std::size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word = Lower(sql.substr(i, j - i));
+  return word == "select" || word == "values" || word == "table" || word == "with";
+}
+
+// A double as the SQLite backend shows one in a text column, so that a
+// number read into text reads the same on both.
+std::string RealForText(const char* v) {
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (end == v || *end) return v;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  std::string s = buf;
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  return s;
+}
+
+int64_t WholeOf(const char* v) {
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (end != v && (*end == '.' || *end == 'e' || *end == 'E'))
+    return static_cast<int64_t>(std::strtod(v, nullptr));  // a decimal is cut toward zero
+  return n;
+}
+
+}  // namespace
+
+Tables::Tables(PGconn* conn, Records& records) : conn_(conn), records_(records) {}
+
+std::string Tables::CursorName(Table t) const {
+  return "kv_result_" + Lower(Dictionary(t).name);
+}
+
+bool Tables::Usable() {
+  if (!lost_ && PQstatus(conn_) == CONNECTION_BAD) {
+    lost_ = true;
+    lost_failure_ = FailureOf(conn_, nullptr);
+  }
+  if (!lost_) return true;
+  Fail("operation refused", lost_failure_);
+  return false;
+}
+
+void Tables::Fail(std::string_view what, const Failure& f) {
+  if (f.lost && !lost_) {
+    // No reconnection: work that went on silently on a new session after
+    // a loss could act on results that were cut short.
+    lost_ = true;
+    lost_failure_ = f;
+  }
+  std::string text = std::string(what) + ": ";
+  if (f.lost)
+    text += "the connection to the database server was lost; nothing more can be read "
+            "or written in this run (SQLSTATE " + f.sqlstate + ")";
+  else
+    text += std::string(SqlstateClass(f.sqlstate)) + " (SQLSTATE " + f.sqlstate + ")";
+  error_.Set(text, SqlstateCode(f.sqlstate), f.message, f.sqlstate == kUniqueViolation);
+}
+
+void Tables::FailResult(std::string_view what, const PGresult* r) {
+  Fail(what, FailureOf(conn_, r));
+}
+
+void Tables::FailPlain(int32_t code, std::string_view text) { error_.Set(text, code, text); }
+
+void Tables::DropResult(State& s) {
+  s.batch.reset();
+  s.next = 0;
+  s.more = false;
+}
+
+void Tables::RunStatement(Table t, std::string_view sql) {
+  error_.Clear();
+  State& s = S(t);
+  DropResult(s);
+  if (!bad_literal_.empty()) {
+    FailPlain(kBadValue, bad_literal_);
+    bad_literal_.clear();
+    return;
+  }
+  if (sql.find('\0') != std::string_view::npos) {
+    FailPlain(kBadValue, "the statement text holds a NUL character");
+    return;
+  }
+  if (!Usable()) return;
+  const std::string text(sql);
+  const std::string cursor = CursorName(t);
+  if (IsQuery(text)) {
+    // One round trip: the previous cursor of the table is closed in a
+    // group of its own, so that its failure cannot stop the new statement;
+    // the new cursor is declared and its first batch fetched in another.
+    std::vector<std::vector<std::string>> groups;
+    if (s.cursor_open) groups.push_back({"CLOSE " + cursor});
+    groups.push_back({"DECLARE " + cursor + " NO SCROLL CURSOR WITH HOLD FOR " + text,
+                      "FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + cursor});
+    Failure lost;
+    std::vector<Result> results = RunPipeline(conn_, groups, lost);
+    std::size_t at = 0;
+    if (s.cursor_open) {
+      // Closed, or gone with the session; either way it no longer exists.
+      s.cursor_open = false;
+      ++at;
+    }
+    Result& declared = results[at];
+    Result& fetched = results[at + 1];
+    if (lost.lost && !(Succeeded(declared.get()) && Succeeded(fetched.get()))) {
+      Fail("statement", lost);
+      return;
+    }
+    if (!Succeeded(declared.get())) {
+      Failure f = FailureOf(conn_, declared.get());
+      if (f.sqlstate != kFeatureNotSupported) {
+        Fail("statement", f);
+        return;
+      }
+      // A query that no held cursor can carry (SELECT ... FOR UPDATE, a
+      // WITH that writes) runs as it is; its rows, if any, are delivered
+      // from the client's copy.
+    } else {
+      s.cursor_open = true;
+      if (!Succeeded(fetched.get())) {
+        FailResult("statement", fetched.get());
+        return;
+      }
+      s.more = PQntuples(fetched.get()) == kBatchRows;
+      s.batch = std::move(fetched);
+      return;
+    }
+  }
+  Result r = Run(conn_, text);
+  if (!Succeeded(r.get())) {
+    FailResult("statement", r.get());
+    return;
+  }
+  if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) s.batch = std::move(r);
+}
+
+int Tables::NextRow(Table t) {
+  error_.Clear();
+  State& s = S(t);
+  if (s.batch && s.next >= PQntuples(s.batch.get())) s.batch.reset();
+  if (!s.batch && s.more) {
+    if (!Usable()) {
+      DropResult(s);
+      return 1;
+    }
+    s.next = 0;
+    s.batch = Run(conn_, "FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + CursorName(t));
+    if (!Succeeded(s.batch.get())) {
+      // Not the end of the result: the caller reads a failure, never an
+      // empty remainder.
+      FailResult("next row", s.batch.get());
+      DropResult(s);
+      return 1;
+    }
+    s.more = PQntuples(s.batch.get()) == kBatchRows;
+  }
+  if (!s.batch || s.next >= PQntuples(s.batch.get())) {
+    DropResult(s);
+    FailPlain(kNoRow, "no result rows left");
+    return 1;
+  }
+  ReadRow(t, s.batch.get(), s.next++);
+  return 0;
+}
+
+void Tables::ReadRow(Table t, const PGresult* r, int row) {
+  const TableDef& d = Dictionary(t);
+  void* buf = Buf(t);
+  const int n = std::min<int>(PQnfields(r), static_cast<int>(d.columns.size()));
+  for (int i = 0; i < n; ++i) {
+    const Column& c = d.columns[static_cast<std::size_t>(i)];
+    const bool null = PQgetisnull(r, row, i);
+    const char* v = PQgetvalue(r, row, i);
+    const Oid type = PQftype(r, i);
+    switch (c.type) {
+      case ColType::CSTRING:
+      case ColType::STRING:
+        if (null || (type == kDateOid && v == kNoDate))
+          SetText(c, buf, "");
+        else if (type == kFloat8Oid || type == kFloat4Oid)
+          SetText(c, buf, RealForText(v));
+        else
+          SetText(c, buf, std::string_view(v, static_cast<std::size_t>(PQgetlength(r, row, i))));
+        break;
+      case ColType::DATE: {
+        Date dn = 0;
+        // A date column, or text holding one; 1799-12-31 reads as day 0.
+        if (!null && v != kNoDate && type != kInt2Oid && type != kInt4Oid &&
+            type != kInt8Oid && type != kFloat8Oid && type != kFloat4Oid && type != kNumericOid)
+          ParseIsoDate(v, dn);
+        SetInteger(c, buf, dn);
+        break;
+      }
+      case ColType::REAL: SetReal(c, buf, null ? 0.0 : std::strtod(v, nullptr)); break;
+      default: SetInteger(c, buf, null ? 0 : WholeOf(v)); break;
+    }
+  }
+  // Columns the result did not bring are cleared, as a row of fewer columns
+  // has nothing for them.
+  for (std::size_t i = static_cast<std::size_t>(n); i < d.columns.size(); ++i) {
+    const Column& c = d.columns[i];
+    if (c.type == ColType::CSTRING || c.type == ColType::STRING)
+      SetText(c, buf, "");
+    else
+      SetInteger(c, buf, 0);
+  }
+  State& st = S(t);
+  st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+  st.has_current = true;
+}
+
+bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
+  const TableDef& d = Dictionary(t);
+  auto add = [&](const Column& c) {
+    switch (c.type) {
+      case ColType::CSTRING:
+      case ColType::STRING: {
+        std::string_view v = TextOf(c, row);
+        if (v.find('\0') != std::string_view::npos) {
+          FailPlain(kBadValue, "column " + std::string(d.name) + "." + std::string(c.name) +
+                                   " holds a NUL character, which the database cannot store");
+          return false;
+        }
+        out.emplace_back(v);
+        return true;
+      }
+      case ColType::DATE:
+        out.push_back(DateParam(static_cast<Date>(IntegerOf(c, row))));
+        return true;
+      case ColType::REAL: out.push_back(RealParam(RealOf(c, row))); return true;
+      default: out.push_back(std::to_string(IntegerOf(c, row))); return true;
+    }
+  };
+  if (keys_only) {
+    for (uint16_t place : d.primary->columns)
+      if (!add(d.columns[place])) return false;
+  } else {
+    for (const Column& c : d.columns)
+      if (!add(c)) return false;
+  }
+  return true;
+}
+
+bool Tables::Prepare(Prepared& p, std::string_view name,
+                     const std::function<std::string()>& sql) {
+  if (p.ready) return true;
+  if (p.name.empty()) {
+    p.name = std::string(name);
+    p.sql = sql();
+  }
+  Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
+  if (!Succeeded(r.get())) {
+    FailResult("prepare", r.get());
+    return false;
+  }
+  p.ready = true;
+  return true;
+}
+
+Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& s : values) v.push_back(s.c_str());
+  for (int attempt = 0;; ++attempt) {
+    Result r(PQexecPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
+                            nullptr, 0));
+    if (Succeeded(r.get()) || attempt > 0 || PQstatus(conn_) != CONNECTION_OK) return r;
+    // A statement that no longer exists on the server (someone deallocated
+    // it), or whose result changed shape since it was prepared (its table
+    // was made again), is prepared afresh and tried once more.
+    const char* st = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    const std::string_view state = st ? st : "";
+    if (state != "26000" && state != kFeatureNotSupported) return r;
+    if (state == kFeatureNotSupported) Result gone(PQexec(conn_, ("DEALLOCATE " + p.name).c_str()));
+    p.ready = false;
+    if (!Prepare(p, p.name, [&] { return p.sql; })) return r;
+  }
+}
+
+int Tables::Keyed(Table t, Key k) {
+  error_.Clear();
+  const KeyDef& key = KeyOf(k);
+  const TableDef& d = Dictionary(t);
+  if (key.table != t) {
+    FailPlain(kNoKey, std::string(key.name) + " is not a key of " + std::string(d.name));
+    return 1;
+  }
+  if (!Usable()) return 1;
+  Prepared& p = S(t).by_key[static_cast<std::size_t>(k)];
+  if (!Prepare(p, "kv_get_" + Lower(key.name), [&] {
+        return "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
+               KeyWhere(d, key, 1) + " LIMIT 1";
+      }))
+    return 1;
+  std::vector<std::string> values;
+  const void* buf = Buf(t);
+  for (uint16_t place : key.columns) {
+    const Column& c = d.columns[place];
+    if (c.type == ColType::CSTRING || c.type == ColType::STRING)
+      values.emplace_back(TextOf(c, buf));
+    else if (c.type == ColType::DATE)
+      values.push_back(DateParam(static_cast<Date>(IntegerOf(c, buf))));
+    else
+      values.push_back(std::to_string(IntegerOf(c, buf)));
+    if (values.back().find('\0') != std::string::npos) {
+      FailPlain(kBadValue, "a key holding a NUL character cannot be looked up");
+      return 1;
+    }
+  }
+  Result r = Execute(p, values);
+  if (!Succeeded(r.get())) {
+    FailResult("keyed read", r.get());
+    return 1;
+  }
+  if (PQntuples(r.get()) == 0) {
+    FailPlain(kNoRow, "Record not found");
+    return 1;
+  }
+  ReadRow(t, r.get(), 0);
+  return 0;
+}
+
+int Tables::FetchByKey(Table t, Key k) { return Keyed(t, k); }
+void Tables::GetByKey(Table t, Key k) { Keyed(t, k); }
+
+void Tables::InsertRow(Table t) {
+  error_.Clear();
+  if (!Usable()) return;
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!Prepare(s.insert, "kv_insert_" + Lower(d.name), [&] {
+        std::string marks;
+        for (std::size_t i = 0; i < d.columns.size(); ++i)
+          marks += (i ? ", $" : "$") + std::to_string(i + 1);
+        return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" +
+               marks + ")";
+      }))
+    return;
+  std::vector<std::string> values;
+  if (!Params(t, Buf(t), false, values)) return;
+  Result r = Execute(s.insert, values);
+  if (!Succeeded(r.get())) FailResult("insert", r.get());
+}
+
+void Tables::WriteCurrent(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!d.primary) {
+    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to write a row by");
+    return;
+  }
+  if (!s.has_current) {
+    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to write");
+    return;
+  }
+  if (!Usable()) return;
+  if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] {
+        std::string set;
+        for (std::size_t i = 0; i < d.columns.size(); ++i) {
+          if (i) set += ", ";
+          set += std::string(d.columns[i].name) + " = $" + std::to_string(i + 1);
+        }
+        return "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
+               KeyWhere(d, *d.primary, static_cast<int>(d.columns.size()) + 1);
+      }))
+    return;
+  std::vector<std::string> values;
+  if (!Params(t, Buf(t), false, values) || !Params(t, s.current.data(), true, values)) return;
+  Result r = Execute(s.update, values);
+  if (!Succeeded(r.get())) {
+    FailResult("update", r.get());
+    return;
+  }
+  if (std::strcmp(PQcmdTuples(r.get()), "0") == 0) {
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+    return;
+  }
+  // The row now stands under the key the buffer holds.
+  const void* buf = Buf(t);
+  s.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+}
+
+void Tables::PutRow(Table t) { WriteCurrent(t); }
+void Tables::UpdateRow(Table t) { WriteCurrent(t); }
+
+void Tables::DeleteRow(Table t) {
+  error_.Clear();
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!d.primary) {
+    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to delete a row by");
+    return;
+  }
+  if (!s.has_current) {
+    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to delete");
+    return;
+  }
+  if (!Usable()) return;
+  if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] {
+        return "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary, 1);
+      }))
+    return;
+  std::vector<std::string> values;
+  if (!Params(t, s.current.data(), true, values)) return;
+  Result r = Execute(s.remove, values);
+  if (!Succeeded(r.get())) {
+    FailResult("delete", r.get());
+    return;
+  }
+  s.has_current = false;
+  if (std::strcmp(PQcmdTuples(r.get()), "0") == 0)
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+}
+
+int32_t Tables::RowCount(Table t) {
+  error_.Clear();
+  if (!Usable()) return 0;
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  if (!Prepare(s.count, "kv_count_" + Lower(d.name),
+               [&] { return "SELECT COUNT(*) FROM " + std::string(d.name); }))
+    return 0;
+  Result r = Execute(s.count, {});
+  if (!Succeeded(r.get()) || PQntuples(r.get()) != 1) {
+    FailResult("row count", r.get());
+    return 0;
+  }
+  return static_cast<int32_t>(std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+}
+
+std::string Tables::FNSQLFMT(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    bad_literal_ = "a value holding a NUL character cannot be written into a statement";
+    return "''";
+  }
+  // The quoting below is right only while backslashes are ordinary
+  // characters in literals; a session that turned that off since it was
+  // opened gets no literal at all.
+  const char* scs = PQparameterStatus(conn_, "standard_conforming_strings");
+  if (!scs || std::strcmp(scs, "on") != 0) {
+    bad_literal_ =
+        "standard_conforming_strings is off on this connection, so no value can be quoted safely";
+    return "''";
+  }
+  // PQescapeStringConn doubles the quotes and knows the connection's
+  // encoding, in which a quote byte may be the tail of a wider character.
+  std::string out(value.size() * 2 + 3, '\0');
+  int err = 0;
+  out[0] = '\'';
+  std::size_t n = PQescapeStringConn(conn_, out.data() + 1, value.data(), value.size(), &err);
+  if (err) {
+    bad_literal_ = "a value that is not valid text in the connection's encoding cannot be "
+                   "written into a statement";
+    return "''";
+  }
+  out.resize(n + 1);
+  out += '\'';
+  return out;
+}
+
+}  // namespace kvalt::postgres

@@ -1,0 +1,81 @@
+// The table layer over a PostgreSQL connection. A statement's result is a
+// cursor declared WITH HOLD, so the server keeps it unchanged across the
+// writes that follow, and the client holds one batch of rows at a time.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/postgres/connection.h"
+#include "kvalt/host.h"
+
+namespace kvalt::postgres {
+
+class Tables final : public TableLayer {
+ public:
+  // Rows fetched from a result at a time: the bound on what a result costs
+  // in client memory.
+  static constexpr int kBatchRows = 256;
+
+  // `conn` must outlive this object; `records` are the buffers read and
+  // written.
+  Tables(PGconn* conn, Records& records);
+
+  void RunStatement(Table t, std::string_view sql) override;
+  int NextRow(Table t) override;
+  int FetchByKey(Table t, Key k) override;
+  void UpdateRow(Table t) override;
+  void GetByKey(Table t, Key k) override;
+  void InsertRow(Table t) override;
+  void PutRow(Table t) override;
+  void DeleteRow(Table t) override;
+  int32_t RowCount(Table t) override;
+  std::string FNSQLFMT(std::string_view value) override;
+
+  // Set once the connection is gone; every operation after it fails.
+  bool lost() const { return lost_; }
+
+ private:
+  // A statement prepared on the server at its first use.
+  struct Prepared {
+    std::string name;
+    std::string sql;
+    bool ready = false;
+  };
+  struct State {
+    bool cursor_open = false;  // the table's cursor exists on the server
+    bool more = false;         // the cursor may hold rows not fetched yet
+    Result batch;              // rows fetched and not all delivered
+    int next = 0;              // next row of `batch` to deliver
+    std::vector<char> current;  // the current row as read
+    bool has_current = false;
+    std::array<Prepared, 12> by_key;  // keyed read, per key of the table
+    Prepared insert, update, remove, count;
+  };
+
+  State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
+  void* Buf(Table t) { return BufferOf(records_, t); }
+  bool Usable();
+  void Fail(std::string_view what, const Failure& f);
+  void FailResult(std::string_view what, const PGresult* r);
+  void FailPlain(int32_t code, std::string_view text);
+  void DropResult(State& s);
+  void ReadRow(Table t, const PGresult* r, int row);
+  bool Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql);
+  Result Execute(Prepared& p, const std::vector<std::string>& values);
+  bool Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out);
+  int Keyed(Table t, Key k);
+  void WriteCurrent(Table t);
+  std::string CursorName(Table t) const;
+
+  PGconn* conn_;
+  Records& records_;
+  std::array<State, kTableCount> state_;
+  bool lost_ = false;
+  Failure lost_failure_;
+  std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
+};
+
+}  // namespace kvalt::postgres

@@ -1,0 +1,17 @@
+// Opening a SQLite database for the host. The target is the database file's
+// path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/backend.h"
+
+namespace kvalt::sqlite {
+
+// Opens (with OpenMode::kCreate, creates) the database file `target`. On
+// failure returns null and sets `error`.
+std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenMode mode,
+                              std::string& error);
+
+}  // namespace kvalt::sqlite
