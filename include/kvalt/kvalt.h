@@ -22,6 +22,9 @@ struct RunReport {
   int64_t loans_inactive = 0;   // removed for an inactive employee
   int64_t installments_changed = 0;
   int64_t installments_added = 0;  // open installments added again
+  int64_t account_rows_created = 0;   // loan-account rows of the period
+  int64_t account_rows_updated = 0;
+  int64_t loans_marked = 0;           // loans of other payrolls marked "2"
   // Reversal: entries undone and entries passed over (their row missing, or
   // already back), by kind; entries of kinds it does not know, left in place.
   std::map<std::string, int64_t> journal_undone;

@@ -180,10 +180,18 @@ struct Run {
   void ESPEJO_HIP();      // history_mirror.cc
   void BORRA_PRESTAMO();  // loan_removal.cc
   void BORRA_CUOTAS();
-  void FECHA_RTPNI();  // pending_steps.cc
-  void ACTUALIZA_PCD();
+  void FECHA_RTPNI();  // interest_date.cc
+  void RANGO_VAC();
+  bool BUSCA_PERIODO();  // true when a period contains LOC.F_BUSCA
+  void AJUSTA_FECHAS();
+  void ACTUALIZA_PCD();  // loan_account.cc
   void ENCADENA_SALDOS();
-  void OTROS_PAGOS();
+  void SIGUIENTE_PCD();
+  void OTROS_PAGOS();  // other_payments.cc
+  void MARCA_OTRO_PAGO();
+
+  // The latest vacation end has been computed in this run.
+  bool vacations_read_ = false;
 };
 
 }  // namespace kvalt

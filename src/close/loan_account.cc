@@ -1,0 +1,106 @@
+// The loan account of the period: the period's row is created or increased
+// by the loan's postings (journalled), then the opening balances of all the
+// loan's rows are re-chained (not journalled).
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+
+void Run::ACTUALIZA_PCD() {
+  LOC.PCD_DEBITO = MSP.MONTO;
+  SetSql({" SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = ", Q(MSP.EMPLEADO), " and ",
+          " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ",
+          Q(MSP.N_PRESTAMO)});
+  if (LOC.DEBUG) TraceLine({" FILTRO COUNT PCD ", Clip(LOC.SQL)});
+  RunSql(Table::WDUM, Variant::A);
+  while (db.NextRow(Table::WDUM) == 0)
+    if (ToNumber(WDUM.C1) > 0) LOC.PCD_DEBITO = 0;
+  if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
+
+  auto set_key = [&] {
+    PCD.TIPO_NOM = EMP.TIPO_NOM;
+    PCD.CLASE_NOM = EMP.CLASE_NOM;
+    PCD.EMPLEADO = MSP.EMPLEADO;
+    PCD.N_PRESTAMO = MSP.N_PRESTAMO;
+    PCD.ANO_PRO = GLO.ANO;
+    PCD.MES_PRO = GLO.MES;
+    PCD.PERIODO = GLO.PRD;
+  };
+  Clear(PCD);
+  set_key();
+  if (db.FetchByKey(Table::PCD, Key::PCDLLAVE) != 0) {
+    Clear(LOCPCID);
+    LOCPCID.CIERREDE = "ADDPCD";
+    LOCPCID.EMPLEADO = MSP.EMPLEADO;
+    LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+    GRABA_PCID();
+    Clear(PCD);
+    PCD.CLASE_PRE = MSP.CLASE_PRE;
+    set_key();
+    PCD.VLR_DBT = LOC.VLR_DEBITO + LOC.PCD_DEBITO;
+    PCD.VLR_CRD = LOC.VLR_CAPITAL;
+    PCD.VLR_INT = LOC.VLR_INTERES;
+    PCD.CDG_PCD = EMP.CDG_PCD;
+    PCD.IND = "";
+    db.InsertRow(Table::PCD);
+    if (report && !db.Error().failed()) report->account_rows_created += 1;
+    if (LOC.DEBUG)
+      TraceLine({" CREANDO PCD MSP:EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
+                 " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
+                 RealText(PCD.VLR_DBT), " PCD:Vlr_Crd ", RealText(PCD.VLR_CRD), " PCD:Vlr_Int ",
+                 RealText(PCD.VLR_INT)});
+    return;
+  }
+
+  Clear(LOCPCID);
+  LOCPCID.CIERREDE = "PUTPCD";
+  LOCPCID.EMPLEADO = MSP.EMPLEADO;
+  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LOCPCID.VLR_DBT = PCD.VLR_DBT;
+  LOCPCID.VLR_CRD = PCD.VLR_CRD;
+  LOCPCID.VLR_INT = PCD.VLR_INT;
+  GRABA_PCID();
+  PCD.VLR_DBT = PCD.VLR_DBT + LOC.VLR_DEBITO;
+  PCD.VLR_CRD = PCD.VLR_CRD + LOC.VLR_CAPITAL;
+  PCD.VLR_INT = PCD.VLR_INT + LOC.VLR_INTERES;
+  db.PutRow(Table::PCD);
+  if (db.Error().failed()) {
+    Stop("ERROR MODIFICAR PCD " + db.ErrorText());
+  } else if (report) {
+    report->account_rows_updated += 1;
+  }
+  if (LOC.DEBUG)
+    TraceLine({" PUT PCD MSP:EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
+               " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
+               RealText(PCD.VLR_DBT), " PCD:Vlr_Crd ", RealText(PCD.VLR_CRD), " PCD:Vlr_Int ",
+               RealText(PCD.VLR_INT)});
+}
+
+void Run::ENCADENA_SALDOS() {
+  LOC.FIN_PCD = 0;
+  SetSql({" SELECT * FROM PCD  WHERE  PCD.EMPLEADO = ", Q(MSP.EMPLEADO), " and ",
+          " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ", Q(MSP.N_PRESTAMO),
+          " ORDER BY PCD.TIPO_NOM,PCD.CLASE_NOM,PCD.ANO_PRO,PCD.MES_PRO,PCD.PERIODO"});
+  RunSql(Table::PCD, Variant::A);
+  SIGUIENTE_PCD();
+  LOC.SALDO_FIN = PCD.SLD_INI + PCD.VLR_DBT - PCD.VLR_CRD;
+  while (LOC.FIN_PCD == 0) {
+    SIGUIENTE_PCD();
+    if (LOC.FIN_PCD == 1) break;
+    if (PCD.SLD_INI != LOC.SALDO_FIN) {
+      PCD.SLD_INI = LOC.SALDO_FIN;
+      db.PutRow(Table::PCD);
+    }
+    LOC.SALDO_FIN = PCD.SLD_INI + PCD.VLR_DBT - PCD.VLR_CRD;
+  }
+  if (LOC.DEBUG)
+    TraceLine({" NUEVO SALDO PCD Pcd:Sld_ini ", RealText(PCD.SLD_INI), " saldoFin$ ",
+               RealText(LOC.SALDO_FIN), " Pcd:Vlr_dbt ", RealText(PCD.VLR_DBT), " Pcd:Vlr_crd ",
+               RealText(PCD.VLR_CRD)});
+}
+
+void Run::SIGUIENTE_PCD() {
+  if (db.NextRow(Table::PCD) != 0) LOC.FIN_PCD = 1;
+}
+
+}  // namespace kvalt

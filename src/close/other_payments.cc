@@ -1,0 +1,49 @@
+// The marking of other payments: loans of other payrolls, paid indicator
+// "1", whose payment form is not "N" are marked "2", journalled first and
+// mirrored into their history row.
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+
+void Run::OTROS_PAGOS() {
+  if (Clip(GLO.TIPNMN) != "N") return;
+  SetSql({" SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> ",
+          Q(GLO.TIPO_NOM), " AND ", " EMP.CLASE_NOM <> ", Q(GLO.CLASE_NOM), " AND ",
+          " MSP.IND_PAG   = ", Q("1"), " AND ", " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
+          " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+  RunSql(Table::MSP, Variant::C, " MSP gen ");
+  while (db.NextRow(Table::MSP) == 0) {
+    CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
+    MARCA_OTRO_PAGO();
+  }
+}
+
+void Run::MARCA_OTRO_PAGO() {
+  Clear(FPF);
+  FPF.COD_FPF = MSP.COD_FPF;
+  db.GetByKey(Table::FPF, Key::FPFLLAVE);
+  if (db.Error().failed()) {
+    Clear(FPF);
+    return;
+  }
+  if (LOC.DEBUG)
+    TraceLine({" EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO, " FPF:Form_Pag ",
+               FPF.FORM_PAG});
+  if (Clip(FPF.FORM_PAG) == "N") return;
+  Clear(LOCPCID);
+  LOCPCID.CIERREDE = "OTROPAG";
+  LOCPCID.EMPLEADO = MSP.EMPLEADO;
+  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LOCPCID.IND_PAG = MSP.IND_PAG;
+  GRABA_PCID();
+  MSP.IND_PAG = "2";
+  db.PutRow(Table::MSP);
+  if (report) report->loans_marked += 1;
+  if (LOC.DEBUG)
+    TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
+               " MSP:Ind_Pag ", MSP.IND_PAG});
+  ESPEJO_HIP();
+}
+
+}  // namespace kvalt
