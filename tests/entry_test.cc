@@ -2,6 +2,7 @@
 // what every run leaves in the progress globals.
 #include <gtest/gtest.h>
 
+#include "data/text.h"
 #include "fixture.h"
 
 namespace kvalt::testing {
@@ -103,7 +104,7 @@ TEST_P(EntryTest, ForwardAndReverseTraceLines) {
   RunReverse();
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{"PCI:REVERSAR 1", "FINALIZO"}));
   // Lines are stored padded to their full width.
-  EXPECT_EQ(Value("SELECT MIN(LENGTH(LINEA)) FROM RRU"), "1500");
+  for (auto& r : Rows("SELECT LINEA FROM RRU")) EXPECT_EQ(r[0].size(), 1500u);
 }
 
 TEST_P(EntryTest, SettingReadFirstTimeIsCreated) {
@@ -130,11 +131,12 @@ TEST_P(EntryTest, ProgressEndsEmptyAfterEveryRun) {
 
 TEST_P(EntryTest, FailedCountStopsAndStillWritesMarkerWhenUserGoesOn) {
   Exec("ALTER TABLE PCID RENAME TO PCID_OLD");
-  Exec("CREATE TABLE PCID AS SELECT * FROM PCID_OLD WHERE 0");
+  Exec("CREATE TABLE PCID AS SELECT * FROM PCID_OLD WHERE 1 = 0");
   Exec("ALTER TABLE PCID RENAME COLUMN PERIODO TO PERIODO_X");
   RunKvalt();
   ASSERT_GE(console.stops.size(), 1u);
-  EXPECT_NE(console.stops[0].find("PERIODO"), std::string::npos) << console.stops[0];
+  // Servers may name the column in lower case.
+  EXPECT_NE(Upper(console.stops[0]).find("PERIODO"), std::string::npos) << console.stops[0];
 }
 
 TEST_P(EntryTest, EndingTheProgramAtAStopEndsTheRun) {

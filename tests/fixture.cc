@@ -1,6 +1,7 @@
 // The scenario fixture's database handling and the run of KVALT.
 #include "fixture.h"
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,16 +25,88 @@ std::string FreshSqlitePath() {
   return path.string();
 }
 
+// PostgreSQL cases run in the database that KVALT_TEST_PG names, each in a
+// schema of its own that the session reaches through its search path, so
+// that every test starts from empty tables and a failed test leaves
+// nothing behind for the next.
+PGconn* PostgresAdmin() {
+  static PGconn* admin = [] {
+    PGconn* c = PQconnectdb(std::getenv("KVALT_TEST_PG"));
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return c;
+  }();
+  return admin;
+}
+
+std::string AdminExec(const std::string& sql) {
+  PGresult* r = PQexec(PostgresAdmin(), sql.c_str());
+  std::string error = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(PostgresAdmin());
+  PQclear(r);
+  return error;
+}
+
+std::string Quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The server's connection string with the schema as the search path.
+std::string FreshPostgresTarget(std::string& schema, std::string& error) {
+  static std::atomic<int> n{0};
+  PGconn* admin = PostgresAdmin();
+  if (PQstatus(admin) != CONNECTION_OK) {
+    error = std::string("cannot connect with KVALT_TEST_PG: ") + PQerrorMessage(admin);
+    return {};
+  }
+  schema = "kvt_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  if (error = AdminExec("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+      !error.empty())
+    return {};
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::getenv("KVALT_TEST_PG"), &err);
+  if (err) PQfreemem(err);
+  std::string target, options = "-c search_path=" + schema;
+  bool has_db = false;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    std::string key = o->keyword;
+    if (key == "options") {
+      options = std::string(o->val) + " " + options;
+      continue;
+    }
+    has_db = has_db || key == "dbname";
+    target += key + "=" + Quoted(o->val) + " ";
+  }
+  PQconninfoFree(opts);
+  // The database always stands in the string, which is how it is known as
+  // a PostgreSQL target.
+  if (!has_db) target += "dbname=" + Quoted(PQdb(admin)) + " ";
+  return target + "options=" + Quoted(options);
+}
+
 }  // namespace
 
-std::vector<std::string> TestBackends() { return {"sqlite"}; }
+std::vector<std::string> TestBackends() {
+  std::vector<std::string> out = {"sqlite"};
+  if (const char* pg = std::getenv("KVALT_TEST_PG"); pg && *pg) out.push_back("postgresql");
+  return out;
+}
 
 void Scenario::SetUp() {
   ResetStamps();
   ClearAll(records);
   ClearGlobals(glo);
-  target_ = FreshSqlitePath();
   std::string error;
+  if (GetParam() == "postgresql") {
+    target_ = FreshPostgresTarget(schema_, error);
+    ASSERT_EQ(error, "");
+  } else {
+    target_ = FreshSqlitePath();
+  }
   backend = OpenDatabase(target_, records, OpenMode::kCreate, error);
   ASSERT_TRUE(backend) << error;
   ASSERT_EQ(backend->CreateSchema(), "");
@@ -53,6 +126,9 @@ void Scenario::TearDown() {
   if (GetParam() == "sqlite")
     for (const char* suffix : {"", "-wal", "-shm"})
       std::filesystem::remove(target_ + suffix);
+  if (!schema_.empty()) {
+    EXPECT_EQ(AdminExec("DROP SCHEMA " + schema_ + " CASCADE"), "");
+  }
 }
 
 void Scenario::Exec(const std::string& sql) {

@@ -54,13 +54,20 @@ class FakeClock final : public Clock {
   int32_t step = 0;
 };
 
-// The backends the scenarios run on: SQLite always; others when configured.
+// The backends the scenarios run on: SQLite always; PostgreSQL when the
+// environment variable KVALT_TEST_PG holds a libpq connection string.
 std::vector<std::string> TestBackends();
 
 class Scenario : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Where the backends differ for fixture SQL, declared once here: the
+  // literal of "no date" in a DATE column ('' on SQLite; PostgreSQL has no
+  // empty date and stores no date as 1799-12-31). Results show no date as
+  // the empty text on every backend.
+  std::string NoDate() const { return GetParam() == "postgresql" ? "'1799-12-31'" : "''"; }
 
   // Runs host SQL (fixtures); fails the test on error.
   void Exec(const std::string& sql);
@@ -85,6 +92,7 @@ class Scenario : public ::testing::TestWithParam<std::string> {
   HostContext Context();
 
   std::string target_;  // database name for OpenDatabase
+  std::string schema_;  // PostgreSQL: the test's own schema, dropped after it
   TableLayer* layer = nullptr;
   Records records{};
   Globals glo{};

@@ -54,7 +54,7 @@ TEST_P(ReversalTest, MarkerAloneIsDeletedWithEmptyEmployeeProgress) {
 TEST_P(ReversalTest, LoanColumnsComeBackAndOtherPaymentsOnlyTheIndicator) {
   Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, "
        "ACUM_IC, ACUM_SEG, MONTO) VALUES ('E1', 'P1', '1', '2026-12-15', 500, '2026-12-15', 900, "
-       "40, 8, 77), ('E2', 'P2', '2', '2026-12-15', 10, '', 20, 0, 0, 0)");
+       "40, 8, 77), ('E2', 'P2', '2', '2026-12-15', 10, " + NoDate() + ", 20, 0, 0, 0)");
   Entry("1", "MSP", "EMPLEADO, CNSDEMODULO, IND_PAG, F1, ACUM_PAG, F2, MONTO_T, ACUM_IC, ACUM_SEG",
         "'E1', 'P1', '', '2026-11-30', 400, '2026-11-30', 880, 20, 6");
   Entry("2", "OTROPAG", "EMPLEADO, CNSDEMODULO, IND_PAG, ACUM_PAG", "'E2', 'P2', '1', 999");
@@ -103,9 +103,12 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
   Entry("1", "PUTLIB", cols,
         "'E1', 'P1', '001', 'K01', '2026-01-15', 'A', 30, '2026-01-31', 'I01', 'C', 100, 60, "
         "'V', 'R', 'P', 1.5");
-  Entry("2", "ADDLIB", cols, "'E1', 'P1', '013', 'K01', '', '', 0, '', '', '', 40, 0, '', '', '', 0");
+  Entry("2", "ADDLIB", cols,
+        "'E1', 'P1', '013', 'K01', " + NoDate() + ", '', 0, " + NoDate() +
+            ", '', '', 40, 0, '', '', '', 0");
   Entry("3", "BORRALIB", cols,
-        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, '', '', '', 100, 0, '', '', '', 0");
+        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, " + NoDate() +
+            ", '', '', 100, 0, '', '', '', 0");
   RunReverse();
   const std::string all =
       "SELECT EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, TP_ASOC, CADA_D, FECHA_COBRO, "
@@ -122,9 +125,12 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
   Entry("1", "PUTLIB", cols,
         "'E1', 'P1', '001', 'K01', '2026-01-15', 'A', 30, '2026-01-31', 'I01', 'C', 100, 60, "
         "'V', 'R', 'P', 1.5");
-  Entry("2", "ADDLIB", cols, "'E1', 'P1', '013', 'K01', '', '', 0, '', '', '', 40, 0, '', '', '', 0");
+  Entry("2", "ADDLIB", cols,
+        "'E1', 'P1', '013', 'K01', " + NoDate() + ", '', 0, " + NoDate() +
+            ", '', '', 40, 0, '', '', '', 0");
   Entry("3", "BORRALIB", cols,
-        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, '', '', '', 999, 0, '', '', '', 0");
+        "'E1', 'P1', '002', 'K01', '2026-02-15', '', 0, " + NoDate() +
+            ", '', '', 999, 0, '', '', '', 0");
   report = RunReport{};
   RunReverse();
   EXPECT_EQ(Rows(all), expected);
