@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,10 @@ class RecordingTables final : public TableLayer {
   // When set and true for a statement, the statement is refused as a
   // database would refuse it, without reaching the database.
   std::function<bool(Table, std::string_view)> refuse;
+  // Writes of the current row (PutRow and UpdateRow), by table.
+  std::map<Table, int> puts;
+  // When set, writes of the current row of this table are refused.
+  std::optional<Table> refuse_put;
 
   // The texts run on one table, in order.
   std::vector<std::string> On(Table t) const {
@@ -44,10 +50,10 @@ class RecordingTables final : public TableLayer {
   }
   int NextRow(Table t) override { return After(inner_.NextRow(t)); }
   int FetchByKey(Table t, Key k) override { return After(inner_.FetchByKey(t, k)); }
-  void UpdateRow(Table t) override { inner_.UpdateRow(t), Sync(); }
+  void UpdateRow(Table t) override { Put(t, [&] { inner_.UpdateRow(t); }); }
   void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
   void InsertRow(Table t) override { inner_.InsertRow(t), Sync(); }
-  void PutRow(Table t) override { inner_.PutRow(t), Sync(); }
+  void PutRow(Table t) override { Put(t, [&] { inner_.PutRow(t); }); }
   void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
   int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
   std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
@@ -57,6 +63,16 @@ class RecordingTables final : public TableLayer {
   T After(T v) {
     Sync();
     return v;
+  }
+  template <class F>
+  void Put(Table t, F write) {
+    puts[t] += 1;
+    if (refuse_put == t) {
+      error_.Set("write refused", 1, "write refused by the test");
+      return;
+    }
+    write();
+    Sync();
   }
   // The error state the caller reads is the inner layer's.
   void Sync() { error_ = inner_.Error(); }
