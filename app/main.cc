@@ -13,6 +13,7 @@
 
 #include "host/backend.h"
 #include "host/console.h"
+#include "host/demo.h"
 #include "host/host_rows.h"
 #include "kvalt/kvalt.h"
 
@@ -140,6 +141,17 @@ int RunClose(Options& o, bool reverse) {
   for (const auto& [kind, n] : report.journal_entries)
     std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));
   std::printf("\n");
+  if (!reverse && !report.reverse) {
+    std::printf("loans: %lld processed, %lld changed, %lld removed as paid off, %lld removed "
+                "for an inactive employee\n",
+                static_cast<long long>(report.loans_processed),
+                static_cast<long long>(report.loans_changed),
+                static_cast<long long>(report.loans_paid_off),
+                static_cast<long long>(report.loans_inactive));
+    std::printf("installments: %lld changed, %lld added\n",
+                static_cast<long long>(report.installments_changed),
+                static_cast<long long>(report.installments_added));
+  }
   if (report.journal_retries > 0)
     std::printf("journal inserts stamped again: %lld\n",
                 static_cast<long long>(report.journal_retries));
@@ -155,6 +167,25 @@ int RunInit(const std::string& db) {
   if (!backend) return SetupError(error);
   if (std::string e = backend->CreateSchema(); !e.empty()) return SetupError(e);
   std::printf("tables created in %s\n", backend->Describe().c_str());
+  return 0;
+}
+
+int RunDemo(const DemoRequest& q, const std::string& program) {
+  auto start = std::chrono::steady_clock::now();
+  DemoResult result;
+  if (std::string e = MakeDemo(q, result); !e.empty()) return SetupError(e);
+  double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("demo payroll written to %s in %.2f s:", q.db.c_str(), secs);
+  for (const auto& [table, n] : result.rows)
+    std::printf(" %s %lld", table.c_str(), static_cast<long long>(n));
+  std::printf("\n");
+  const DemoPeriod& p = result.period;
+  std::string args = " --db " + q.db + " --process " + p.process + " --payroll-type " +
+                     p.payroll_type + " --payroll-class " + p.payroll_class + " --year " +
+                     p.year + " --month " + p.month + " --period " + p.period;
+  std::printf("close its period with:\n  %s close%s\n", program.c_str(), args.c_str());
+  std::printf("and undo that close with:\n  %s reverse%s\n", program.c_str(), args.c_str());
   return 0;
 }
 
@@ -192,6 +223,15 @@ int main(int argc, char** argv) {
   auto* init = app.add_subcommand("init", "create the tables in a new or existing database");
   init->add_option("--db", init_db, "SQLite database file")->required();
 
+  DemoRequest demo_request;
+  auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
+  demo->add_option("--db", demo_request.db, "SQLite database file (new)")->required();
+  demo->add_option("--loans", demo_request.loans, "number of loans")
+      ->default_val(demo_request.loans)
+      ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));
+  demo->add_option("--seed", demo_request.seed, "seed of the generator")
+      ->default_val(demo_request.seed);
+
   Options close_opts, reverse_opts;
   auto* close = app.add_subcommand("close", "close the loans of a payroll period");
   AddCloseOptions(close, close_opts);
@@ -217,6 +257,7 @@ int main(int argc, char** argv) {
   }
 
   if (*init) return RunInit(init_db);
+  if (*demo) return RunDemo(demo_request, argv[0]);
   if (*close) return RunClose(close_opts, false);
   if (*reverse) return RunClose(reverse_opts, true);
   if (*get) return RunSettingsCommand(get_db, get_name, nullptr);

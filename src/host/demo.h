@@ -1,0 +1,37 @@
+// The demo payroll: a realistic payroll with one period ready to close,
+// generated from a seed so that the same seed always gives the same tables.
+// It serves for trying the close by hand and as the benchmarks' data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kvalt {
+
+struct DemoRequest {
+  std::string db;         // SQLite database file; created when missing
+  int64_t loans = 2000;   // loans of all payrolls together
+  uint64_t seed = 1;
+};
+
+// The period the demo leaves to close, as the close command takes it.
+struct DemoPeriod {
+  std::string process = "CIERRE01";
+  std::string payroll_type = "01";
+  std::string payroll_class = "01";
+  std::string year = "2026";
+  std::string month = "12";
+  std::string period = "1";
+};
+
+struct DemoResult {
+  DemoPeriod period;
+  std::map<std::string, int64_t> rows;  // rows written, by table
+};
+
+// Creates the tables and fills them in one transaction. The database must
+// not hold a payroll yet. Returns an error text, empty on success.
+std::string MakeDemo(const DemoRequest& request, DemoResult& result);
+
+}  // namespace kvalt

@@ -1,0 +1,152 @@
+// Scenario helpers for the forward close: seeding employees, loan classes,
+// loans, installments and movements with plain INSERTs, reading rows back
+// by column name, and a table layer that injects failures and records the
+// statements run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "recording_tables.h"
+
+// Cases name only the fields that differ from the defaults of the seeding
+// structs below; every other field takes its default on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kvalt::testing {
+
+// Forwards to another layer. A statement the test picks fails for real (a
+// statement on a missing table runs in its place, so the table's earlier
+// result is dropped as after any failure); an insert the test picks is
+// refused without reaching the database.
+class FaultyTables final : public TableLayer {
+ public:
+  explicit FaultyTables(TableLayer& inner) : inner_(inner) {}
+
+  std::function<bool(Table, std::string_view)> fail_statement;
+  std::function<bool(Table)> fail_insert;
+  std::function<bool(Table)> fail_fetch;  // FetchByKey reports the row absent
+  // Called before each insert is forwarded (or refused).
+  std::function<void(Table)> before_insert;
+
+  void RunStatement(Table t, std::string_view sql) override {
+    if (fail_statement && fail_statement(t, sql))
+      inner_.RunStatement(t, "SELECT * FROM kv_injected_failure");
+    else
+      inner_.RunStatement(t, sql);
+    Sync();
+  }
+  int NextRow(Table t) override { return After(inner_.NextRow(t)); }
+  int FetchByKey(Table t, Key k) override {
+    if (fail_fetch && fail_fetch(t)) {
+      error_.Set("Record not found", kNoRow, "injected: no such row");
+      return 1;
+    }
+    return After(inner_.FetchByKey(t, k));
+  }
+  void UpdateRow(Table t) override { inner_.UpdateRow(t), Sync(); }
+  void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
+  void InsertRow(Table t) override {
+    if (before_insert) before_insert(t);
+    if (fail_insert && fail_insert(t)) {
+      error_.Set("insert refused", 19, "injected: the row was not inserted");
+      return;
+    }
+    inner_.InsertRow(t);
+    Sync();
+  }
+  void PutRow(Table t) override { inner_.PutRow(t), Sync(); }
+  void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
+  int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
+  std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
+
+ private:
+  template <class T>
+  T After(T v) {
+    Sync();
+    return v;
+  }
+  void Sync() { error_ = inner_.Error(); }
+  TableLayer& inner_;
+};
+
+// A row read back, column name to value as the database gives it.
+using RowMap = std::map<std::string, std::string>;
+
+class CloseScenario : public Scenario {
+ public:
+  // What a case seeds: a loan, an installment and a movement of the period
+  // being closed, defaulting to employee E1's loan P1 of class LIB.
+  struct Loan {
+    std::string emp = "E1", loan = "P1", clase = "LIB";
+    double monto = 1000, monto_t = 1000, acum_pag = 400;
+    std::string f_ult_dscto, f_ult_int, ind_pag;
+    double acum_seg = 0, acum_ic = 0;
+    std::string tp_amortiza;
+  };
+  struct Installment {
+    std::string cuota, concepto = "K1", fecha = "2026-12-15";
+    double valor = 60, acum_pag = 0;
+    std::string tp_asoc, cpto_asoc, val_por, tp_cuota = "1";
+    double porcent = 0;
+    std::string emp = "E1", loan = "P1";
+  };
+  struct Movement {
+    std::string concepto = "K1";
+    double valor = 100;
+    std::string cpto_asoc, estado;
+    std::string emp = "E1", loan = "P1";
+    std::string tipo = "01", clase = "01", ano = "2026", mes = "12", periodo = "1";
+  };
+
+ protected:
+  void SetUp() override;
+
+  // Employee of payroll type and class 01/01 unless given.
+  void Employee(const std::string& code, const std::string& estado = "",
+                const std::string& tipo = "01", const std::string& clase = "01");
+  // A loan class and its concept codes by kind.
+  void Class(const std::string& clase, const std::string& k, const std::string& kc = "",
+             const std::string& i = "", const std::string& im = "", const std::string& s = "",
+             const std::string& p = "");
+
+  void AddLoan(const Loan& l);
+  void AddInstallment(const Installment& i);
+  void AddMovement(const Movement& m);
+
+  // The record columns of the rows of `table` matching `where`, ordered.
+  std::vector<RowMap> Read(Table table, const std::string& where = "",
+                           const std::string& order = "");
+  RowMap One(Table table, const std::string& where);
+  // The journal in the order it was written.
+  std::vector<RowMap> Journal();
+  std::vector<std::string> JournalKinds();
+
+  // Empties the tables a case seeds and sets the loan-module parameters,
+  // for tables of cases that need a fresh payroll each.
+  void Wipe(const std::string& del_prest = "S", const std::string& gen_aux = "");
+
+  // The statements run on `t` by the close (every run goes through
+  // `faults` and `recording`), in order.
+  std::vector<std::string> Statements(Table t) const;
+  // FNSQLFMT of the backend: expected statements are built from the same
+  // pieces as the close builds them.
+  std::string Q(std::string_view v) { return backend->tables().FNSQLFMT(v); }
+  // What a failed statement reports on this backend.
+  std::pair<std::string, std::string> InjectedFailure();
+
+  static std::string Lit(const std::string& s);  // 'text' with quotes doubled
+  static std::string Num(double v);
+
+  std::unique_ptr<RecordingTables> recording;
+  std::unique_ptr<FaultyTables> faults;
+};
+
+// A number read back from the database, for comparisons that do not depend
+// on how a backend writes a REAL.
+double D(const std::string& text);
+
+}  // namespace kvalt::testing

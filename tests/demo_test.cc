@@ -1,0 +1,233 @@
+// The demo payroll: the same seed gives the same tables, the payroll holds
+// every case the close distinguishes, and its period closes without a stop
+// and reverses back to where it started.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "data/dates.h"
+#include "fixture.h"
+#include "host/demo.h"
+#include "journal/stamp.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("kvalt-demo-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    backends.clear();
+    fs::remove_all(dir);
+  }
+
+  std::string Make(const std::string& name, int64_t loans, uint64_t seed) {
+    DemoResult result;
+    std::string path = (dir / name).string();
+    std::string e = MakeDemo({.db = path, .loans = loans, .seed = seed}, result);
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(result.rows["MSP"], loans);
+    return path;
+  }
+  Backend& Open(const std::string& path) {
+    auto r = std::make_unique<Records>();
+    ClearAll(*r);
+    std::string error;
+    auto b = OpenDatabase(path, *r, OpenMode::kExisting, error);
+    EXPECT_TRUE(b) << error;
+    records.push_back(std::move(r));
+    backends.push_back(std::move(b));
+    return *backends.back();
+  }
+  static std::vector<std::vector<std::string>> Q(Backend& b, const std::string& sql) {
+    std::string error;
+    auto rows = b.Query(sql, error);
+    EXPECT_EQ(error, "") << sql;
+    return rows;
+  }
+  static int64_t N(Backend& b, const std::string& sql) {
+    auto rows = Q(b, sql);
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+  // Every row of the payroll's tables, in the order they were written.
+  static std::vector<std::vector<std::string>> Dump(Backend& b,
+                                                    std::initializer_list<const char*> tables) {
+    std::vector<std::vector<std::string>> out;
+    for (const char* t : tables)
+      for (auto& r : Q(b, std::string("SELECT * FROM ") + t + " ORDER BY rowid")) {
+        r.insert(r.begin(), t);
+        out.push_back(r);
+      }
+    return out;
+  }
+
+  fs::path dir;
+  std::vector<std::unique_ptr<Records>> records;
+  std::vector<std::unique_ptr<Backend>> backends;
+};
+
+constexpr std::initializer_list<const char*> kPayroll = {
+    "EMP", "MSP", "HIP", "LIB", "PCD", "MLQ", "CMP", "CPT", "CNM", "CPR", "VAC", "FPF", "PMP",
+    "PCI"};
+
+TEST_F(DemoTest, SameSeedSameTablesOtherSeedOthers) {
+  Backend& a = Open(Make("a.db", 300, 42));
+  Backend& b = Open(Make("b.db", 300, 42));
+  Backend& c = Open(Make("c.db", 300, 43));
+  auto da = Dump(a, kPayroll);
+  EXPECT_EQ(da, Dump(b, kPayroll));
+  EXPECT_NE(da, Dump(c, kPayroll));
+}
+
+TEST_F(DemoTest, RefusesADatabaseThatHoldsAPayroll) {
+  std::string path = Make("a.db", 20, 1);
+  DemoResult result;
+  std::string e = MakeDemo({.db = path, .loans = 20, .seed = 1}, result);
+  EXPECT_NE(e.find("already holds a payroll"), std::string::npos) << e;
+  EXPECT_EQ(N(Open(path), "SELECT COUNT(*) FROM MSP"), 20);
+}
+
+// Each case the close tells apart is there, so that closing the demo shows
+// every way a loan can go.
+TEST_F(DemoTest, PayrollHoldsEveryCase) {
+  Backend& b = Open(Make("a.db", 2000, 7));
+  auto has = [&](const std::string& what, const std::string& where) {
+    EXPECT_GT(N(b, "SELECT COUNT(*) FROM " + where), 0) << what << ": " << where;
+  };
+  has("employees of the closed payroll", "EMP WHERE TIPO_NOM = '01' AND CLASE_NOM = '01'");
+  has("employees of another payroll", "EMP WHERE TIPO_NOM = '02' AND CLASE_NOM = '02'");
+  has("inactive employees with loans",
+      "MSP JOIN EMP ON EMP.EMPLEADO = MSP.EMPLEADO WHERE EMP.ESTADO <> ''");
+  has("paid-off loans", "MSP WHERE MONTO_T <= ACUM_PAG");
+  has("open loans", "MSP WHERE MONTO_T > ACUM_PAG");
+  has("other payrolls' loans marked 1",
+      "MSP JOIN EMP ON EMP.EMPLEADO = MSP.EMPLEADO WHERE EMP.TIPO_NOM = '02' AND "
+      "MSP.IND_PAG = '1'");
+  has("loans closed by another module", "MSP WHERE TP_AMORTIZA <> ''");
+  has("a concept shared between two kinds", "CMP WHERE CPTO_K = CPTO_I");
+  has("recurring installments of an associated concept",
+      "LIB WHERE CPTO_ASOC <> '' AND TP_ASOC = 'R' AND TP_CUOTA = '1'");
+  has("one-off installments of an associated concept", "LIB WHERE CPTO_ASOC <> '' AND TP_ASOC = ''");
+  has("installments exempt by P", "LIB WHERE VAL_POR = 'P'");
+  has("movements of the period", "MLQ WHERE ANO = '2026' AND MES = '12' AND PERIODO = '1' AND "
+                                 "ESTADO = ''");
+  has("movements of a concept no class charges", "MLQ WHERE CONCEPTO = 'N999'");
+  has("annulled movements", "MLQ WHERE ESTADO <> ''");
+  has("movements of another period", "MLQ WHERE MES = '11'");
+  has("history rows", "HIP");
+  has("account rows of earlier periods", "PCD");
+  has("vacations", "VAC");
+  has("an RTPNI interest concept", "CPT WHERE RUTINA = 'RTPNI'");
+  has("the period's calendar row",
+      "CPR WHERE TIPO_NOM = '01' AND CLASE_NOM = '01' AND ANO = '2026' AND MES = '12' AND "
+      "PERIODO = '1' AND F_INI = '2026-12-01' AND F_FIN = '2026-12-15'");
+  EXPECT_EQ(Q(b, "SELECT DEL_PREST, GEN_AUX FROM PMP"),
+            (std::vector<std::vector<std::string>>{{"S", "G"}}));
+  EXPECT_EQ(Q(b, "SELECT PROCESO FROM PCI"), (std::vector<std::vector<std::string>>{{"CIERRE01"}}));
+  // Installment numbers stay within three digits, with room for the close.
+  EXPECT_EQ(N(b, "SELECT COUNT(*) FROM LIB WHERE LENGTH(CUOTA_P) <> 3 OR CUOTA_P > '900'"), 0);
+}
+
+// The demo's period as a host closes it, stopping at the first failure;
+// the reversal then puts the installments back, and the loans that have a
+// history row to be rebuilt from.
+TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
+  std::string path = Make("a.db", 1500, 3);
+  Records r{};
+  ClearAll(r);
+  std::string error;
+  auto b = OpenDatabase(path, r, OpenMode::kExisting, error);
+  ASSERT_TRUE(b) << error;
+  // The columns a close changes and a reversal restores.
+  const std::string loans =
+      "SELECT N_PRESTAMO, EMPLEADO, MONTO_T, ACUM_PAG, F_ULT_DSCTO, F_ULT_INT, IND_PAG, "
+      "ACUM_SEG, ACUM_IC FROM MSP ORDER BY N_PRESTAMO";
+  const std::string installments =
+      "SELECT * FROM LIB ORDER BY N_PRESTAMO, CUOTA_P, EMPLEADO";
+  auto loans_before = Q(*b, loans);
+  auto installments_before = Q(*b, installments);
+  auto unmirrored = Q(*b, "SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN "
+                          "(SELECT N_PRESTAMO FROM HIP) ORDER BY N_PRESTAMO");
+
+  RecordingConsole console;
+  console.end_program = [](std::string_view) { return true; };
+  FakeClock clock;
+  clock.now = Moment{DayNumber(2026, 12, 16), 8 * 360000};
+  clock.step = 1;
+  ResetStamps();
+  DemoPeriod p;
+  auto run = [&](bool reverse) {
+    Globals glo{};
+    CloseRequest q{p.process, p.payroll_type, p.payroll_class, p.year, p.month, p.period,
+                   "demo", "N", reverse};
+    ASSERT_EQ(PrepareHostRows(b->tables(), r, glo, q), "");
+    RunReport report;
+    HostContext ctx{&glo, &r, &b->tables(), &console, &b->settings(), &clock, &report};
+    kvalt_attach(&ctx);
+    KVALT();
+    kvalt_detach();
+    EXPECT_EQ(console.stops, std::vector<std::string>{});
+    if (!reverse) {
+      for (const char* kind :
+           {"MSP", "PUTLIB", "ADDLIB", "BORRAMSP", "BORRALIB", "ADDPCD", "OTROPAG"})
+        EXPECT_GT(report.journal_entries[kind], 0) << kind;
+      EXPECT_GT(report.loans_processed, 0);
+      EXPECT_GT(report.loans_changed, 0);
+      EXPECT_GT(report.loans_paid_off, 0);
+      EXPECT_GT(report.loans_inactive, 0);
+      EXPECT_GT(report.installments_added, 0);
+    }
+  };
+  run(false);
+  EXPECT_NE(Q(*b, installments), installments_before);
+  run(true);
+  EXPECT_EQ(Q(*b, installments), installments_before);
+  EXPECT_EQ(N(*b, "SELECT COUNT(*) FROM PCID"), 0);
+  // A loan removed in its first close has no history row and stays away.
+  std::vector<std::vector<std::string>> expected;
+  for (auto& row : loans_before)
+    if (std::find(unmirrored.begin(), unmirrored.end(), std::vector<std::string>{row[0]}) ==
+            unmirrored.end() ||
+        N(*b, "SELECT COUNT(*) FROM MSP WHERE N_PRESTAMO = '" + row[0] + "'") == 1)
+      expected.push_back(row);
+  EXPECT_EQ(Q(*b, loans), expected);
+  EXPECT_LT(expected.size(), loans_before.size());
+}
+
+TEST_F(DemoTest, CommandPrintsTheCommandsOfItsPeriod) {
+  std::string path = (dir / "cmd.db").string();
+  std::string cmd = std::string(KVALT_COMMAND) + " demo --db " + path + " --loans 50 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string args = " --db " + path +
+                     " --process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 "
+                     "--month 12 --period 1";
+  EXPECT_NE(out.find(std::string(KVALT_COMMAND) + " close" + args + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(std::string(KVALT_COMMAND) + " reverse" + args + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("MSP 50"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kvalt::testing
