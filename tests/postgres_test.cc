@@ -1,0 +1,350 @@
+// What only a database server shows: the schema's types and collation, no
+// date as stored, SQLSTATE in the error state, a lost connection, the
+// quoting rule literals rely on, a journal insert that waits on another
+// session's uncommitted stamp, passwords kept out of every message, and a
+// database created by init.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "data/dates.h"
+#include "fixture.h"
+#include "host/postgres/connection.h"
+#include "journal/stamp.h"
+#include "run/frame.h"
+
+namespace kvalt::testing {
+namespace {
+
+using postgres::SqlstateCode;
+using postgres::SqlstateText;
+
+const char* Server() {
+  const char* pg = std::getenv("KVALT_TEST_PG");
+  return pg && *pg ? pg : nullptr;
+}
+
+// The one case that shows, in every run, whether the PostgreSQL cases ran.
+TEST(PostgreSQL, SuiteRunsOnAServer) {
+  if (!Server())
+    GTEST_SKIP() << "KVALT_TEST_PG is not set, so no case ran on PostgreSQL. Set it to a libpq "
+                    "connection string (see docs/postgresql.md), or run .ci/run, which starts "
+                    "a server of its own.";
+  Records records{};
+  std::string error;
+  auto db = OpenDatabase(Server(), records, OpenMode::kExisting, error);
+  ASSERT_TRUE(db) << error;
+  EXPECT_NE(db->Describe().find("PostgreSQL database"), std::string::npos) << db->Describe();
+}
+
+// Connection strings with a password that cannot be used, each failing
+// its own way; libpq repeats a malformed URI whole in its message.
+TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
+  const char* targets[] = {
+      "postgresql://ana:s3cr3t-pw@/kvalt?host=/nonexistent-kvalt-dir",
+      "host=/nonexistent-kvalt-dir dbname=kvalt user=ana password=s3cr3t-pw",
+      "postgresql://ana:s3cr3t-pw@[::1/kvalt",
+      "host=/nonexistent-kvalt-dir password='s3cr3t-pw",
+      "postgresql://ana:s3cr3t-pw@localhost:99999/kvalt",
+  };
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    Records records{};
+    std::string error;
+    EXPECT_FALSE(OpenDatabase(t, records, OpenMode::kExisting, error));
+    EXPECT_NE(error.find("cannot connect to the PostgreSQL server"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t-pw"), std::string::npos) << error;
+  }
+}
+
+std::vector<std::string> ServerOnly() {
+  if (Server()) return {"postgresql"};
+  return {};
+}
+
+class PostgresTest : public Scenario {
+ protected:
+  TableLayer& db() { return backend->tables(); }
+  std::unique_ptr<Backend> OtherClient(const std::string& target) {
+    std::string error;
+    auto other = OpenDatabase(target, other_records_, OpenMode::kExisting, error);
+    EXPECT_TRUE(other) << error;
+    return other;
+  }
+
+ private:
+  Records other_records_{};
+};
+
+TEST_P(PostgresTest, SchemaFollowsTheDictionary) {
+  std::map<std::string, std::vector<std::string>> found;
+  for (auto& r : Rows("SELECT upper(table_name) || '.' || upper(column_name), data_type, "
+                      "coalesce(collation_name, ''), is_nullable, "
+                      "CASE WHEN column_default IS NULL THEN 'none' ELSE 'default' END, "
+                      "is_identity FROM information_schema.columns "
+                      "WHERE table_schema = current_schema()"))
+    found[r[0]] = {r.begin() + 1, r.end()};
+  auto expected = [](ColType t) -> std::vector<std::string> {
+    switch (t) {
+      case ColType::CSTRING:
+      case ColType::STRING: return {"character", "C", "NO", "default", "NO"};
+      case ColType::DATE: return {"date", "", "NO", "default", "NO"};
+      case ColType::REAL: return {"double precision", "", "NO", "default", "NO"};
+      case ColType::LONG: return {"integer", "", "NO", "default", "NO"};
+      case ColType::SHORT:
+      case ColType::BYTE: return {"smallint", "", "NO", "default", "NO"};
+      case ColType::SERIAL: return {"bigint", "", "NO", "none", "YES"};
+    }
+    return {};
+  };
+  for (const TableDef& t : AllTables()) {
+    for (auto cols : {t.columns, t.statement_only}) {
+      for (const Column& c : cols) {
+        std::string name = std::string(t.name) + "." + std::string(c.name);
+        ASSERT_TRUE(found.count(name)) << name;
+        EXPECT_EQ(found[name], expected(c.type)) << name;
+      }
+    }
+  }
+}
+
+TEST_P(PostgresTest, OrderIsBinaryAndCaseExactWhateverTheDatabaseLocale) {
+  std::vector<std::string> codes = {"b", "B", "a", "A", "\xc3\xa1", "Z", "_1", "a b", "a-b", "10", "9"};
+  for (const std::string& c : codes) {
+    Clear(records.MSP);
+    records.MSP.N_PRESTAMO = c;
+    records.MSP.CLASE_PRE = "x";
+    db().InsertRow(Table::MSP);
+    ASSERT_EQ(db().ErrorText(), "") << c;
+  }
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP ORDER BY MSP.N_PRESTAMO");
+  std::vector<std::string> order;
+  while (db().NextRow(Table::MSP) == 0) order.push_back(records.MSP.N_PRESTAMO.str());
+  std::sort(codes.begin(), codes.end());  // byte order
+  EXPECT_EQ(order, codes) << "database collation: " << Value("SHOW lc_collate");
+  EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'a'"), 1);
+  EXPECT_EQ(Count("MSP", "N_PRESTAMO > 'B' AND N_PRESTAMO < 'a'"), 2);  // "Z" and "_1"
+}
+
+TEST_P(PostgresTest, NoDateIsStoredAsTheDayBeforeEveryDateAndReadAsZero) {
+  Clear(records.LIB);
+  records.LIB.N_PRESTAMO = "P1";
+  records.LIB.CUOTA_P = "001";
+  records.LIB.FECHA = DayNumber(2026, 1, 15);
+  db().InsertRow(Table::LIB);
+  records.LIB.CUOTA_P = "002";
+  records.LIB.FECHA = 0;
+  db().InsertRow(Table::LIB);
+  Exec("INSERT INTO LIB (N_PRESTAMO, CUOTA_P) VALUES ('P1', '003')");  // another client's row
+  EXPECT_EQ(Rows("SELECT CUOTA_P, CAST(FECHA AS text), FECHA FROM LIB ORDER BY LIB.FECHA, CUOTA_P"),
+            (std::vector<std::vector<std::string>>{{"002", "1799-12-31", ""},
+                                                   {"003", "1799-12-31", ""},
+                                                   {"001", "2026-01-15", "2026-01-15"}}));
+  records.LIB.FECHA = 99;
+  records.LIB.CUOTA_P = "003";
+  ASSERT_EQ(db().FetchByKey(Table::LIB, Key::LIBLLAVE), 0);
+  EXPECT_EQ(records.LIB.FECHA, 0);
+  EXPECT_EQ(records.LIB.FECHA_COBRO, 0);
+  // A date read into a text column shows no date as the empty text too.
+  db().RunStatement(Table::WDUM, "SELECT FECHA FROM LIB ORDER BY FECHA");
+  ASSERT_EQ(db().NextRow(Table::WDUM), 0);
+  EXPECT_EQ(records.WDUM.C1.view(), "");
+}
+
+TEST_P(PostgresTest, FailuresCarryTheSqlstateAndTheServersPrimaryMessage) {
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    const char* message;
+  } cases[] = {
+      {"SELECT NO_SUCH_COLUMN FROM MSP", "42703", "column \"no_such_column\" does not exist"},
+      {"SELECT * FROM NO_SUCH_TABLE", "42P01", "relation \"no_such_table\" does not exist"},
+      {"SELEC 1", "42601", "syntax error at or near \"SELEC\""},
+      {"SELECT 1 / 0", "22012", "division by zero"},
+      {"SELECT CAST('2026-02-30' AS DATE)", "22008", "date/time field value out of range: \"2026-02-30\""},
+      {"DELETE FROM NO_SUCH_TABLE", "42P01", "relation \"no_such_table\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    db().RunStatement(Table::WDUM, c.sql);
+    EXPECT_EQ(db().ErrorCode(), SqlstateCode(c.sqlstate));
+    EXPECT_EQ(SqlstateText(db().ErrorCode()), c.sqlstate);
+    EXPECT_NE(db().ErrorText().find(c.sqlstate), std::string::npos) << db().ErrorText();
+    EXPECT_EQ(db().BackendMessage(), c.message);
+    EXPECT_FALSE(db().Error().duplicate);
+    EXPECT_NE(db().NextRow(Table::WDUM), 0);
+  }
+  Clear(records.PCID);
+  records.PCID.CNSPCID = "2026122200000001";
+  db().InsertRow(Table::PCID);
+  ASSERT_EQ(db().ErrorText(), "");
+  db().InsertRow(Table::PCID);
+  EXPECT_EQ(SqlstateText(db().ErrorCode()), "23505");
+  EXPECT_TRUE(db().Error().duplicate);
+  EXPECT_NE(db().BackendMessage().find("duplicate key"), std::string::npos);
+}
+
+TEST_P(PostgresTest, LostConnectionIsAFailureNeverAnEmptyRemainder) {
+  SeedPeriod();
+  Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+       "ALL SELECT i + 1 FROM n WHERE i < 1000) SELECT 'E1', 'P' || i, '001' FROM n");
+  ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, request), "");
+  const std::string pid = Value("SELECT pg_backend_pid()");
+  db().RunStatement(Table::LIB, "SELECT * FROM LIB ORDER BY LIB.N_PRESTAMO");
+  ASSERT_EQ(db().NextRow(Table::LIB), 0);
+
+  auto other = OtherClient(target_);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(Rows("SELECT 1").size(), 1u);
+  std::string error;
+  other->Query("SELECT pg_terminate_backend(" + pid + ")", error);
+  ASSERT_EQ(error, "");
+
+  int read = 1;
+  while (db().NextRow(Table::LIB) == 0) ++read;
+  EXPECT_LT(read, 1000);
+  EXPECT_NE(db().ErrorCode(), kNoRow);
+  EXPECT_NE(db().ErrorText().find("connection to the database server was lost"),
+            std::string::npos) << db().ErrorText();
+
+  // Nothing works afterwards, and nothing silently reconnects.
+  db().RunStatement(Table::WDUM, "SELECT 1");
+  EXPECT_NE(db().ErrorText().find("connection"), std::string::npos);
+  EXPECT_NE(db().NextRow(Table::WDUM), 0);
+  Clear(records.PCID);
+  records.PCID.CNSPCID = "1";
+  db().InsertRow(Table::PCID);
+  EXPECT_NE(db().ErrorText().find("connection"), std::string::npos);
+  EXPECT_FALSE(db().Error().duplicate);
+  EXPECT_NE(backend->Broken(), "");
+
+  // A close on the lost connection stops at its first statement, saying why.
+  HostContext ctx = Context();
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
+  ASSERT_FALSE(console.stops.empty());
+  EXPECT_NE(console.stops[0].find("connection to the database server was lost"),
+            std::string::npos) << console.stops[0];
+}
+
+TEST_P(PostgresTest, LiteralsAssumeStandardConformingStrings) {
+  const std::string tricky = "a\\' OR ''='";  // a backslash before a quote
+  Clear(records.MSP);
+  records.MSP.N_PRESTAMO = tricky;
+  db().InsertRow(Table::MSP);
+  records.MSP.N_PRESTAMO = "P2";
+  db().InsertRow(Table::MSP);
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(tricky));
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_EQ(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(records.MSP.N_PRESTAMO.view(), tricky);
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
+
+  // A session where backslashes escape gets no literal at all.
+  Exec("SET standard_conforming_strings = off");
+  std::string lit = db().FNSQLFMT(tricky);
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + lit);
+  EXPECT_NE(db().ErrorText().find("standard_conforming_strings"), std::string::npos)
+      << db().ErrorText();
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
+  Exec("SET standard_conforming_strings = on");
+  db().RunStatement(Table::WDUM, "SELECT COUNT(*) FROM MSP WHERE MSP.N_PRESTAMO = " +
+                                     db().FNSQLFMT(tricky));
+  ASSERT_EQ(db().NextRow(Table::WDUM), 0);
+  EXPECT_EQ(records.WDUM.C1.view(), "1");
+}
+
+// Another session has inserted the stamp the close is about to take and
+// not committed yet: the close's insert waits for it, then either steps
+// over the stamp (committed) or takes it (rolled back).
+TEST_P(PostgresTest, JournalInsertWaitingOnAnotherSessionsStamp) {
+  SeedPeriod();
+  ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, request), "");
+  HostContext ctx = Context();
+  kvalt::Run run(ctx);
+  const std::string pid = Value("SELECT pg_backend_pid()");
+  struct Case {
+    const char* other_ends_with;
+    int32_t stamp_after;  // hundredths past the taken one
+    int64_t retries;
+  } cases[] = {{"COMMIT", 1, 1}, {"ROLLBACK", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other_ends_with);
+    Exec("DELETE FROM PCID");
+    ResetStamps();
+    report = RunReport{};
+    clock.now.hundredths = 5000;
+    auto stamp = [&](int32_t h) { return StampText(Moment{clock.now.today, h}); };
+    auto other = OtherClient(target_);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->Exec("BEGIN; INSERT INTO PCID (PROCESO, CNSPCID) VALUES ('OTRO', '" +
+                          stamp(5000) + "')"), "");
+    std::thread writer([&] {
+      Clear(run.LOCPCID);
+      run.LOCPCID.CIERREDE = "MSP";
+      run.GRABA_PCID();
+    });
+    // The other session ends its transaction only once the close's insert
+    // waits on its row, so that the wait is what is tested.
+    bool waited = false;
+    for (int i = 0; i < 3000 && !waited; ++i) {
+      std::string error;
+      auto rows = other->Query("SELECT COUNT(*) FROM pg_locks WHERE pid = " + pid +
+                               " AND NOT granted", error);
+      waited = error.empty() && !rows.empty() && rows[0][0] != "0";
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(other->Exec(c.other_ends_with), "");
+    writer.join();
+    EXPECT_EQ(Value("SELECT CNSPCID FROM PCID WHERE PROCESO = 'CIERRE01'"),
+              stamp(5000 + c.stamp_after));
+    EXPECT_EQ(report.journal_retries, c.retries);
+    EXPECT_TRUE(console.stops.empty());
+  }
+}
+
+TEST_P(PostgresTest, PasswordInTheTargetIsNeverShown) {
+  // The test server trusts its local connections, so any password works.
+  auto other = OtherClient(target_ + " password=s3cr3t-pw");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Describe().find("s3cr3t-pw"), std::string::npos) << other->Describe();
+  ASSERT_EQ(other->Exec("DROP TABLE VSV"), "");
+  std::string check = other->CheckSchema();
+  EXPECT_NE(check, "");
+  EXPECT_EQ(check.find("s3cr3t-pw"), std::string::npos) << check;
+}
+
+TEST_P(PostgresTest, InitCreatesADatabaseThatDoesNotExist) {
+  const std::string name = "kvt_db_" + std::to_string(getpid());
+  // The new database has no schema of the test's; its tables go to public.
+  const std::string there = target_ + " options='-c search_path=public' dbname=";
+  Exec("DROP DATABASE IF EXISTS " + name);
+  {
+    Records r{};
+    std::string error;
+    auto fresh = OpenDatabase(there + name, r, OpenMode::kCreate, error);
+    ASSERT_TRUE(fresh) << error;
+    EXPECT_NE(fresh->Describe().find(name), std::string::npos);
+    EXPECT_EQ(fresh->CreateSchema(), "");
+    EXPECT_EQ(fresh->CheckSchema(), "");
+  }
+  Records r{};
+  std::string error;
+  EXPECT_FALSE(OpenDatabase(there + name + "_not", r, OpenMode::kExisting, error));
+  EXPECT_NE(error, "");
+  Exec("DROP DATABASE " + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, PostgresTest, ::testing::ValuesIn(ServerOnly()),
+                         [](const auto& param_info) { return param_info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PostgresTest);
+
+}  // namespace
+}  // namespace kvalt::testing
