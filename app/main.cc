@@ -23,6 +23,9 @@ using namespace kvalt;
 
 constexpr int kExitStopped = 1;
 constexpr int kExitSetup = 2;
+constexpr const char* kDbHelp =
+    "database: a SQLite file, or a PostgreSQL connection string (postgresql://... or "
+    "host=... dbname=...)";
 
 std::string LoginName() {
   if (const char* u = std::getenv("USER"); u && *u) return u;
@@ -61,7 +64,7 @@ struct Options {
 };
 
 void AddCloseOptions(CLI::App* cmd, Options& o) {
-  cmd->add_option("--db", o.db, "SQLite database file")->required();
+  cmd->add_option("--db", o.db, kDbHelp)->required();
   cmd->add_option("--process", o.request.process, "close-process code (PCI.PROCESO)")
       ->required();
   cmd->add_option("--payroll-type", o.request.payroll_type, "payroll type (GLO.TIPO_NOM)")
@@ -126,12 +129,16 @@ int RunClose(Options& o, bool reverse) {
   if (std::string e = backend->settings().LastError(); !e.empty())
     std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
   if (!report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
+  // A run whose database went away midway did not finish, whatever it
+  // reported before.
+  const std::string broken = backend->Broken();
+  if (!broken.empty()) std::fprintf(stderr, "kvalt: %s\n", broken.c_str());
 
   std::string summary = std::string(reverse ? "reversal" : "close") + " of process " +
                         o.request.process + ", payroll " + o.request.payroll_type + "/" +
                         o.request.payroll_class + ", period " + o.request.year + "/" +
                         o.request.month + "/" + o.request.period;
-  summary += report.ended_by_user ? " ended before its finish" : " finished";
+  summary += report.ended_by_user || !broken.empty() ? " ended before its finish" : " finished";
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, " in %.2f s", secs);
   summary += elapsed;
@@ -156,7 +163,7 @@ int RunClose(Options& o, bool reverse) {
     std::printf("journal inserts stamped again: %lld\n",
                 static_cast<long long>(report.journal_retries));
   if (console.stops() > 0) std::printf("steps that failed: %d\n", console.stops());
-  return report.ended_by_user || !report.failure.empty() ? kExitStopped : 0;
+  return report.ended_by_user || !report.failure.empty() || !broken.empty() ? kExitStopped : 0;
 }
 
 int RunInit(const std::string& db) {
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
 
   std::string init_db;
   auto* init = app.add_subcommand("init", "create the tables in a new or existing database");
-  init->add_option("--db", init_db, "SQLite database file")->required();
+  init->add_option("--db", init_db, kDbHelp)->required();
 
   DemoRequest demo_request;
   auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
@@ -242,10 +249,10 @@ int main(int argc, char** argv) {
   auto* settings = app.add_subcommand("settings", "read or change a named setting");
   settings->require_subcommand(1);
   auto* get = settings->add_subcommand("get", "show a setting's value");
-  get->add_option("--db", get_db, "SQLite database file")->required();
+  get->add_option("--db", get_db, kDbHelp)->required();
   get->add_option("name", get_name, "setting name, e.g. TOLVA:Debug")->required();
   auto* set = settings->add_subcommand("set", "change a setting's value");
-  set->add_option("--db", set_db, "SQLite database file")->required();
+  set->add_option("--db", set_db, kDbHelp)->required();
   set->add_option("name", set_name, "setting name, e.g. TOLVA:Debug")->required();
   set->add_option("value", set_value, "new value")->required();
 
