@@ -70,6 +70,31 @@ TEST_P(PostingsTest, EachKindPostsOnlyAbove0) {
   }
 }
 
+// Each posting that acts traces its sum and the columns it changed, in the
+// order of the postings; the capital line shows the amount paid before the
+// interest of the same period is added.
+TEST_P(PostingsTest, TraceLinesOfThePostings) {
+  Employee("E1");
+  Class("LIB", "K1", "KC1", "I1", "", "S1", "P1");
+  AddLoan({.acum_seg = 20});
+  for (auto [concept_code, amount] :
+       std::vector<std::pair<const char*, double>>{{"P1", 1}, {"S1", 2.5}, {"I1", 30},
+                                                   {"KC1", 12}, {"K1", 100}})
+    AddMovement({.concepto = concept_code, .valor = amount});
+  SetSetting("TOLVA:Debug", "1");
+  RunKvalt();
+  std::vector<std::string> lines;
+  for (auto& l : TraceLines())
+    for (const char* p : {" KAPITAL", " CAPITALIZAR", " INTERESES", " SEGURO"})
+      if (l.rfind(p, 0) == 0) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " KAPITAL WVALOR[1] 100 MSP:F_Ult_Dscto 15.12.2026 MSP:Acum_Pag 500",
+                       " CAPITALIZAR WVALOR[2] 12 MSP:Monto_T 1012",
+                       " INTERESES WVALOR[3] 30 MSP:F_Ult_int 15.12.2026 MSP:Acum_Pag 530 "
+                       "MSP:Monto_T 1042",
+                       " SEGURO WVALOR[5] 2.5 MSP:Acum_Seg 22.5"}));
+}
+
 KVALT_SCENARIOS(PostingsTest);
 
 }  // namespace
