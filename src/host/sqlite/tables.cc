@@ -121,7 +121,14 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     create += ")";
     rc = ExecAll(db_, create);
     if (rc == SQLITE_OK) {
-      snap.reader = Prepare(db_, "SELECT * FROM " + snap.name + " ORDER BY rowid", rc);
+      // One row per step, the statement reset after each: while any
+      // statement of the connection stays active, SQLite keeps the read
+      // transaction on the main database that the snapshot's INSERT began,
+      // and once another process commits, every write of this connection
+      // would be refused (SQLITE_BUSY_SNAPSHOT) without waiting.
+      snap.reader = Prepare(
+          db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
+          rc);
     }
     if (!snap.reader) {
       Fail(rc, "statement");
@@ -136,6 +143,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     return;
   }
   S(t).reader = snap.reader.get();
+  S(t).last_rowid = 0;
 }
 
 int Tables::NextRow(Table t) {
@@ -145,9 +153,12 @@ int Tables::NextRow(Table t) {
     FailPlain(kNoRow, "no result rows left");
     return 1;
   }
+  sqlite3_bind_int64(s.reader, 1, s.last_rowid);
   int rc = sqlite3_step(s.reader);
   if (rc == SQLITE_ROW) {
-    ReadRow(t, s.reader);
+    s.last_rowid = sqlite3_column_int64(s.reader, 0);
+    ReadRow(t, s.reader, 1);
+    sqlite3_reset(s.reader);
     return 0;
   }
   if (rc != SQLITE_DONE) {
@@ -159,12 +170,13 @@ int Tables::NextRow(Table t) {
   return 1;
 }
 
-void Tables::ReadRow(Table t, sqlite3_stmt* s) {
+void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
-  int n = std::min<int>(sqlite3_column_count(s), static_cast<int>(d.columns.size()));
-  for (int i = 0; i < n; ++i) {
-    const Column& c = d.columns[static_cast<std::size_t>(i)];
+  int n = std::min<int>(sqlite3_column_count(s) - first, static_cast<int>(d.columns.size()));
+  for (int at = 0; at < n; ++at) {
+    const Column& c = d.columns[static_cast<std::size_t>(at)];
+    const int i = at + first;
     int type = sqlite3_column_type(s, i);
     switch (c.type) {
       case ColType::CSTRING:

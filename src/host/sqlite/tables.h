@@ -34,6 +34,7 @@ class Tables final : public TableLayer {
  private:
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
+    int64_t last_rowid = 0;          // the snapshot row read last
     std::vector<char> current;  // the current row as read
     bool has_current = false;
     std::array<Stmt, 12> by_key;  // keyed read, per key of the table
@@ -46,7 +47,8 @@ class Tables final : public TableLayer {
   void FailPlain(int32_t code, std::string_view text);
   void CloseResult(Table t);
   bool Cached(Stmt& slot, const std::string& sql);
-  void ReadRow(Table t, sqlite3_stmt* s);
+  // Reads the row's columns from column `first` of the statement on.
+  void ReadRow(Table t, sqlite3_stmt* s, int first = 0);
   // Binds the columns of `row` from parameter `first` on: all of them, or
   // only those of `key`.
   void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key);
