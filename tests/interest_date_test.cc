@@ -122,7 +122,7 @@ TEST_P(InterestDateTest, EveryRunComputesTheLatestEndAtItsFirstUse) {
   Payroll("nov-1", "RTPNI", "N");
   Vacation("E1", "2026-10-01", "2026-10-23", "1");
   RunKvalt();
-  Exec("UPDATE MSP SET F_ULT_INT = ''");
+  Exec("UPDATE MSP SET F_ULT_INT = " + NoDate());
   Exec("DELETE FROM PCID");
   RunKvalt();
   EXPECT_EQ(records.VAC.EMPLEADO.view(), "E1");
