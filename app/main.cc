@@ -158,6 +158,25 @@ int RunClose(Options& o, bool reverse) {
     std::printf("installments: %lld changed, %lld added\n",
                 static_cast<long long>(report.installments_changed),
                 static_cast<long long>(report.installments_added));
+    std::printf("loan account rows: %lld created, %lld increased; loans of other payrolls "
+                "marked: %lld\n",
+                static_cast<long long>(report.account_rows_created),
+                static_cast<long long>(report.account_rows_updated),
+                static_cast<long long>(report.loans_marked));
+  } else {
+    auto by_kind = [](const char* what, const std::map<std::string, int64_t>& m) {
+      std::printf("%s:", what);
+      if (m.empty()) std::printf(" none");
+      for (const auto& [kind, n] : m) std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));
+      std::printf("\n");
+    };
+    by_kind("journal entries undone", report.journal_undone);
+    by_kind("journal entries passed over (row missing or already back)", report.journal_passed_over);
+    if (report.journal_other_kinds > 0)
+      std::printf("journal entries of other kinds left in place: %lld\n",
+                  static_cast<long long>(report.journal_other_kinds));
+    if (report.journal_kept)
+      std::printf("the period's journal could not be read: nothing was undone, entries kept\n");
   }
   if (report.journal_retries > 0)
     std::printf("journal inserts stamped again: %lld\n",
