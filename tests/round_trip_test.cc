@@ -2,7 +2,15 @@
 // as it was, except what the journal does not hold by design; two closes
 // and one reversal, and a close repeated after its reversal, likewise.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "data/dates.h"
+#include "host/demo.h"
+#include "journal/stamp.h"
 #include "payroll.h"
 #include "snapshot.h"
 
@@ -111,6 +119,134 @@ TEST_P(RoundTripTest, CloseRepeatedAfterItsReversalGivesTheSameResult) {
 }
 
 KVALT_SCENARIOS(RoundTripTest);
+
+}  // namespace
+}  // namespace kvalt::testing
+
+// The same round trips over generated payrolls of several seeds and sizes.
+namespace kvalt::testing {
+namespace {
+
+class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, int64_t>> {
+ protected:
+  void SetUp() override {
+    auto [seed, loans] = GetParam();
+    path = (std::filesystem::temp_directory_path() /
+            ("kvalt-rt-" + std::to_string(getpid()) + "-" + std::to_string(seed) + "-" +
+             std::to_string(loans) + ".db"))
+               .string();
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+    DemoResult result;
+    ASSERT_EQ(MakeDemo({.db = path, .loans = loans, .seed = seed}, result), "");
+    ClearAll(records);
+    std::string error;
+    backend = OpenDatabase(path, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    clock.now = Moment{DayNumber(2026, 12, 16), 8 * 360000};
+    clock.step = 1;
+    ResetStamps();
+  }
+  void TearDown() override {
+    backend.reset();
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+  }
+  void Run(bool reverse) {
+    DemoPeriod p;
+    Globals glo{};
+    CloseRequest q{p.process, p.payroll_type, p.payroll_class, p.year, p.month, p.period,
+                   "demo", "N", reverse};
+    ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, q), "");
+    RunReport report;
+    HostContext ctx{&glo, &records, &backend->tables(), &console, &backend->settings(), &clock,
+                    &report};
+    kvalt_attach(&ctx);
+    KVALT();
+    kvalt_detach();
+    ASSERT_EQ(console.stops, std::vector<std::string>{});
+  }
+  Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
+  std::string UnmirroredMissing(const Snapshot& before, const Snapshot& after,
+                                const std::set<std::string>& unmirrored) {
+    std::string out;
+    for (auto& [key, row] : before.at("MSP"))
+      if (!after.at("MSP").count(key) && !unmirrored.count(key))
+        out += "MSP row " + key + " (which has a history row) is missing\n";
+    return out;
+  }
+  // Loans the close removed: rebuilt from their history row, they come back
+  // without the one column the history does not hold.
+  std::set<std::string> Removed() {
+    std::set<std::string> out;
+    std::string error;
+    for (auto& r : backend->Query("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'", error))
+      out.insert(r[0] + "|");
+    return out;
+  }
+  // Puts back what the reversal cannot: the loans without a history row,
+  // and the authorisation code of the loans rebuilt from theirs.
+  static void AllowUnrestorable(const Snapshot& before, Snapshot& after,
+                                const std::set<std::string>& removed) {
+    for (auto& [key, row] : before.at("MSP")) {
+      if (!after["MSP"].count(key)) {
+        after["MSP"][key] = row;
+      } else if (removed.count(key)) {
+        after["MSP"][key]["CDG_AUTORIZA"] = row.at("CDG_AUTORIZA");
+      }
+    }
+  }
+  std::set<std::string> Unmirrored() {
+    std::set<std::string> out;
+    std::string error;
+    for (auto& r : backend->Query("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN "
+                                  "(SELECT N_PRESTAMO FROM HIP)",
+                                  error))
+      out.insert(r[0] + "|");
+    return out;
+  }
+
+  std::string path;
+  Records records{};
+  std::unique_ptr<Backend> backend;
+  RecordingConsole console;
+  FakeClock clock;
+};
+
+TEST_P(DemoRoundTripTest, CloseThenReverseRestoresEveryTable) {
+  const auto unmirrored = Unmirrored();
+  Snapshot before = Take();
+  Run(false);
+  const auto removed = Removed();
+  ASSERT_FALSE(removed.empty());
+  Run(true);
+  Snapshot after = Take();
+  // Only loans without a history row may be missing, and nothing else differs.
+  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
+  AllowUnrestorable(before, after, removed);
+  EXPECT_EQ(Differences(before, after), "");
+}
+
+TEST_P(DemoRoundTripTest, TwoClosesThenOneReversal) {
+  const auto unmirrored = Unmirrored();
+  Snapshot before = Take();
+  Run(false);
+  Run(false);
+  const auto removed = Removed();
+  Run(true);
+  Snapshot after = Take();
+  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
+  AllowUnrestorable(before, after, removed);
+  EXPECT_EQ(Differences(before, after), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DemoRoundTripTest,
+                         ::testing::Values(std::tuple<uint64_t, int64_t>{1, 300},
+                                           std::tuple<uint64_t, int64_t>{2, 300},
+                                           std::tuple<uint64_t, int64_t>{7, 1500},
+                                           std::tuple<uint64_t, int64_t>{42, 2500}),
+                         [](const auto& param_info) {
+                           return "seed" + std::to_string(std::get<0>(param_info.param)) + "_" +
+                                  std::to_string(std::get<1>(param_info.param)) + "loans";
+                         });
 
 }  // namespace
 }  // namespace kvalt::testing
