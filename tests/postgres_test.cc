@@ -42,6 +42,23 @@ TEST(PostgreSQL, SuiteRunsOnAServer) {
   EXPECT_NE(db->Describe().find("PostgreSQL database"), std::string::npos) << db->Describe();
 }
 
+TEST(PostgresTarget, ConnectionStringsNameAServerFileNamesDoNot) {
+  struct Case {
+    const char* target;
+    bool server;
+  } cases[] = {
+      {"postgresql://ana@db.example.com/nomina", true},
+      {"postgres:///nomina?host=/run/postgresql", true},
+      {"host=db.example.com dbname=nomina", true},
+      {"dbname=nomina", true},
+      {"service=nomina", true},
+      {"nomina.db", false},
+      {"/var/lib/kvalt/payroll.db", false},
+      {"postgresql.db", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(postgres::IsPostgresTarget(c.target), c.server) << c.target;
+}
+
 // Connection strings with a password that cannot be used, each failing
 // its own way; libpq repeats a malformed URI whole in its message.
 TEST(PostgresTarget, PasswordNeverAppearsInAnError) {

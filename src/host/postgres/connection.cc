@@ -182,7 +182,8 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
 
 bool IsPostgresTarget(std::string_view t) {
   return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
-         t.find("host=") != std::string_view::npos || t.find("dbname=") != std::string_view::npos;
+         t.find("host=") != std::string_view::npos || t.find("dbname=") != std::string_view::npos ||
+         t.find("service=") != std::string_view::npos;
 }
 
 std::string WithoutSecrets(std::string text, const std::string& target) {

@@ -79,7 +79,8 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
                                 Failure& lost);
 
 // Whether a target names a PostgreSQL database rather than a SQLite file: a
-// postgresql:// or postgres:// URI, or a libpq key-value string.
+// postgresql:// or postgres:// URI, or a libpq key-value string naming a
+// host, a database or a service (host=, dbname=, service=).
 bool IsPostgresTarget(std::string_view target);
 
 // Opens a connection and sets up the session (see connection.cc for what
