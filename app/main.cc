@@ -1,6 +1,6 @@
-// The kvalt command: creates the tables, manages settings, and hosts a close
-// or its reversal the way a payroll host does, by loading the host rows,
-// attaching its context and calling KVALT.
+// The kvalt command: creates the tables, manages settings, hosts a close or
+// its reversal the way a payroll host does (src/host/close_command.cc), and
+// shows the journal, the trace log and the consistency checks.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,10 +12,12 @@
 #include <string>
 
 #include "host/backend.h"
-#include "host/console.h"
+#include "host/close_command.h"
+#include "host/consistency_check.h"
 #include "host/demo.h"
 #include "host/host_rows.h"
-#include "kvalt/kvalt.h"
+#include "host/journal_view.h"
+#include "host/trace_view.h"
 
 namespace {
 
@@ -38,151 +40,48 @@ int SetupError(const std::string& text) {
   return kExitSetup;
 }
 
-// Settings as the close reads them, with the trace switch forced on for
-// this run only when --trace is given.
-class RunSettings final : public Settings {
- public:
-  RunSettings(Settings& inner, bool trace) : inner_(inner), trace_(trace) {}
-  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
-                      std::string_view type, std::string_view default_value) override {
-    std::string v = inner_.LEERVSV(name, flags, description, type, default_value);
-    if (trace_ && name == "TOLVA:Debug") return "1";
-    return v;
-  }
-
- private:
-  Settings& inner_;
-  bool trace_;
-};
-
 struct Options {
-  std::string db;
-  CloseRequest request;
-  bool trace = false;
-  bool quiet = false;
-  std::string on_error = "ask";
+  CloseCommand command;
 };
 
-void AddCloseOptions(CLI::App* cmd, Options& o) {
-  cmd->add_option("--db", o.db, kDbHelp)->required();
-  cmd->add_option("--process", o.request.process, "close-process code (PCI.PROCESO)")
-      ->required();
-  cmd->add_option("--payroll-type", o.request.payroll_type, "payroll type (GLO.TIPO_NOM)")
-      ->required();
-  cmd->add_option("--payroll-class", o.request.payroll_class, "payroll class (GLO.CLASE_NOM)")
-      ->required();
-  cmd->add_option("--year", o.request.year, "year of the period (GLO.ANO)")->required();
-  cmd->add_option("--month", o.request.month, "month of the period (GLO.MES)")->required();
-  cmd->add_option("--period", o.request.period, "period within the month (GLO.PRD)")
-      ->required();
-  cmd->add_option("--user", o.request.user, "user named in the journal (default: login name)");
-  cmd->add_option("--kind", o.request.kind, "host payroll kind GLO.TIPNMN")
-      ->default_val("N");
-  cmd->add_flag("--trace", o.trace, "write trace lines for this run (TOLVA:Debug on)");
-  cmd->add_option("--on-error", o.on_error,
+void AddPeriodOptions(CLI::App* cmd, CloseRequest& q, bool required) {
+  auto opt = [&](const char* name, std::string& v, const char* help) {
+    auto* o = cmd->add_option(name, v, help);
+    if (required) o->required();
+  };
+  opt("--payroll-type", q.payroll_type, "payroll type (GLO.TIPO_NOM)");
+  opt("--payroll-class", q.payroll_class, "payroll class (GLO.CLASE_NOM)");
+  opt("--year", q.year, "year of the period (GLO.ANO)");
+  opt("--month", q.month, "month of the period (GLO.MES)");
+  opt("--period", q.period, "period within the month (GLO.PRD)");
+}
+
+void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
+  CloseCommand& c = o.command;
+  cmd->add_option("--db", c.db, kDbHelp)->required();
+  cmd->add_option("--process", c.request.process, "close-process code (PCI.PROCESO)")->required();
+  AddPeriodOptions(cmd, c.request, true);
+  cmd->add_option("--user", c.request.user, "user named in the journal (default: login name)");
+  cmd->add_option("--kind", c.request.kind, "host payroll kind GLO.TIPNMN")->default_val("N");
+  cmd->add_flag("--trace", c.trace, "write trace lines for this run (TOLVA:Debug on)");
+  cmd->add_option("--on-error", c.on_error,
                   "when a step fails: ask (on a terminal), stop, or continue")
       ->check(CLI::IsMember({"ask", "stop", "continue"}))
       ->default_val("ask");
-  cmd->add_flag("--quiet", o.quiet, "no progress display");
+  cmd->add_flag("--quiet", c.quiet, "no progress display");
+  cmd->add_flag("--dry-run", c.dry_run,
+                "run inside one transaction and roll it back: report what the run would do");
+  cmd->add_option("--report", c.report_path,
+                  "write one line per loan touched to this file: CSV, or JSON when it ends in "
+                  ".json");
+  if (forward)
+    cmd->add_flag("--again", c.again,
+                  "close a period whose journal already holds an earlier close, on top of it");
 }
 
 int RunClose(Options& o, bool reverse) {
-  o.request.reverse = reverse;
-  if (o.request.user.empty()) o.request.user = LoginName();
-  Records records{};
-  ClearAll(records);
-  std::string error;
-  auto backend = OpenDatabase(o.db, records, OpenMode::kExisting, error);
-  if (!backend) return SetupError(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return SetupError(e);
-
-  Globals glo{};
-  ClearGlobals(glo);
-  if (std::string e = PrepareHostRows(backend->tables(), records, glo, o.request); !e.empty())
-    return SetupError(e);
-
-  OnError policy = o.on_error == "stop"       ? OnError::kStop
-                   : o.on_error == "continue" ? OnError::kContinue
-                                              : OnError::kAsk;
-  TerminalConsole console(policy, o.quiet);
-  RunSettings settings(backend->settings(), o.trace);
-  SystemClock clock;
-  RunReport report;
-
-  HostContext ctx;
-  ctx.glo = &glo;
-  ctx.records = &records;
-  ctx.tables = &backend->tables();
-  ctx.console = &console;
-  ctx.settings = &settings;
-  ctx.clock = &clock;
-  ctx.report = &report;
-
-  auto start = std::chrono::steady_clock::now();
-  kvalt_attach(&ctx);
-  KVALT();
-  kvalt_detach();
-  double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  console.Finish();
-
-  if (std::string e = backend->settings().LastError(); !e.empty())
-    std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
-  if (!report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
-  // A run whose database went away midway did not finish, whatever it
-  // reported before.
-  const std::string broken = backend->Broken();
-  if (!broken.empty()) std::fprintf(stderr, "kvalt: %s\n", broken.c_str());
-
-  std::string summary = std::string(reverse ? "reversal" : "close") + " of process " +
-                        o.request.process + ", payroll " + o.request.payroll_type + "/" +
-                        o.request.payroll_class + ", period " + o.request.year + "/" +
-                        o.request.month + "/" + o.request.period;
-  summary += report.ended_by_user || !broken.empty() ? " ended before its finish" : " finished";
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, " in %.2f s", secs);
-  summary += elapsed;
-  std::printf("%s\n", summary.c_str());
-  std::printf("journal entries written:");
-  if (report.journal_entries.empty()) std::printf(" none");
-  for (const auto& [kind, n] : report.journal_entries)
-    std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));
-  std::printf("\n");
-  if (!reverse && !report.reverse) {
-    std::printf("loans: %lld processed, %lld changed, %lld removed as paid off, %lld removed "
-                "for an inactive employee\n",
-                static_cast<long long>(report.loans_processed),
-                static_cast<long long>(report.loans_changed),
-                static_cast<long long>(report.loans_paid_off),
-                static_cast<long long>(report.loans_inactive));
-    std::printf("installments: %lld changed, %lld added\n",
-                static_cast<long long>(report.installments_changed),
-                static_cast<long long>(report.installments_added));
-    std::printf("loan account rows: %lld created, %lld increased; loans of other payrolls "
-                "marked: %lld\n",
-                static_cast<long long>(report.account_rows_created),
-                static_cast<long long>(report.account_rows_updated),
-                static_cast<long long>(report.loans_marked));
-  } else {
-    auto by_kind = [](const char* what, const std::map<std::string, int64_t>& m) {
-      std::printf("%s:", what);
-      if (m.empty()) std::printf(" none");
-      for (const auto& [kind, n] : m) std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));
-      std::printf("\n");
-    };
-    by_kind("journal entries undone", report.journal_undone);
-    by_kind("journal entries passed over (row missing or already back)", report.journal_passed_over);
-    if (report.journal_other_kinds > 0)
-      std::printf("journal entries of other kinds left in place: %lld\n",
-                  static_cast<long long>(report.journal_other_kinds));
-    if (report.journal_kept)
-      std::printf("the period's journal could not be read: nothing was undone, entries kept\n");
-  }
-  if (report.journal_retries > 0)
-    std::printf("journal inserts stamped again: %lld\n",
-                static_cast<long long>(report.journal_retries));
-  if (console.stops() > 0) std::printf("steps that failed: %d\n", console.stops());
-  return report.ended_by_user || !report.failure.empty() || !broken.empty() ? kExitStopped : 0;
+  if (o.command.request.user.empty()) o.command.request.user = LoginName();
+  return RunCloseCommand(o.command, reverse);
 }
 
 int RunInit(const std::string& db) {
@@ -260,9 +159,33 @@ int main(int argc, char** argv) {
 
   Options close_opts, reverse_opts;
   auto* close = app.add_subcommand("close", "close the loans of a payroll period");
-  AddCloseOptions(close, close_opts);
+  AddCloseOptions(close, close_opts, true);
   auto* reverse = app.add_subcommand("reverse", "undo the close of a payroll period");
-  AddCloseOptions(reverse, reverse_opts);
+  AddCloseOptions(reverse, reverse_opts, false);
+
+  JournalViewRequest journal_request;
+  CloseRequest journal_period;
+  auto* journal = app.add_subcommand("journal", "list a period's close journal, newest first");
+  journal->add_option("--db", journal_request.db, kDbHelp)->required();
+  journal->add_option("--process", journal_period.process, "close-process code (PCI.PROCESO)")
+      ->required();
+  AddPeriodOptions(journal, journal_period, false);
+  journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
+
+  std::string trace_db;
+  int64_t trace_tail = 0;
+  auto* trace = app.add_subcommand("trace", "show the trace log in the order it was written");
+  trace->add_option("--db", trace_db, kDbHelp)->required();
+  trace->add_option("--tail", trace_tail, "only the last N lines")
+      ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
+
+  CheckRequest check_request;
+  CloseRequest check_period;
+  auto* check = app.add_subcommand(
+      "check", "read-only consistency checks of loans, history, accounts, installments and journal");
+  check->add_option("--db", check_request.db, kDbHelp)->required();
+  check->add_option("--process", check_period.process, "only this close process's journal");
+  AddPeriodOptions(check, check_period, false);
 
   std::string set_db, set_name, set_value, get_db, get_name;
   auto* settings = app.add_subcommand("settings", "read or change a named setting");
@@ -286,6 +209,15 @@ int main(int argc, char** argv) {
   if (*demo) return RunDemo(demo_request, argv[0]);
   if (*close) return RunClose(close_opts, false);
   if (*reverse) return RunClose(reverse_opts, true);
+  if (*journal) {
+    journal_request.scope = JournalScope::Of(journal_period);
+    return ShowJournal(journal_request, stdout);
+  }
+  if (*trace) return ShowTrace(trace_db, trace_tail, stdout);
+  if (*check) {
+    check_request.scope = JournalScope::Of(check_period);
+    return RunCheck(check_request, stdout);
+  }
   if (*get) return RunSettingsCommand(get_db, get_name, nullptr);
   if (*set) return RunSettingsCommand(set_db, set_name, &set_value);
   return kExitSetup;

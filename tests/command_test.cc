@@ -118,15 +118,20 @@ TEST_F(CommandTest, RefusedRunsExitWith2AndWriteNothing) {
 TEST_F(CommandTest, StopFollowsTheErrorPolicyWithoutATerminal) {
   Init();
   Sql(db, "ALTER TABLE PCID RENAME COLUMN PERIODO TO PERIODO_X");
-  Result stop = Kvalt("close" + Period() + " --on-error stop");
+  // A journal that cannot be read refuses the close before it starts (the
+  // guard cannot tell whether the period was closed); --again goes past
+  // the guard, so that the run itself meets the failure.
+  Result refused = Kvalt("close" + Period() + " --on-error stop");
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  Result stop = Kvalt("close" + Period() + " --again --on-error stop");
   EXPECT_EQ(stop.status, 1) << stop.output;
   EXPECT_NE(stop.output.find("no such column"), std::string::npos) << stop.output;
   EXPECT_NE(stop.output.find("ended before its finish"), std::string::npos);
 
-  Result ask = Kvalt("close" + Period());  // ask, but no terminal: stop
+  Result ask = Kvalt("close" + Period() + " --again");  // ask, but no terminal: stop
   EXPECT_EQ(ask.status, 1);
 
-  Result go_on = Kvalt("close" + Period() + " --on-error continue");
+  Result go_on = Kvalt("close" + Period() + " --again --on-error continue");
   EXPECT_EQ(go_on.status, 0) << go_on.output;
   EXPECT_NE(go_on.output.find("steps that failed: 2"), std::string::npos) << go_on.output;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "kvalt/host.h"
@@ -16,6 +17,7 @@ namespace kvalt {
 struct RunReport {
   std::map<std::string, int64_t> journal_entries;  // written, by kind
   int64_t journal_retries = 0;  // inserts refused and stamped again
+  int64_t loans_selected = 0;   // loans the pass's selection returned
   int64_t loans_processed = 0;  // loans brought up to date (kept)
   int64_t loans_changed = 0;    // of those, changed and written back
   int64_t loans_paid_off = 0;   // removed as paid off
@@ -25,6 +27,13 @@ struct RunReport {
   int64_t account_rows_created = 0;   // loan-account rows of the period
   int64_t account_rows_updated = 0;
   int64_t loans_marked = 0;           // loans of other payrolls marked "2"
+  // Loan numbers removed for an inactive employee: the journal entry of a
+  // removal does not say why the loan went.
+  std::set<std::string> removed_inactive;
+  // Stamps (CNSPCID) of the first and last journal entry the run wrote,
+  // empty when it wrote none: with the period they select the run's entries.
+  std::string first_stamp;
+  std::string last_stamp;
   // Reversal: entries undone and entries passed over (their row missing, or
   // already back), by kind; entries of kinds it does not know, left in place.
   std::map<std::string, int64_t> journal_undone;

@@ -25,6 +25,7 @@ void Run::PASADA_PRESTAMOS() {
   // The selection stays open across the writes and deletes of its current
   // row; no other statement runs on MSP until it is read to its end.
   while (db.NextRow(Table::MSP) == 0) {
+    if (report) report->loans_selected += 1;
     if (LOC.DEBUG)
       TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
                  " MSP:Monto_T ", RealText(MSP.MONTO_T)});
@@ -46,7 +47,10 @@ void Run::PASADA_PRESTAMOS() {
       TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
     if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
       BORRA_PRESTAMO();
-      if (report) report->loans_inactive += 1;
+      if (report) {
+        report->loans_inactive += 1;
+        report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
+      }
       continue;
     }
 

@@ -40,6 +40,21 @@ class Backend {
   virtual std::vector<std::vector<std::string>> Query(std::string_view sql,
                                                       std::string& error) = 0;
   virtual std::string Describe() const = 0;
+
+  // One transaction around a whole run: a dry run rolls it back, a check
+  // reads one consistent state of every table in it. A writing transaction
+  // holds the database's write lock (SQLite) until it ends. Error text or
+  // empty. Rollback also forgets the results the table layer opened inside
+  // the transaction, which went with it.
+  enum class TransactionKind { kWrite, kRead };
+  enum class TransactionState { kNone, kOpen, kFailed };
+  virtual std::string Begin(TransactionKind kind) = 0;
+  virtual std::string Rollback() = 0;
+  virtual TransactionState Transaction() const = 0;
+  // Whether a failed statement spoils the open transaction until it is
+  // rolled back to a savepoint (PostgreSQL), rather than failing alone.
+  virtual bool FailureSpoilsTransaction() const { return false; }
+
   // Why the database can no longer be used (its connection to a server was
   // lost), or empty. The host checks it after a run: a run cut off this way
   // did not finish, whatever else it reported.

@@ -62,7 +62,7 @@ bool TerminalConsole::StopWithMessage(std::string_view text) {
     }
   }
   if (policy == OnError::kStop) {
-    std::fputs("kvalt: ending the run; what was written so far stays, journalled.\n", out_);
+    std::fprintf(out_, "kvalt: ending the run; %s.\n", ending_note_.c_str());
     return true;
   }
   std::fputs("kvalt: going on with the run.\n", out_);

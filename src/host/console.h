@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "kvalt/host.h"
 
@@ -22,6 +23,9 @@ class TerminalConsole final : public Console {
 
   // Ends the progress bar's line, if one is drawn.
   void Finish();
+  // What a stop that ends the run says became of the run's writes (by
+  // default they stay, journalled; a dry run rolls them back).
+  void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
   int stops() const { return stops_; }
 
  private:
@@ -34,6 +38,7 @@ class TerminalConsole final : public Console {
   bool bar_drawn_ = false;
   int last_tenth_ = -1;
   int stops_ = 0;
+  std::string ending_note_ = "what was written so far stays, journalled";
 };
 
 // Today's date and the time of day from the system clock, in local time.

@@ -41,7 +41,11 @@ void Run::NUEVO_CNSPCID() {
     PCID.CNSPCID = StampText(stamp);
     db.InsertRow(Table::PCID);
     if (!db.Error().failed()) {
-      if (report) report->journal_entries[std::string(Clip(PCID.CIERREDE))] += 1;
+      if (report) {
+        report->journal_entries[std::string(Clip(PCID.CIERREDE))] += 1;
+        if (report->first_stamp.empty()) report->first_stamp = PCID.CNSPCID.str();
+        report->last_stamp = PCID.CNSPCID.str();
+      }
       return;
     }
     if (report) report->journal_retries += 1;

@@ -121,6 +121,37 @@ class PostgresBackend final : public Backend {
 
   std::string Describe() const override { return postgres::Describe(conn_.get()); }
 
+  std::string Begin(TransactionKind kind) override {
+    // A check reads every table as of one moment, whatever commits meanwhile.
+    const char* sql = kind == TransactionKind::kWrite
+                          ? "BEGIN"
+                          : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    if (std::string e = Exec(sql); !e.empty())
+      return "cannot begin a transaction on " + Describe() + ": " + e;
+    return {};
+  }
+
+  std::string Rollback() override {
+    std::string error = Exec("ROLLBACK");
+    if (!error.empty()) error = "cannot roll back the transaction on " + Describe() + ": " + error;
+    // The cursors declared before the transaction went on existing; closing
+    // them all lets the layer start from none.
+    Exec("CLOSE ALL");
+    tables_.ForgetResults();
+    return error;
+  }
+
+  TransactionState Transaction() const override {
+    switch (PQtransactionStatus(conn_.get())) {
+      case PQTRANS_INTRANS:
+      case PQTRANS_ACTIVE: return TransactionState::kOpen;
+      case PQTRANS_INERROR: return TransactionState::kFailed;
+      default: return TransactionState::kNone;
+    }
+  }
+
+  bool FailureSpoilsTransaction() const override { return true; }
+
   std::string Broken() const override {
     if (!tables_.lost() && PQstatus(conn_.get()) != CONNECTION_BAD) return {};
     return "the connection to " + Describe() +

@@ -128,6 +128,13 @@ void Tables::DropResult(State& s) {
   s.more = false;
 }
 
+void Tables::ForgetResults() {
+  for (State& s : state_) {
+    DropResult(s);
+    s.cursor_open = false;
+  }
+}
+
 void Tables::RunStatement(Table t, std::string_view sql) {
   error_.Clear();
   State& s = S(t);

@@ -37,6 +37,10 @@ class Tables final : public TableLayer {
   // Set once the connection is gone; every operation after it fails.
   bool lost() const { return lost_; }
 
+  // Forgets every open result, once the session's cursors have all been
+  // closed (a rollback drops those declared inside the transaction).
+  void ForgetResults();
+
  private:
   // A statement prepared on the server at its first use.
   struct Prepared {

@@ -95,6 +95,28 @@ class SqliteBackend final : public Backend {
 
   std::string Describe() const override { return "SQLite database " + path_; }
 
+  std::string Begin(TransactionKind kind) override {
+    // A writing transaction takes the write lock at once: one begun deferred
+    // could find at its first write that another process had committed since
+    // its first read, and be refused without waiting.
+    const char* sql = kind == TransactionKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+    if (ExecAll(db_.get(), sql) != SQLITE_OK)
+      return "cannot begin a transaction on " + path_ + ": " + sqlite3_errmsg(db_.get());
+    return {};
+  }
+
+  std::string Rollback() override {
+    std::string error;
+    if (ExecAll(db_.get(), "ROLLBACK") != SQLITE_OK)
+      error = "cannot roll back the transaction on " + path_ + ": " + sqlite3_errmsg(db_.get());
+    tables_.ForgetResults();
+    return error;
+  }
+
+  TransactionState Transaction() const override {
+    return sqlite3_get_autocommit(db_.get()) ? TransactionState::kNone : TransactionState::kOpen;
+  }
+
  private:
   Db db_;
   Tables tables_;

@@ -58,6 +58,12 @@ void Tables::Fail(int rc, std::string_view what) {
   error_.Set(text, extended ? extended : rc, sqlite3_errmsg(db_), IsDuplicate(extended));
 }
 
+void Tables::ForgetResults() {
+  for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
+  // Tables that survived are found again by CREATE ... IF NOT EXISTS.
+  snapshots_.clear();
+}
+
 void Tables::FailPlain(int32_t code, std::string_view text) {
   error_.Set(text, code, text);
 }

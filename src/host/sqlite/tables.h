@@ -31,6 +31,10 @@ class Tables final : public TableLayer {
   int32_t RowCount(Table t) override;
   std::string FNSQLFMT(std::string_view value) override;
 
+  // Forgets every open result and its snapshot table, after a rollback that
+  // took the snapshot tables made inside the transaction with it.
+  void ForgetResults();
+
  private:
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)

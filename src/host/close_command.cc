@@ -1,0 +1,218 @@
+// The host's run of a close or reversal: open the database, refuse what must
+// not run, hold a dry run inside one transaction, call KVALT, gather the
+// report from what the run did, roll a dry run back, print and write.
+#include "host/close_command.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/backend.h"
+#include "host/close_guard.h"
+#include "host/close_report.h"
+#include "host/console.h"
+#include "host/exit_status.h"
+#include "host/transaction_tables.h"
+#include "kvalt/kvalt.h"
+
+namespace kvalt {
+namespace {
+
+int Refuse(const std::string& text) {
+  std::fprintf(stderr, "kvalt: %s\n", text.c_str());
+  return kExitRefused;
+}
+
+// Settings as the close reads them, with the trace switch forced on for
+// this run only when --trace is given.
+class RunSettings final : public Settings {
+ public:
+  RunSettings(Settings& inner, bool trace) : inner_(inner), trace_(trace) {}
+  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
+                      std::string_view type, std::string_view default_value) override {
+    std::string v = inner_.LEERVSV(name, flags, description, type, default_value);
+    if (trace_ && name == "TOLVA:Debug") return "1";
+    return v;
+  }
+
+ private:
+  Settings& inner_;
+  bool trace_;
+};
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool EndsWithJson(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 5);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".json";
+}
+
+// Rolls the transaction back on every way out, so that an early return
+// cannot leave a dry run's changes to be committed by anyone.
+class RollbackOnExit {
+ public:
+  RollbackOnExit() = default;
+  RollbackOnExit(const RollbackOnExit&) = delete;
+  RollbackOnExit& operator=(const RollbackOnExit&) = delete;
+  void Arm(Backend* b) { backend_ = b; }
+  ~RollbackOnExit() {
+    if (backend_) backend_->Rollback();
+  }
+  std::string Now() {
+    Backend* b = backend_;
+    backend_ = nullptr;
+    return b ? b->Rollback() : std::string();
+  }
+
+ private:
+  Backend* backend_ = nullptr;
+};
+
+}  // namespace
+
+int RunCloseCommand(CloseCommand o, bool reverse) {
+  o.request.reverse = reverse;
+  Records records{};
+  ClearAll(records);
+  std::string error;
+  auto backend = OpenDatabase(o.db, records, OpenMode::kExisting, error);
+  if (!backend) return Refuse(error);
+  if (std::string e = backend->CheckSchema(); !e.empty()) return Refuse(e);
+
+  // The report's file is opened before anything runs: a run whose report
+  // cannot be written is refused rather than done unreported.
+  std::unique_ptr<std::FILE, CloseFile> report_file;
+  if (!o.report_path.empty()) {
+    report_file.reset(std::fopen(o.report_path.c_str(), "w"));
+    if (!report_file)
+      return Refuse("cannot write the report to " + o.report_path + ": " + std::strerror(errno));
+  }
+
+  // A dry run begins before the guard and the host's rows are read, so that
+  // all it sees is one state of the tables (on SQLite no one else can write
+  // until it ends).
+  RollbackOnExit rollback;
+  if (o.dry_run) {
+    if (std::string e = backend->Begin(Backend::TransactionKind::kWrite); !e.empty())
+      return Refuse(e + " (a dry run needs one transaction around the whole run)");
+    rollback.Arm(backend.get());
+  }
+
+  if (!reverse && !o.again) {
+    EarlierRuns earlier;
+    if (std::string e = ReadEarlierRuns(*backend, o.request, earlier); !e.empty())
+      return Refuse(e + "\nThe close is refused: whether the period was closed before cannot be "
+                        "told. Nothing was written; --again closes without looking.");
+    if (earlier.entries > 0) return Refuse(RefusalText(o.request, earlier));
+  }
+
+  Globals glo{};
+  ClearGlobals(glo);
+  if (std::string e = PrepareHostRows(backend->tables(), records, glo, o.request); !e.empty())
+    return Refuse(e);
+
+  std::unique_ptr<TransactionTables> held;
+  if (o.dry_run) held = std::make_unique<TransactionTables>(*backend);
+  TableLayer& layer = held ? static_cast<TableLayer&>(*held) : backend->tables();
+
+  ReversalLines reversal_lines;
+  if (reverse && report_file) {
+    if (std::string e = reversal_lines.Before(layer, records, o.request); !e.empty())
+      return Refuse(e);
+  }
+
+  OnError policy = o.on_error == "stop"       ? OnError::kStop
+                   : o.on_error == "continue" ? OnError::kContinue
+                                              : OnError::kAsk;
+  TerminalConsole console(policy, o.quiet);
+  if (o.dry_run) console.SetEndingNote("everything it did is rolled back, as in any dry run");
+  RunSettings settings(backend->settings(), o.trace);
+  SystemClock clock;
+  RunReport report;
+
+  HostContext ctx;
+  ctx.glo = &glo;
+  ctx.records = &records;
+  ctx.tables = &layer;
+  ctx.console = &console;
+  ctx.settings = &settings;
+  ctx.clock = &clock;
+  ctx.report = &report;
+
+  auto start = std::chrono::steady_clock::now();
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  console.Finish();
+
+  int status = kExitDone;
+  if (std::string e = backend->settings().LastError(); !e.empty())
+    std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
+  if (!report.failure.empty()) {
+    std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
+    status = kExitStopped;
+  }
+  // A run whose database went away midway did not finish, whatever it
+  // reported before.
+  const std::string broken = backend->Broken();
+  if (!broken.empty()) std::fprintf(stderr, "kvalt: %s\n", broken.c_str());
+  const std::string ended = held ? held->ended() : std::string();
+  if (!ended.empty()) std::fprintf(stderr, "kvalt: %s\n", ended.c_str());
+  if (report.ended_by_user || !broken.empty() || !ended.empty()) status = kExitStopped;
+
+  // The lines are read inside the dry run's transaction, before it is
+  // rolled back, from what the run left there.
+  std::vector<LoanLine> lines;
+  std::string lines_error;
+  if (report_file) {
+    if (!broken.empty() || !ended.empty())
+      lines_error = "the database can no longer be read in this run";
+    else if (reverse)
+      lines_error = reversal_lines.After(layer, records, lines);
+    else
+      lines_error = CollectCloseLines(layer, records, o.request, report, lines);
+  }
+
+  if (o.dry_run) {
+    if (std::string e = rollback.Now(); !e.empty()) {
+      // Never committed, the changes go with the connection in any case.
+      std::fprintf(stderr, "kvalt: %s; the dry run's changes were not committed and are "
+                   "discarded as the connection closes\n", e.c_str());
+      status = kExitStopped;
+    }
+  }
+
+  RunHeading heading;
+  heading.reverse = reverse;
+  heading.dry_run = o.dry_run;
+  heading.request = o.request;
+  heading.seconds = secs;
+  heading.finished = !(report.ended_by_user || !broken.empty() || !ended.empty());
+  heading.failed_steps = console.stops();
+  PrintTotals(stdout, heading, report);
+
+  if (report_file) {
+    if (lines_error.empty())
+      lines_error = WriteLines(report_file.get(), EndsWithJson(o.report_path), heading, report, lines);
+    if (std::fclose(report_file.release()) != 0 && lines_error.empty())
+      lines_error = std::strerror(errno);
+    if (!lines_error.empty()) {
+      std::fprintf(stderr, "kvalt: the report %s is not complete: %s\n", o.report_path.c_str(),
+                   lines_error.c_str());
+      status = kExitStopped;
+    } else {
+      std::printf("report of %zu loan%s written to %s\n", lines.size(),
+                  lines.size() == 1 ? "" : "s", o.report_path.c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace kvalt

@@ -1,0 +1,27 @@
+// A close or reversal run the way the payroll host runs it from the kvalt
+// command: the guard against a second close, the dry run inside one rolled
+// back transaction, the call of KVALT, the totals and the per-loan report.
+#pragma once
+
+#include <string>
+
+#include "host/host_rows.h"
+
+namespace kvalt {
+
+struct CloseCommand {
+  std::string db;
+  CloseRequest request;  // `user` filled by the caller
+  bool trace = false;
+  bool quiet = false;
+  std::string on_error = "ask";  // ask, stop or continue
+  bool dry_run = false;
+  bool again = false;       // close a period whose journal holds an earlier close
+  std::string report_path;  // one line per loan touched; JSON when it ends in .json
+};
+
+// Runs it and prints the totals on standard output, messages on standard
+// error. Returns the exit status (host/exit_status.h).
+int RunCloseCommand(CloseCommand command, bool reverse);
+
+}  // namespace kvalt

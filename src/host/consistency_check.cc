@@ -1,0 +1,351 @@
+// The consistency checks. Everything is read inside one read-only
+// transaction, so that a close running meanwhile cannot make two tables
+// seem to disagree, and rows are read one at a time.
+#include "host/consistency_check.h"
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "data/dates.h"
+#include "data/text.h"
+#include "host/backend.h"
+#include "host/exit_status.h"
+
+namespace kvalt {
+namespace {
+
+// A chained opening balance may differ from the balance before it by float
+// noise, never by a cent.
+constexpr double kBalanceTolerance = 0.005;
+
+class Findings {
+ public:
+  Findings(std::FILE* out, int listed) : out_(out), listed_(listed) {}
+  void Section(const char* name) {
+    Close();
+    section_ = name;
+  }
+  void Finding(const std::string& text) {
+    ++findings_;
+    if (in_section_++ < listed_) std::fprintf(out_, "  finding: %s\n", text.c_str());
+  }
+  void Note(const std::string& text) {
+    ++notes_;
+    if (notes_in_section_++ < listed_) std::fprintf(out_, "  note: %s\n", text.c_str());
+  }
+  void Close() {
+    if (in_section_ > listed_)
+      std::fprintf(out_, "  ... and %d more finding%s of %s\n", in_section_ - listed_,
+                   in_section_ - listed_ == 1 ? "" : "s", section_);
+    if (notes_in_section_ > listed_)
+      std::fprintf(out_, "  ... and %d more note%s of %s\n", notes_in_section_ - listed_,
+                   notes_in_section_ - listed_ == 1 ? "" : "s", section_);
+    in_section_ = 0;
+    notes_in_section_ = 0;
+  }
+  int64_t findings() const { return findings_; }
+  int64_t notes() const { return notes_; }
+
+ private:
+  std::FILE* out_;
+  int listed_;
+  const char* section_ = "";
+  int in_section_ = 0;
+  int notes_in_section_ = 0;
+  int64_t findings_ = 0;
+  int64_t notes_ = 0;
+};
+
+std::string Value(const Column& c, const void* row) {
+  switch (c.type) {
+    case ColType::CSTRING:
+    case ColType::STRING: return "'" + std::string(Clip(TextOf(c, row))) + "'";
+    case ColType::DATE: {
+      Date d = static_cast<Date>(IntegerOf(c, row));
+      return d ? IsoDate(d) : "no date";
+    }
+    case ColType::REAL: return RealText(RealOf(c, row));
+    default: return std::to_string(IntegerOf(c, row));
+  }
+}
+
+bool Same(const Column& a, const void* ra, const Column& b, const void* rb) {
+  switch (a.type) {
+    case ColType::CSTRING:
+    case ColType::STRING: return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
+    case ColType::REAL: return RealOf(a, ra) == RealOf(b, rb);
+    default: return IntegerOf(a, ra) == IntegerOf(b, rb);
+  }
+}
+
+// Loans of the payroll, when the scope names one, as a condition on a
+// table's employee column.
+void OfPayroll(SqlText& sql, const JournalScope& s, const char* employee_column) {
+  if (!s.payroll()) return;
+  sql << " AND " << employee_column
+      << " IN (SELECT EMP.EMPLEADO FROM EMP WHERE EMP.TIPO_NOM = ";
+  sql.Value(s.payroll_type);
+  sql << " AND EMP.CLASE_NOM = ";
+  sql.Value(s.payroll_class);
+  sql << ")";
+}
+
+std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                         std::FILE* out) {
+  // The pairs of columns by name: the history lists the loan's columns in
+  // its own order and lacks one.
+  std::vector<std::pair<const Column*, const Column*>> pairs;
+  for (const Column& h : Dictionary(Table::HIP).columns)
+    for (const Column& m : Dictionary(Table::MSP).columns)
+      if (m.name == h.name) pairs.emplace_back(&m, &h);
+  SqlText sql(db);
+  sql << "SELECT * FROM MSP WHERE 1 = 1";
+  OfPayroll(sql, scope, "MSP.EMPLEADO");
+  sql << " ORDER BY MSP.N_PRESTAMO";
+  int64_t compared = 0, without = 0;
+  std::string keyed_error;
+  std::string e = ReadRows(db, Table::MSP, sql, "the loans", [&] {
+    Clear(r.HIP);
+    r.HIP.N_PRESTAMO = r.MSP.N_PRESTAMO;
+    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0) {
+      if (db.ErrorCode() == kNoRow)
+        ++without;
+      else if (keyed_error.empty())
+        keyed_error = "cannot read a history row: " + db.ErrorText();
+      return;
+    }
+    ++compared;
+    std::string diff;
+    for (const auto& [m, h] : pairs) {
+      if (Same(*m, &r.MSP, *h, &r.HIP)) continue;
+      if (!diff.empty()) diff += ", ";
+      diff += std::string(m->name) + " (loan " + Value(*m, &r.MSP) + ", history " +
+              Value(*h, &r.HIP) + ")";
+    }
+    if (!diff.empty())
+      f.Finding("loan " + std::string(Clip(r.MSP.N_PRESTAMO)) + " of employee " +
+                std::string(Clip(r.MSP.EMPLEADO)) + ": its history row differs in " + diff);
+  });
+  if (e.empty()) e = keyed_error;
+  if (!e.empty()) return e;
+  f.Close();
+  std::fprintf(out, "  %lld loans compared with their history rows; %lld have none yet\n",
+               static_cast<long long>(compared), static_cast<long long>(without));
+  return {};
+}
+
+std::string CheckChains(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                        std::FILE* out) {
+  // The order in which the close chains a loan's rows.
+  SqlText sql(db);
+  sql << "SELECT * FROM PCD WHERE 1 = 1";
+  OfPayroll(sql, scope, "PCD.EMPLEADO");
+  sql << " ORDER BY PCD.EMPLEADO, PCD.CLASE_PRE, PCD.N_PRESTAMO, PCD.TIPO_NOM, PCD.CLASE_NOM, "
+         "PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO";
+  int64_t chains = 0, rows = 0;
+  std::string chain;  // employee, class and loan of the chain in hand
+  double closing = 0;
+  std::string before;  // the row before, for the finding
+  const PCDRecord& p = r.PCD;
+  auto where = [&] {
+    return std::string(Clip(p.TIPO_NOM)) + "/" + std::string(Clip(p.CLASE_NOM)) + " " +
+           std::string(Clip(p.ANO_PRO)) + "/" + std::string(Clip(p.MES_PRO)) + "/" +
+           std::string(Clip(p.PERIODO));
+  };
+  std::string e = ReadRows(db, Table::PCD, sql, "the loan accounts", [&] {
+    ++rows;
+    std::string key = std::string(Clip(p.EMPLEADO)) + '\x1f' + std::string(Clip(p.CLASE_PRE)) +
+                      '\x1f' + std::string(Clip(p.N_PRESTAMO));
+    if (key != chain) {
+      // The first row's opening balance is the chain's start, whatever it is.
+      chain = key;
+      ++chains;
+    } else if (std::fabs(p.SLD_INI - closing) > kBalanceTolerance) {
+      f.Finding("account of loan " + std::string(Clip(p.N_PRESTAMO)) + " of employee " +
+                std::string(Clip(p.EMPLEADO)) + ": the row of " + where() + " opens with " +
+                RealText(p.SLD_INI) + " but the row before it (" + before + ") closes with " +
+                RealText(closing));
+    }
+    closing = p.SLD_INI + p.VLR_DBT - p.VLR_CRD;
+    before = where();
+  });
+  if (!e.empty()) return e;
+  f.Close();
+  std::fprintf(out, "  %lld account rows in %lld chains\n", static_cast<long long>(rows),
+               static_cast<long long>(chains));
+  return {};
+}
+
+std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& scope,
+                              Findings& f, std::FILE* out) {
+  SqlText sql(db);
+  sql << "SELECT * FROM LIB WHERE LIB.ACUM_PAG > LIB.VALOR";
+  OfPayroll(sql, scope, "LIB.EMPLEADO");
+  sql << " ORDER BY LIB.N_PRESTAMO, LIB.CUOTA_P";
+  int64_t over = 0;
+  std::string e = ReadRows(db, Table::LIB, sql, "the installments", [&] {
+    ++over;
+    f.Finding("installment " + std::string(Clip(r.LIB.CUOTA_P)) + " of loan " +
+              std::string(Clip(r.LIB.N_PRESTAMO)) + ": paid " + RealText(r.LIB.ACUM_PAG) +
+              ", more than its amount " + RealText(r.LIB.VALOR));
+  });
+  if (!e.empty()) return e;
+  f.Close();
+  std::fprintf(out, "  %lld installment%s paid beyond their amount\n",
+               static_cast<long long>(over), over == 1 ? "" : "s");
+  return {};
+}
+
+// A row the journal names, as its newest entry leaves it: present, or gone
+// and meant to be put back by a reversal.
+struct Named {
+  std::string kind;
+  std::string stamp;
+  std::string employee, loan, installment;
+  std::string tipo, clase, ano, mes, periodo;
+};
+
+std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                         std::FILE* out) {
+  SqlText sql(db);
+  sql << "SELECT * FROM PCID WHERE 1 = 1";
+  AddJournalConditions(sql, scope);
+  sql << " ORDER BY PCID.CNSPCID";
+  std::map<std::string, Named> rows;  // by table and key
+  int64_t entries = 0, other = 0;
+  const PCIDRecord& e = r.PCID;
+  std::string failure = ReadRows(db, Table::PCID, sql, "the journal", [&] {
+    ++entries;
+    Named n;
+    n.kind = ClipUpper(e.CIERREDE);
+    n.stamp = std::string(Clip(e.CNSPCID));
+    n.employee = std::string(Clip(e.EMPLEADO));
+    n.loan = std::string(Clip(e.CNSDEMODULO));
+    std::string key;
+    if (n.kind == "MSP" || n.kind == "OTROPAG" || n.kind == "BORRAMSP") {
+      key = "MSP\x1f" + n.loan;
+    } else if (n.kind == "PUTLIB" || n.kind == "ADDLIB" || n.kind == "BORRALIB") {
+      n.installment = std::string(Clip(e.CUOTA_P));
+      key = "LIB\x1f" + n.loan + '\x1f' + n.installment;
+    } else if (n.kind == "ADDPCD" || n.kind == "PUTPCD") {
+      n.tipo = std::string(Clip(e.TIPO_NOM));
+      n.clase = std::string(Clip(e.CLASE_NOM));
+      n.ano = std::string(Clip(e.ANO));
+      n.mes = std::string(Clip(e.MES));
+      n.periodo = std::string(Clip(e.PERIODO));
+      key = "PCD\x1f" + n.tipo + '\x1f' + n.clase + '\x1f' + n.employee + '\x1f' + n.loan +
+            '\x1f' + n.ano + '\x1f' + n.mes + '\x1f' + n.periodo;
+    } else {
+      if (n.kind != "MSPVACIO") ++other;
+      return;
+    }
+    rows[key] = std::move(n);  // in stamp order: the newest entry stays
+  });
+  if (!failure.empty()) return failure;
+
+  auto present = [&](Table t, Key k, std::string& error) {
+    if (db.FetchByKey(t, k) == 0) return true;
+    if (db.ErrorCode() != kNoRow && error.empty()) error = "cannot read a named row: " + db.ErrorText();
+    return false;
+  };
+  std::string error;
+  for (const auto& [key, n] : rows) {
+    const std::string entry = "journal entry " + n.kind + " " + n.stamp;
+    if (key.rfind("MSP", 0) == 0) {
+      Clear(r.MSP);
+      r.MSP.N_PRESTAMO = n.loan;
+      const bool here = present(Table::MSP, Key::MSPLLAVE, error);
+      if (n.kind == "BORRAMSP") {
+        if (here) {
+          f.Finding(entry + ": loan " + n.loan + ", removed by the close, exists again; a "
+                    "reversal would leave it as it is now");
+        } else {
+          Clear(r.HIP);
+          r.HIP.N_PRESTAMO = n.loan;
+          if (!present(Table::HIP, Key::HIPLLAVE, error))
+            f.Note(entry + ": loan " + n.loan + ", removed by the close, has no history row, "
+                   "so a reversal cannot re-create it (its installments would be put back)");
+        }
+      } else if (!here) {
+        f.Finding(entry + ": loan " + n.loan + " does not exist; a reversal would pass the "
+                  "entry over");
+      }
+    } else if (key.rfind("LIB", 0) == 0) {
+      Clear(r.LIB);
+      r.LIB.N_PRESTAMO = n.loan;
+      r.LIB.CUOTA_P = n.installment;
+      const bool here = present(Table::LIB, Key::LIBLLAVE, error);
+      if (n.kind == "BORRALIB" && here)
+        f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
+                  ", removed by the close, exists again; a reversal would leave it as it is now");
+      else if (n.kind != "BORRALIB" && !here)
+        f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
+                  " does not exist; a reversal would pass the entry over");
+    } else {
+      Clear(r.PCD);
+      r.PCD.TIPO_NOM = n.tipo;
+      r.PCD.CLASE_NOM = n.clase;
+      r.PCD.EMPLEADO = n.employee;
+      r.PCD.N_PRESTAMO = n.loan;
+      r.PCD.ANO_PRO = n.ano;
+      r.PCD.MES_PRO = n.mes;
+      r.PCD.PERIODO = n.periodo;
+      if (!present(Table::PCD, Key::PCDLLAVE, error))
+        f.Finding(entry + ": the account row of loan " + n.loan + " for payroll " + n.tipo +
+                  "/" + n.clase + " period " + n.ano + "/" + n.mes + "/" + n.periodo +
+                  " does not exist; a reversal could not undo the entry");
+    }
+    if (!error.empty()) return error;
+  }
+  f.Close();
+  std::fprintf(out, "  %lld entries naming %lld rows", static_cast<long long>(entries),
+               static_cast<long long>(rows.size()));
+  if (other > 0) std::fprintf(out, "; %lld of kinds the close does not write", static_cast<long long>(other));
+  std::fprintf(out, "\n");
+  return {};
+}
+
+}  // namespace
+
+int RunCheck(const CheckRequest& q, std::FILE* out) {
+  auto refuse = [](const std::string& e) {
+    std::fprintf(stderr, "kvalt: %s\n", e.c_str());
+    return kExitRefused;
+  };
+  Records records{};
+  ClearAll(records);
+  std::string error;
+  auto backend = OpenDatabase(q.db, records, OpenMode::kExisting, error);
+  if (!backend) return refuse(error);
+  if (std::string e = backend->CheckSchema(); !e.empty()) return refuse(e);
+  if (std::string e = backend->Begin(Backend::TransactionKind::kRead); !e.empty()) return refuse(e);
+  TableLayer& db = backend->tables();
+
+  std::fprintf(out, "check of %s in %s\n", q.scope.Describe().c_str(), backend->Describe().c_str());
+  Findings f(out, q.listed);
+  struct Step {
+    const char* name;
+    std::string (*run)(TableLayer&, Records&, const JournalScope&, Findings&, std::FILE*);
+  };
+  const Step steps[] = {{"loans and their history rows", &CheckHistory},
+                        {"loan-account chains", &CheckChains},
+                        {"installments", &CheckInstallments},
+                        {"journal entries and the rows they name", &CheckJournal}};
+  std::string failure;
+  for (const Step& s : steps) {
+    std::fprintf(out, "%s:\n", s.name);
+    f.Section(s.name);
+    failure = s.run(db, records, q.scope, f, out);
+    if (!failure.empty()) break;
+  }
+  // Nothing was written; the transaction only held the tables still.
+  backend->Rollback();
+  if (!failure.empty()) return refuse("the check could not be completed: " + failure);
+  std::fprintf(out, "%lld finding%s, %lld note%s\n", static_cast<long long>(f.findings()),
+               f.findings() == 1 ? "" : "s", static_cast<long long>(f.notes()),
+               f.notes() == 1 ? "" : "s");
+  return f.findings() > 0 ? kExitStopped : kExitDone;
+}
+
+}  // namespace kvalt

@@ -1,0 +1,56 @@
+// The table layer of a run held inside one transaction (the dry run): it
+// forwards to the backend's layer, keeps a failed operation from spoiling the
+// transaction where the database would (a savepoint before each write), and
+// refuses everything once the transaction has ended, so that nothing of the
+// run can reach the tables outside it.
+#pragma once
+
+#include <string>
+
+#include "host/backend.h"
+
+namespace kvalt {
+
+// Error code of an operation refused because the transaction has ended.
+inline constexpr int32_t kTransactionEnded = 49;
+
+class TransactionTables final : public TableLayer {
+ public:
+  // The backend's transaction must be open.
+  explicit TransactionTables(Backend& backend);
+
+  // Why the transaction can no longer be used, or empty while it can.
+  const std::string& ended() const { return ended_; }
+
+  void RunStatement(Table t, std::string_view sql) override;
+  int NextRow(Table t) override;
+  int FetchByKey(Table t, Key k) override;
+  void UpdateRow(Table t) override;
+  void GetByKey(Table t, Key k) override;
+  void InsertRow(Table t) override;
+  void PutRow(Table t) override;
+  void DeleteRow(Table t) override;
+  int32_t RowCount(Table t) override;
+  std::string FNSQLFMT(std::string_view value) override;
+
+ private:
+  // Runs a statement or a write between a savepoint and, should it fail and
+  // spoil the transaction, a rollback to that savepoint.
+  template <class F>
+  void Write(F op);
+  // Runs a read; a read cannot be undone alone (the savepoint before it
+  // also holds the write before it), so a read that spoils the transaction
+  // ends it for the run.
+  template <class R, class F>
+  R Read(F op, R refused);
+  bool Refused();
+  void End(const std::string& why);
+
+  Backend& backend_;
+  TableLayer& inner_;
+  const bool savepoints_;
+  bool savepoint_set_ = false;
+  std::string ended_;
+};
+
+}  // namespace kvalt
