@@ -16,8 +16,8 @@ void CloseScenario::SetUp() {
   // The loan account has its own tests; a case turns it on when it wants it.
   Exec("UPDATE PMP SET GEN_AUX = ''");
   recording = std::make_unique<RecordingTables>(backend->tables());
-  faults = std::make_unique<FaultyTables>(*recording);
-  layer = faults.get();
+  faults = recording.get();
+  layer = recording.get();
 }
 
 std::string CloseScenario::Lit(const std::string& s) {

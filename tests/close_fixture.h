@@ -1,7 +1,6 @@
 // Scenario helpers for the forward close: seeding employees, loan classes,
 // loans, installments and movements with plain INSERTs, reading rows back
-// by column name, and a table layer that injects failures and records the
-// statements run.
+// by column name; the recording layer injects the failures the cases ask for.
 #pragma once
 
 #include <functional>
@@ -17,61 +16,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kvalt::testing {
-
-// Forwards to another layer. A statement the test picks fails for real (a
-// statement on a missing table runs in its place, so the table's earlier
-// result is dropped as after any failure); an insert the test picks is
-// refused without reaching the database.
-class FaultyTables final : public TableLayer {
- public:
-  explicit FaultyTables(TableLayer& inner) : inner_(inner) {}
-
-  std::function<bool(Table, std::string_view)> fail_statement;
-  std::function<bool(Table)> fail_insert;
-  std::function<bool(Table)> fail_fetch;  // FetchByKey reports the row absent
-  // Called before each insert is forwarded (or refused).
-  std::function<void(Table)> before_insert;
-
-  void RunStatement(Table t, std::string_view sql) override {
-    if (fail_statement && fail_statement(t, sql))
-      inner_.RunStatement(t, "SELECT * FROM kv_injected_failure");
-    else
-      inner_.RunStatement(t, sql);
-    Sync();
-  }
-  int NextRow(Table t) override { return After(inner_.NextRow(t)); }
-  int FetchByKey(Table t, Key k) override {
-    if (fail_fetch && fail_fetch(t)) {
-      error_.Set("Record not found", kNoRow, "injected: no such row");
-      return 1;
-    }
-    return After(inner_.FetchByKey(t, k));
-  }
-  void UpdateRow(Table t) override { inner_.UpdateRow(t), Sync(); }
-  void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
-  void InsertRow(Table t) override {
-    if (before_insert) before_insert(t);
-    if (fail_insert && fail_insert(t)) {
-      error_.Set("insert refused", 19, "injected: the row was not inserted");
-      return;
-    }
-    inner_.InsertRow(t);
-    Sync();
-  }
-  void PutRow(Table t) override { inner_.PutRow(t), Sync(); }
-  void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
-  int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
-  std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
-
- private:
-  template <class T>
-  T After(T v) {
-    Sync();
-    return v;
-  }
-  void Sync() { error_ = inner_.Error(); }
-  TableLayer& inner_;
-};
 
 // A row read back, column name to value as the database gives it.
 using RowMap = std::map<std::string, std::string>;
@@ -142,7 +86,7 @@ class CloseScenario : public Scenario {
   static std::string Num(double v);
 
   std::unique_ptr<RecordingTables> recording;
-  std::unique_ptr<FaultyTables> faults;
+  RecordingTables* faults = nullptr;  // the same layer, by the name the fault cases use
 };
 
 // A number read back from the database, for comparisons that do not depend

@@ -326,14 +326,14 @@ TEST_P(LoanPassTest, StatementFailuresStopByTheirVariant) {
     AddLoan({.emp = "E2", .loan = "P2", .acum_pag = 1000});
     AddInstallment({.cuota = "001", .emp = "E2", .loan = "P2"});
     std::string failed;
-    faults->fail_statement = [&](Table t, std::string_view sql) {
+    faults->refuse = [&](Table t, std::string_view sql) {
       if (t != c.table || sql.substr(0, std::string_view(c.starts).size()) != c.starts)
         return false;
       failed = sql;
       return true;
     };
     RunKvalt();
-    faults->fail_statement = nullptr;
+    faults->refuse = nullptr;
     ASSERT_FALSE(failed.empty());
     ASSERT_GE(console.stops.size(), 1u);
     std::string expected = c.label ? text + c.label + backend_says : text + " " + backend_says;

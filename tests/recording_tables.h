@@ -25,6 +25,9 @@ class RecordingTables final : public TableLayer {
   // When set and true for a statement, the statement is refused as a
   // database would refuse it, without reaching the database.
   std::function<bool(Table, std::string_view)> refuse;
+  std::function<bool(Table)> fail_insert;  // the insert is refused
+  std::function<bool(Table)> fail_fetch;   // FetchByKey reports the row absent
+  std::function<void(Table)> before_insert;  // called before each insert
   // Writes of the current row (PutRow and UpdateRow), by table.
   std::map<Table, int> puts;
   // When set, writes of the current row of this table are refused.
@@ -41,7 +44,7 @@ class RecordingTables final : public TableLayer {
   void RunStatement(Table t, std::string_view sql) override {
     statements.push_back({t, std::string(sql)});
     if (refuse && refuse(t, sql)) {
-      inner_.RunStatement(t, "SELECT * FROM NO_SUCH_TABLE_REFUSED");
+      inner_.RunStatement(t, "SELECT * FROM kv_injected_failure");
       Sync();
       return;
     }
@@ -49,10 +52,24 @@ class RecordingTables final : public TableLayer {
     Sync();
   }
   int NextRow(Table t) override { return After(inner_.NextRow(t)); }
-  int FetchByKey(Table t, Key k) override { return After(inner_.FetchByKey(t, k)); }
+  int FetchByKey(Table t, Key k) override {
+    if (fail_fetch && fail_fetch(t)) {
+      error_.Set("Record not found", kNoRow, "injected: no such row");
+      return 1;
+    }
+    return After(inner_.FetchByKey(t, k));
+  }
   void UpdateRow(Table t) override { Put(t, [&] { inner_.UpdateRow(t); }); }
   void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
-  void InsertRow(Table t) override { inner_.InsertRow(t), Sync(); }
+  void InsertRow(Table t) override {
+    if (before_insert) before_insert(t);
+    if (fail_insert && fail_insert(t)) {
+      error_.Set("insert refused", 19, "injected: the row was not inserted");
+      return;
+    }
+    inner_.InsertRow(t);
+    Sync();
+  }
   void PutRow(Table t) override { Put(t, [&] { inner_.PutRow(t); }); }
   void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
   int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
