@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -89,6 +90,27 @@ std::string FreshPostgresTarget(std::string& schema, std::string& error) {
 }
 
 }  // namespace
+
+// ctest runs the cases one by one by name, from a list made when the tests
+// were built. A case that this run does not register, because KVALT_TEST_PG
+// named a server then and does not now, would pass without running; such a
+// run fails instead. Google Test reports nothing when no case is selected,
+// so the end of the program is where the exit status can still be set.
+class NamedCasesExist final : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    const std::string filter = GTEST_FLAG_GET(filter);
+    if (unit.test_to_run_count() > 0 || filter == "*") return;
+    std::fprintf(stderr,
+                 "no case is named %s. The PostgreSQL cases exist only while KVALT_TEST_PG is "
+                 "set; build the tests again in the environment they run in.\n",
+                 filter.c_str());
+    std::exit(1);
+  }
+};
+[[maybe_unused]] const bool kNamedCasesExist = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new NamedCasesExist);
+  return true;
+}();
 
 std::vector<std::string> TestBackends() {
   std::vector<std::string> out = {"sqlite"};
