@@ -8,8 +8,8 @@
 namespace kvalt {
 namespace {
 
-// Days from 1970-01-01 to 1800-01-01 is -62091; day 1 is 1800-01-01.
-constexpr long kEpochShift = 62091 - 1;
+// 1800-01-01 lies 62091 days before 1970-01-01 and is day 1.
+constexpr long kEpochShift = 62091 + 1;
 
 long DaysFromCivil(long y, unsigned m, unsigned d) {
   y -= m <= 2;
