@@ -71,9 +71,10 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
   cmd->add_flag("--quiet", c.quiet, "no progress display");
   cmd->add_flag("--dry-run", c.dry_run,
                 "run inside one transaction and roll it back: report what the run would do");
-  cmd->add_option("--report", c.report_path,
+  cmd->add_option("--report", c.report_paths,
                   "write one line per loan touched to this file: CSV, or JSON when it ends in "
-                  ".json");
+                  ".json (may be given twice)")
+      ->allow_extra_args(false);
   if (forward)
     cmd->add_flag("--again", c.again,
                   "close a period whose journal already holds an earlier close, on top of it");

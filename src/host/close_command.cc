@@ -87,12 +87,13 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
 
   // The report's file is opened before anything runs: a run whose report
   // cannot be written is refused rather than done unreported.
-  std::unique_ptr<std::FILE, CloseFile> report_file;
-  if (!o.report_path.empty()) {
-    report_file.reset(std::fopen(o.report_path.c_str(), "w"));
-    if (!report_file)
-      return Refuse("cannot write the report to " + o.report_path + ": " + std::strerror(errno));
+  std::vector<std::unique_ptr<std::FILE, CloseFile>> report_files;
+  for (const std::string& path : o.report_paths) {
+    report_files.emplace_back(std::fopen(path.c_str(), "w"));
+    if (!report_files.back())
+      return Refuse("cannot write the report to " + path + ": " + std::strerror(errno));
   }
+  const bool reporting = !report_files.empty();
 
   // A dry run begins before the guard and the host's rows are read, so that
   // all it sees is one state of the tables (on SQLite no one else can write
@@ -122,7 +123,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   TableLayer& layer = held ? static_cast<TableLayer&>(*held) : backend->tables();
 
   ReversalLines reversal_lines;
-  if (reverse && report_file) {
+  if (reverse && reporting) {
     if (std::string e = reversal_lines.Before(layer, records, o.request); !e.empty())
       return Refuse(e);
   }
@@ -171,7 +172,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   // rolled back, from what the run left there.
   std::vector<LoanLine> lines;
   std::string lines_error;
-  if (report_file) {
+  if (reporting) {
     if (!broken.empty() || !ended.empty())
       lines_error = "the database can no longer be read in this run";
     else if (reverse)
@@ -198,18 +199,17 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   heading.failed_steps = console.stops();
   PrintTotals(stdout, heading, report);
 
-  if (report_file) {
-    if (lines_error.empty())
-      lines_error = WriteLines(report_file.get(), EndsWithJson(o.report_path), heading, report, lines);
-    if (std::fclose(report_file.release()) != 0 && lines_error.empty())
-      lines_error = std::strerror(errno);
-    if (!lines_error.empty()) {
-      std::fprintf(stderr, "kvalt: the report %s is not complete: %s\n", o.report_path.c_str(),
-                   lines_error.c_str());
+  for (std::size_t i = 0; i < report_files.size(); ++i) {
+    const std::string& path = o.report_paths[i];
+    std::string e = lines_error;
+    if (e.empty()) e = WriteLines(report_files[i].get(), EndsWithJson(path), heading, report, lines);
+    if (std::fclose(report_files[i].release()) != 0 && e.empty()) e = std::strerror(errno);
+    if (!e.empty()) {
+      std::fprintf(stderr, "kvalt: the report %s is not complete: %s\n", path.c_str(), e.c_str());
       status = kExitStopped;
     } else {
       std::printf("report of %zu loan%s written to %s\n", lines.size(),
-                  lines.size() == 1 ? "" : "s", o.report_path.c_str());
+                  lines.size() == 1 ? "" : "s", path.c_str());
     }
   }
   return status;

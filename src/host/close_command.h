@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/host_rows.h"
 
@@ -17,7 +18,9 @@ struct CloseCommand {
   std::string on_error = "ask";  // ask, stop or continue
   bool dry_run = false;
   bool again = false;       // close a period whose journal holds an earlier close
-  std::string report_path;  // one line per loan touched; JSON when it ends in .json
+  // Files of one line per loan touched: CSV, or JSON when the name ends in
+  // .json; one run can write both.
+  std::vector<std::string> report_paths;
 };
 
 // Runs it and prints the totals on standard output, messages on standard

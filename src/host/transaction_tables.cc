@@ -1,6 +1,6 @@
-// A run's table operations inside one transaction: savepoints around writes
-// where a failure would spoil the transaction, and a refusal of everything
-// once the transaction is gone.
+// A run's table operations inside one transaction: savepoints around the
+// operations that can fail where a failure would spoil the transaction, and
+// a refusal of everything once the transaction is gone.
 #include "host/transaction_tables.h"
 
 namespace kvalt {
@@ -19,90 +19,100 @@ void TransactionTables::End(const std::string& why) {
 }
 
 bool TransactionTables::Refused() {
+  // Looked at before every operation too: one run outside the transaction
+  // would be committed at once.
+  if (ended_.empty() && backend_.Transaction() == State::kNone) End("it is no longer open");
   if (ended_.empty()) return false;
   error_.Set(ended_, kTransactionEnded, ended_);
   return true;
 }
 
 template <class F>
-void TransactionTables::Write(F op) {
+bool TransactionTables::Step(bool protect, F op) {
   error_.Clear();
-  if (Refused()) return;
-  if (savepoints_) {
-    // The savepoint of the write before is released in the same round trip,
+  if (Refused()) return false;
+  protect = protect && savepoints_;
+  if (protect) {
+    // The savepoint of the step before is released in the same round trip,
     // so that savepoints never pile up over a run.
     std::string e = backend_.Exec(savepoint_set_ ? "RELEASE SAVEPOINT kv_step; SAVEPOINT kv_step"
                                                  : "SAVEPOINT kv_step");
     if (!e.empty()) {
       End("a savepoint could not be set: " + e);
       Refused();
-      return;
+      return false;
     }
     savepoint_set_ = true;
   }
   op();
   error_ = inner_.Error();
   switch (backend_.Transaction()) {
-    case State::kOpen: return;
+    case State::kOpen: return true;
     case State::kFailed:
-      if (savepoints_) {
-        if (std::string e = backend_.Exec("ROLLBACK TO SAVEPOINT kv_step"); !e.empty())
-          End("a failed step could not be undone: " + e);
-        return;
+      if (!protect) {
+        // The savepoint in place, if any, also holds the steps since it was
+        // set: rolling back to it would undo them unseen.
+        End("a step that had worked before failed and spoiled it: " + error_.text);
+      } else if (std::string e = backend_.Exec("ROLLBACK TO SAVEPOINT kv_step"); !e.empty()) {
+        End("a failed step could not be undone: " + e);
       }
-      End("a step failed and spoiled it: " + error_.text);
-      return;
+      return true;
     case State::kNone:
       End("the database ended it after this step: " + error_.text);
-      return;
+      return true;
   }
+  return true;
 }
 
-template <class R, class F>
-R TransactionTables::Read(F op, R refused) {
-  error_.Clear();
-  if (Refused()) return refused;
-  R r = op();
-  error_ = inner_.Error();
-  switch (backend_.Transaction()) {
-    case State::kOpen: break;
-    case State::kFailed: End("a read failed and spoiled it: " + error_.text); break;
-    case State::kNone: End("the database ended it after a read: " + error_.text); break;
-  }
-  return r;
+bool TransactionTables::Unproven(int what, Table t, int key) {
+  return !proven_.count({what, static_cast<int>(t), key});
+}
+
+void TransactionTables::Proven(int what, Table t, int key) {
+  if (!error_.failed() || error_.code == kNoRow) proven_.insert({what, static_cast<int>(t), key});
 }
 
 void TransactionTables::RunStatement(Table t, std::string_view sql) {
-  Write([&] { inner_.RunStatement(t, sql); });
+  Step(true, [&] { inner_.RunStatement(t, sql); });
 }
 void TransactionTables::UpdateRow(Table t) {
-  Write([&] { inner_.UpdateRow(t); });
+  Step(true, [&] { inner_.UpdateRow(t); });
 }
 void TransactionTables::InsertRow(Table t) {
-  Write([&] { inner_.InsertRow(t); });
+  Step(true, [&] { inner_.InsertRow(t); });
 }
 void TransactionTables::PutRow(Table t) {
-  Write([&] { inner_.PutRow(t); });
+  Step(true, [&] { inner_.PutRow(t); });
 }
 void TransactionTables::DeleteRow(Table t) {
-  Write([&] { inner_.DeleteRow(t); });
+  Step(true, [&] { inner_.DeleteRow(t); });
 }
+
+// A read's statement is prepared on its first use, where a table without
+// the columns it names makes it fail; once it has worked, a read fails only
+// as every operation can (the connection lost), and goes unprotected, which
+// saves a round trip per read.
+enum Reads { kKeyed, kCount };
+
 int TransactionTables::NextRow(Table t) {
-  return Read([&] { return inner_.NextRow(t); }, 1);
+  int r = 1;
+  Step(false, [&] { r = inner_.NextRow(t); });
+  return r;
 }
 int TransactionTables::FetchByKey(Table t, Key k) {
-  return Read([&] { return inner_.FetchByKey(t, k); }, 1);
+  int r = 1;
+  if (Step(Unproven(kKeyed, t, static_cast<int>(k)), [&] { r = inner_.FetchByKey(t, k); }))
+    Proven(kKeyed, t, static_cast<int>(k));
+  return r;
 }
 void TransactionTables::GetByKey(Table t, Key k) {
-  Read(
-      [&] {
-        inner_.GetByKey(t, k);
-        return 0;
-      },
-      0);
+  if (Step(Unproven(kKeyed, t, static_cast<int>(k)), [&] { inner_.GetByKey(t, k); }))
+    Proven(kKeyed, t, static_cast<int>(k));
 }
 int32_t TransactionTables::RowCount(Table t) {
-  return Read([&] { return inner_.RowCount(t); }, int32_t{0});
+  int32_t n = 0;
+  if (Step(Unproven(kCount, t, 0), [&] { n = inner_.RowCount(t); })) Proven(kCount, t, 0);
+  return n;
 }
 std::string TransactionTables::FNSQLFMT(std::string_view value) { return inner_.FNSQLFMT(value); }
 

@@ -1,11 +1,13 @@
 // The table layer of a run held inside one transaction (the dry run): it
 // forwards to the backend's layer, keeps a failed operation from spoiling the
-// transaction where the database would (a savepoint before each write), and
-// refuses everything once the transaction has ended, so that nothing of the
-// run can reach the tables outside it.
+// transaction where the database would (a savepoint before each operation
+// that can fail), and refuses everything once the transaction has ended, so
+// that nothing of the run can reach the tables outside it.
 #pragma once
 
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "host/backend.h"
 
@@ -34,15 +36,14 @@ class TransactionTables final : public TableLayer {
   std::string FNSQLFMT(std::string_view value) override;
 
  private:
-  // Runs a statement or a write between a savepoint and, should it fail and
-  // spoil the transaction, a rollback to that savepoint.
+  // Runs one operation. A protected one runs after a savepoint and, should
+  // it fail and spoil the transaction, is rolled back to it alone. Returns
+  // false when the operation was refused.
   template <class F>
-  void Write(F op);
-  // Runs a read; a read cannot be undone alone (the savepoint before it
-  // also holds the write before it), so a read that spoils the transaction
-  // ends it for the run.
-  template <class R, class F>
-  R Read(F op, R refused);
+  bool Step(bool protect, F op);
+  // Reads are protected until each kind has worked once (see the .cc).
+  bool Unproven(int what, Table t, int key);
+  void Proven(int what, Table t, int key);
   bool Refused();
   void End(const std::string& why);
 
@@ -50,6 +51,7 @@ class TransactionTables final : public TableLayer {
   TableLayer& inner_;
   const bool savepoints_;
   bool savepoint_set_ = false;
+  std::set<std::tuple<int, int, int>> proven_;
   std::string ended_;
 };
 

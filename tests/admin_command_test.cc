@@ -1,0 +1,610 @@
+// The administrator's features of the kvalt command on a demo payroll, on
+// every backend: the dry run, the close report and its per-loan lines, the
+// guard against a second close, the journal and trace views and the
+// consistency check; and the table layer that holds a run in a transaction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "admin_helpers.h"
+#include "data/text.h"
+#include "host/transaction_tables.h"
+#include "snapshot.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Line = std::map<std::string, std::string>;
+
+// A number of a report cell or a database cell; blank is 0.
+double D(const std::string& text) { return text.empty() ? 0 : std::strtod(text.c_str(), nullptr); }
+
+const char* const kLoanColumns[] = {"ind_pag", "f_ult_dscto", "acum_pag", "f_ult_int",
+                                    "monto_t", "acum_seg",    "acum_ic"};
+// The journal field each loan column's before-image is saved in ("MSP").
+const char* const kSavedIn[] = {"IND_PAG", "F1", "ACUM_PAG", "F2", "MONTO_T", "ACUM_SEG", "ACUM_IC"};
+
+class AdminCommandTest : public Scenario {
+ protected:
+  static constexpr uint64_t kSeed = 11;
+  virtual int64_t Loans() const { return 400; }
+
+  void SetUp() override {
+    Scenario::SetUp();
+    if (HasFatalFailure()) return;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("kvalt-admin-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(LoadDemo(*backend, NoDate(), Loans(), kSeed), "");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    Scenario::TearDown();
+  }
+
+  CommandResult Kvalt(std::vector<std::string> args) {
+    return RunKvaltCommand(args, dir_ / ("output-" + std::to_string(runs_++) + ".txt"));
+  }
+  // A close or reversal of the demo's period by user ana.
+  CommandResult Run(const std::string& verb, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {verb,        "--db",           target_,   "--process",
+                                     "CIERRE01",  "--payroll-type", "01",      "--payroll-class",
+                                     "01",        "--year",         "2026",    "--month",
+                                     "12",        "--period",       "1",       "--user",
+                                     "ana",       "--quiet"};
+    if (std::find(extra.begin(), extra.end(), "--on-error") == extra.end())
+      extra.insert(extra.end(), {"--on-error", "stop"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Kvalt(args);
+  }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  Snapshot All() { return SnapshotTaker(*backend).Take({}); }
+
+  // The totals lines of a run's output, without its heading.
+  static std::vector<std::string> Totals(const std::string& output) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string l; std::getline(in, l);)
+      for (const char* p : {"journal entries", "loans:", "installments:", "loan account rows:"})
+        if (l.rfind(p, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // A number from the totals: the word after `label` ("ADDLIB 466").
+  static int64_t After(const std::string& output, const std::string& label) {
+    std::size_t at = output.find(label + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(output.substr(at + label.size() + 1));
+  }
+  // A number from the totals: the word before `label` ("1457 processed").
+  static int64_t Total(const std::string& output, const std::string& label) {
+    std::size_t at = output.find(" " + label);
+    if (at == std::string::npos) return -1;
+    std::size_t start = output.rfind(' ', at - 1);
+    return std::stoll(output.substr(start + 1, at - start - 1));
+  }
+  // The journal entries of one loan by kind.
+  std::map<std::string, int64_t> KindsOf(const std::string& loan) {
+    std::map<std::string, int64_t> m;
+    for (auto& r : Rows("SELECT CIERREDE, COUNT(*) FROM PCID WHERE CNSDEMODULO = " +
+                        backend->tables().FNSQLFMT(loan) + " GROUP BY CIERREDE"))
+      m[r[0]] = std::stoll(r[1]);
+    return m;
+  }
+  std::string L(const std::string& v) { return backend->tables().FNSQLFMT(v); }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+// On PostgreSQL the installments of a loan and concept that fall due the
+// same day come in the order the server finds them, and that order differs
+// inside one open transaction (where the rows the run has already updated
+// cannot be pruned, so their new versions land elsewhere) from the order
+// the close meets as its statements commit one by one. The close's
+// selection orders by date alone, so on such ties the dry run can pay a
+// different one of the equal installments first and count another number
+// of installment changes. Loans, amounts, accounts and every other count
+// are the same; the installment changes are left out of the comparison
+// there, and only there.
+std::string WithoutTiedInstallments(std::string text) {
+  for (const std::string label : {"PUTLIB ", "installments: "}) {
+    for (std::size_t at = text.find(label); at != std::string::npos;
+         at = text.find(label, at + 1)) {
+      std::size_t start = at + label.size();
+      std::size_t end = text.find_first_not_of("0123456789", start);
+      text.replace(start, end - start, "*");
+    }
+  }
+  return text;
+}
+std::string WithoutTiedInstallmentsCsv(const std::string& csv) {
+  std::string out;
+  std::istringstream in(csv);
+  for (std::string line; std::getline(in, line);) {
+    // installments_changed is the eighth cell; loan and employee codes hold
+    // no commas.
+    std::size_t at = 0;
+    for (int i = 0; i < 7 && at != std::string::npos; ++i) at = line.find(',', at) + 1;
+    std::size_t end = line.find(',', at);
+    out += line.substr(0, at) + "*" + line.substr(end) + "\n";
+  }
+  return out;
+}
+
+// What a dry run leaves is every table as it was; what it reports is what
+// the close that follows does, total for total and loan for loan.
+TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
+  const Snapshot before = All();
+  const auto settings = Rows("SELECT NOMBRE, VALOR FROM VSV ORDER BY NOMBRE");
+
+  CommandResult dry = Run("close", {"--dry-run", "--trace", "--report", File("dry.csv")});
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  EXPECT_NE(dry.output.find("dry run of the close of process CIERRE01"), std::string::npos);
+  EXPECT_EQ(Differences(before, All()), "");
+  EXPECT_EQ(Rows("SELECT NOMBRE, VALOR FROM VSV ORDER BY NOMBRE"), settings);
+
+  CommandResult real = Run("close", {"--trace", "--report", File("real.csv")});
+  ASSERT_EQ(real.status, 0) << real.output;
+  EXPECT_EQ(Totals(real.output).size(), 4u) << real.output;
+  if (GetParam() == "postgresql") {
+    std::vector<std::string> d = Totals(dry.output), r = Totals(real.output);
+    for (auto* v : {&d, &r})
+      for (std::string& line : *v) line = WithoutTiedInstallments(line);
+    EXPECT_EQ(d, r);
+    EXPECT_EQ(WithoutTiedInstallmentsCsv(ReadFile(File("dry.csv"))),
+              WithoutTiedInstallmentsCsv(ReadFile(File("real.csv"))));
+  } else {
+    EXPECT_EQ(Totals(dry.output), Totals(real.output));
+    EXPECT_EQ(ReadFile(File("dry.csv")), ReadFile(File("real.csv")));
+  }
+  EXPECT_GT(ParseCsv(ReadFile(File("real.csv"))).size(), 100u);
+  const Snapshot closed = All();
+  EXPECT_NE(Differences(before, closed), "");
+  EXPECT_GT(Count("RRU"), 0);
+
+  // A reversal's dry run likewise changes nothing.
+  CommandResult undo = Run("reverse", {"--dry-run"});
+  ASSERT_EQ(undo.status, 0) << undo.output;
+  EXPECT_EQ(Differences(closed, All()), "");
+  EXPECT_GT(After(undo.output, "journal entries undone: ADDLIB"), 0) << undo.output;
+}
+
+// A failed step neither lets a dry run's earlier writes through nor, on a
+// database where a failure spoils the transaction, ends the run: the run
+// stops or goes on as the policy says, and every table is as before.
+TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
+  const Snapshot before = All();
+  // The loan-account statements fail once the loans before them were
+  // written, journalled and marked.
+  Exec("ALTER TABLE PCD RENAME COLUMN CLASE_PRE TO CLASE_PRE_X");
+  CommandResult stopped = Run("close", {"--dry-run", "--on-error", "stop"});
+  EXPECT_EQ(stopped.status, 1) << stopped.output;
+  EXPECT_NE(stopped.output.find("ended before its finish"), std::string::npos);
+  EXPECT_NE(stopped.output.find("rolled back"), std::string::npos);
+  EXPECT_GT(After(stopped.output, "OTROPAG"), 0) << stopped.output;
+
+  CommandResult went_on = Run("close", {"--dry-run", "--on-error", "continue"});
+  EXPECT_EQ(went_on.status, 0) << went_on.output;
+  std::size_t at = went_on.output.find("steps that failed: ");
+  ASSERT_NE(at, std::string::npos) << went_on.output;
+  EXPECT_GT(std::stoll(went_on.output.substr(at + 19)), 100);
+  // The run went on through every loan past the failures.
+  EXPECT_GT(Total(went_on.output, "processed"), 100) << went_on.output;
+  Exec("ALTER TABLE PCD RENAME COLUMN CLASE_PRE_X TO CLASE_PRE");
+  EXPECT_EQ(Differences(before, All()), "");
+}
+
+// Each line of the report agrees with the journal and the tables after the
+// close; the JSON form holds the same lines and the printed totals.
+TEST_P(AdminCommandTest, ReportLinesAgreeWithTheTablesAfterTheClose) {
+  CommandResult real = Run("close", {"--report", File("lines.csv"), "--report", File("lines.json")});
+  ASSERT_EQ(real.status, 0) << real.output;
+  const auto lines = ParseCsv(ReadFile(File("lines.csv")));
+
+  std::set<std::string> touched;
+  for (auto& r : Rows("SELECT DISTINCT CNSDEMODULO FROM PCID WHERE CIERREDE <> 'MSPVACIO'"))
+    touched.insert(r[0]);
+  std::set<std::string> reported;
+  std::map<std::string, int64_t> outcomes;
+  for (const Line& l : lines) {
+    const std::string& loan = l.at("loan");
+    SCOPED_TRACE(loan);
+    reported.insert(loan);
+    ++outcomes[l.at("outcome")];
+    EXPECT_EQ(l.at("#cells"), "28");
+    auto kinds = KindsOf(loan);
+    EXPECT_EQ(l.at("installments_changed"), std::to_string(kinds["PUTLIB"]));
+    EXPECT_EQ(l.at("installments_added"), std::to_string(kinds["ADDLIB"]));
+    EXPECT_EQ(l.at("installments_removed"), std::to_string(kinds["BORRALIB"]));
+    const std::string in_msp = "FROM MSP WHERE N_PRESTAMO = " + L(loan);
+    const std::string& outcome = l.at("outcome");
+    if (outcome == "removed_paid_off" || outcome == "removed_inactive") {
+      EXPECT_EQ(kinds["BORRAMSP"], 1);
+      EXPECT_EQ(Value("SELECT COUNT(*) " + in_msp), "0");
+      if (outcome == "removed_inactive") {
+        EXPECT_NE(Value("SELECT ESTADO FROM EMP WHERE EMPLEADO = " + L(l.at("employee"))), "");
+      }
+      continue;
+    }
+    // Before: the journal's before-image (or, with none, the row as it is);
+    // after: the row. A column shows both only when they differ.
+    auto now = Rows("SELECT IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, ACUM_SEG, ACUM_IC " +
+                    in_msp);
+    ASSERT_EQ(now.size(), 1u);
+    std::vector<std::string> was = now[0];
+    if (kinds["MSP"] == 1) {
+      EXPECT_EQ(outcome, "changed");
+      was = Rows("SELECT IND_PAG, F1, ACUM_PAG, F2, MONTO_T, ACUM_SEG, ACUM_IC FROM PCID WHERE "
+                 "CIERREDE = 'MSP' AND CNSDEMODULO = " + L(loan))[0];
+    } else if (kinds["OTROPAG"] == 1) {
+      EXPECT_EQ(outcome, "marked_other_payment");
+      was[0] = Value("SELECT IND_PAG FROM PCID WHERE CIERREDE = 'OTROPAG' AND CNSDEMODULO = " +
+                     L(loan));
+    } else {
+      EXPECT_EQ(outcome, "unchanged");
+    }
+    for (std::size_t i = 0; i < std::size(kLoanColumns); ++i) {
+      const std::string c = kLoanColumns[i];
+      const bool changed = was[i] != now[0][i];
+      EXPECT_EQ(l.at(c + "_before"), changed ? was[i] : "") << c << " saved in " << kSavedIn[i];
+      EXPECT_EQ(l.at(c + "_after"), changed ? now[0][i] : "") << c;
+    }
+    EXPECT_EQ(D(l.at("insurance")), D(now[0][5]) - D(was[5]));
+    // The amounts read off the loan's columns are those the loan account
+    // received, which the close computes on its own.
+    if (l.at("account") == "created") {
+      auto pcd = Rows("SELECT VLR_DBT, VLR_CRD, VLR_INT FROM PCD WHERE N_PRESTAMO = " + L(loan) +
+                      " AND ANO_PRO = '2026' AND MES_PRO = '12' AND PERIODO = '1'");
+      ASSERT_EQ(pcd.size(), 1u);
+      EXPECT_EQ(D(l.at("capital")), D(pcd[0][1]));
+      EXPECT_EQ(D(l.at("interest")), D(pcd[0][2]));
+      EXPECT_EQ(D(l.at("account_debit")), D(pcd[0][0]));
+      EXPECT_EQ(D(l.at("account_credit")), D(pcd[0][1]));
+      EXPECT_EQ(D(l.at("account_interest")), D(pcd[0][2]));
+      EXPECT_EQ(kinds["ADDPCD"], 1);
+    }
+  }
+  EXPECT_EQ(reported, touched);
+  EXPECT_EQ(lines.size(), reported.size());  // one line per loan
+  EXPECT_EQ(outcomes["changed"], Total(real.output, "changed,"));
+  EXPECT_EQ(outcomes["removed_paid_off"], Total(real.output, "removed as paid off"));
+  EXPECT_EQ(outcomes["removed_inactive"], Total(real.output, "removed for an inactive"));
+  const std::size_t marked = real.output.find("marked: ");
+  ASSERT_NE(marked, std::string::npos) << real.output;
+  EXPECT_EQ(outcomes["marked_other_payment"], std::stoll(real.output.substr(marked + 8)));
+  for (const char* o : {"changed", "removed_paid_off", "removed_inactive", "marked_other_payment"})
+    EXPECT_GT(outcomes[o], 0) << o << " does not occur in the demo";
+
+  // The JSON form holds the same lines.
+  Json doc;
+  ASSERT_TRUE(JsonParser(ReadFile(File("lines.json"))).Parse(doc));
+  const Json& run = doc["run"];
+  EXPECT_EQ(run["what"].str(), "close");
+  EXPECT_FALSE(std::get<bool>(run["dry_run"].v));
+  EXPECT_EQ(run["totals"]["loans_changed"].num(), outcomes["changed"]);
+  EXPECT_EQ(run["totals"]["loans_selected"].num(), Total(real.output, "selected"));
+  EXPECT_EQ(run["totals"]["journal_entries"]["PUTLIB"].num(), Count("PCID", "CIERREDE = 'PUTLIB'"));
+  const auto& loans = doc["loans"].list();
+  ASSERT_EQ(loans.size(), lines.size());
+  for (std::size_t i = 0; i < loans.size(); ++i) {
+    const Json& j = loans[i];
+    const Line& l = lines[i];
+    SCOPED_TRACE(l.at("loan"));
+    EXPECT_EQ(j["loan"].str(), l.at("loan"));
+    EXPECT_EQ(j["employee"].str(), l.at("employee"));
+    EXPECT_EQ(j["outcome"].str(), l.at("outcome"));
+    for (const char* k : {"capital", "capitalised", "interest", "insurance"})
+      EXPECT_EQ(j["posted"][k].num(), D(l.at(k))) << k;
+    EXPECT_EQ(j["installments"]["added"].num(), D(l.at("installments_added")));
+    EXPECT_EQ(j["account"].is_null(), l.at("account").empty());
+    if (!l.at("account").empty()) {
+      EXPECT_EQ(j["account"]["action"].str(), l.at("account"));
+      EXPECT_EQ(j["account"]["credit"].num(), D(l.at("account_credit")));
+    }
+    for (const char* c : kLoanColumns) {
+      std::string upper(c);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const Json& change = j["changes"][upper];
+      const std::string before = l.at(std::string(c) + "_before");
+      const std::string after = l.at(std::string(c) + "_after");
+      EXPECT_EQ(change.is_null(), before.empty() && after.empty()) << c;
+      if (change.is_null()) continue;
+      auto text = [](const Json& v) {
+        return std::holds_alternative<double>(v.v) ? RealText(v.num()) : v.is_null() ? "" : v.str();
+      };
+      EXPECT_EQ(text(change["before"]), before) << c;
+      EXPECT_EQ(text(change["after"]), after) << c;
+    }
+  }
+}
+
+// A reversal's report is the close's seen backwards: every change the close
+// made is undone, every amount taken back.
+TEST_P(AdminCommandTest, ReversalReportUndoesTheCloseLineByLine) {
+  ASSERT_EQ(Run("close", {"--report", File("close.csv")}).status, 0);
+  CommandResult undo = Run("reverse", {"--report", File("reverse.csv")});
+  ASSERT_EQ(undo.status, 0) << undo.output;
+  const auto closed = ParseCsv(ReadFile(File("close.csv")));
+  const auto reversed = ParseCsv(ReadFile(File("reverse.csv")));
+  ASSERT_EQ(closed.size(), reversed.size());
+  const std::map<std::string, std::string> outcome = {{"changed", "restored"},
+                                                      {"marked_other_payment", "mark_undone"},
+                                                      {"unchanged", "unchanged"}};
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const Line& c = closed[i];
+    const Line& r = reversed[i];
+    SCOPED_TRACE(c.at("loan"));
+    EXPECT_EQ(r.at("loan"), c.at("loan"));
+    if (c.at("outcome").rfind("removed_", 0) == 0) {
+      const bool history = Value("SELECT COUNT(*) FROM HIP WHERE N_PRESTAMO = " + L(c.at("loan"))) == "1";
+      EXPECT_EQ(r.at("outcome"), history ? "recreated" : "not_recreated");
+    } else {
+      EXPECT_EQ(r.at("outcome"), outcome.at(c.at("outcome")));
+      for (const char* col : kLoanColumns) {
+        EXPECT_EQ(r.at(std::string(col) + "_before"), c.at(std::string(col) + "_after")) << col;
+        EXPECT_EQ(r.at(std::string(col) + "_after"), c.at(std::string(col) + "_before")) << col;
+      }
+      for (const char* k : {"capital", "capitalised", "interest", "insurance"})
+        EXPECT_EQ(D(r.at(k)), -D(c.at(k))) << k;
+    }
+    EXPECT_EQ(r.at("installments_changed"), c.at("installments_changed"));
+    EXPECT_EQ(r.at("installments_added"), c.at("installments_added"));
+    EXPECT_EQ(r.at("installments_removed"), c.at("installments_removed"));
+    if (c.at("account") == "created") {
+      EXPECT_EQ(r.at("account"), "removed");
+      EXPECT_EQ(D(r.at("account_credit")), -D(c.at("account_credit")));
+    }
+  }
+}
+
+// A second close of the period is refused with what the journal shows and
+// how to go on; --again closes once more, and a reversed period, or one
+// holding only the empty-run marker, closes without it. The payroll is
+// small: a close stamps its entries a hundredth apart however fast it
+// writes them, so a large one leaves stamps minutes ahead of the clock,
+// and a close run right after it would meet them taken (see the journal
+// writer's retries).
+class GuardTest : public AdminCommandTest {
+ protected:
+  int64_t Loans() const override { return 80; }
+};
+
+TEST_P(GuardTest, GuardRefusesASecondCloseAndAgainPasses) {
+  ASSERT_EQ(Run("close").status, 0);
+  const int64_t entries = Count("PCID", "CIERREDE <> 'MSPVACIO'");
+  const std::string day = Value("SELECT MIN(FECHA) FROM PCID");
+  const Snapshot closed = All();
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                std::vector<std::string>{"--dry-run"}}) {
+    CommandResult refused = Run("close", extra);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    for (const std::string& says : std::vector<std::string>{
+             std::to_string(entries) + " entries of an earlier forward run", "on " + day,
+             "by ana", "kvalt reverse", "--again", "Nothing was written"})
+      EXPECT_NE(refused.output.find(says), std::string::npos) << says << "\n" << refused.output;
+    EXPECT_EQ(Differences(closed, All()), "");
+  }
+
+  CommandResult again = Run("close", {"--again"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_GT(Count("PCID", "CIERREDE <> 'MSPVACIO'"), entries);
+
+  ASSERT_EQ(Run("reverse").status, 0);
+  EXPECT_EQ(Count("PCID"), 0);
+  Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+       "F1, F2, F_SAL_P, F_REG_P, FECHA) VALUES ('CIERRE01', '2026122200000000', 'MSPVACIO', "
+       "'01', '01', '2026', '12', '1', " + NoDate() + ", " + NoDate() + ", " + NoDate() + ", " +
+       NoDate() + ", '2026-12-22')");
+  CommandResult after_marker = Run("close");
+  EXPECT_EQ(after_marker.status, 0) << after_marker.output;
+}
+
+// The check finds nothing on the demo before and after its close, and finds
+// each kind of damage, one case at a time.
+TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
+  auto check = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"check", "--db", target_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Kvalt(args);
+  };
+  CommandResult fresh = check();
+  EXPECT_EQ(fresh.status, 0) << fresh.output;
+  ASSERT_EQ(Run("close").status, 0);
+  CommandResult clean = check();
+  EXPECT_EQ(clean.status, 0) << clean.output;
+  EXPECT_NE(clean.output.find("0 findings"), std::string::npos) << clean.output;
+
+  // Rows to damage.
+  auto chain = Rows("SELECT N_PRESTAMO, EMPLEADO FROM PCD GROUP BY N_PRESTAMO, EMPLEADO HAVING "
+                    "COUNT(*) >= 2 ORDER BY N_PRESTAMO");
+  ASSERT_FALSE(chain.empty());
+  const std::string chain_row = "N_PRESTAMO = " + L(chain[0][0]) +
+                                " AND ANO_PRO = '2026' AND MES_PRO = '12' AND PERIODO = '1'";
+  const std::string chain_opening = Value("SELECT SLD_INI FROM PCD WHERE " + chain_row);
+  auto mirrored = Rows("SELECT N_PRESTAMO, EMPLEADO, ACUM_PAG FROM HIP ORDER BY N_PRESTAMO");
+  ASSERT_FALSE(mirrored.empty());
+  auto installment = Rows("SELECT N_PRESTAMO, CUOTA_P, ACUM_PAG FROM LIB WHERE VALOR > 0 ORDER BY "
+                          "N_PRESTAMO, CUOTA_P");
+  ASSERT_FALSE(installment.empty());
+  auto journalled = Rows("SELECT CNSDEMODULO, CUOTA_P FROM PCID WHERE CIERREDE = 'PUTLIB' ORDER BY "
+                         "CNSPCID");
+  ASSERT_FALSE(journalled.empty());
+  const std::string lib_row = "N_PRESTAMO = " + L(journalled[0][0]) + " AND CUOTA_P = " +
+                              L(journalled[0][1]);
+
+  struct Case {
+    std::string name, damage, repair, finding, employee;
+  };
+  const Case cases[] = {
+      {"broken chain", "UPDATE PCD SET SLD_INI = SLD_INI + 1000 WHERE " + chain_row,
+       "UPDATE PCD SET SLD_INI = " + chain_opening + " WHERE " + chain_row,
+       "account of loan " + chain[0][0] + " of employee " + chain[0][1] + ": the row of 01/01 2026/12/1",
+       chain[0][1]},
+      {"history differs",
+       "UPDATE HIP SET ACUM_PAG = ACUM_PAG + 1 WHERE N_PRESTAMO = " + L(mirrored[0][0]),
+       "UPDATE HIP SET ACUM_PAG = " + mirrored[0][2] + " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
+       "loan " + mirrored[0][0] + " of employee " + mirrored[0][1] +
+           ": its history row differs in ACUM_PAG",
+       mirrored[0][1]},
+      {"installment overpaid",
+       "UPDATE LIB SET ACUM_PAG = VALOR + 1 WHERE N_PRESTAMO = " + L(installment[0][0]) +
+           " AND CUOTA_P = " + L(installment[0][1]),
+       "UPDATE LIB SET ACUM_PAG = " + installment[0][2] + " WHERE N_PRESTAMO = " +
+           L(installment[0][0]) + " AND CUOTA_P = " + L(installment[0][1]),
+       "installment " + installment[0][1] + " of loan " + installment[0][0] + ": paid ",
+       Value("SELECT EMPLEADO FROM LIB WHERE N_PRESTAMO = " + L(installment[0][0]) +
+             " AND CUOTA_P = " + L(installment[0][1]))},
+      {"journalled installment gone", "UPDATE LIB SET CUOTA_P = '998' WHERE " + lib_row,
+       "UPDATE LIB SET CUOTA_P = " + L(journalled[0][1]) + " WHERE N_PRESTAMO = " +
+           L(journalled[0][0]) + " AND CUOTA_P = '998'",
+       "installment " + journalled[0][1] + " of loan " + journalled[0][0] + " does not exist",
+       Value("SELECT EMPLEADO FROM PCID WHERE CIERREDE = 'PUTLIB' AND CNSDEMODULO = " +
+             L(journalled[0][0]) + " AND CUOTA_P = " + L(journalled[0][1]))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(c.damage);
+    CommandResult found = check();
+    EXPECT_EQ(found.status, 1) << found.output;
+    EXPECT_NE(found.output.find(c.finding), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("\n1 finding,"), std::string::npos) << found.output;
+    // Confined to the closed payroll, it finds the damage only there.
+    const bool in_payroll =
+        Count("EMP", "EMPLEADO = " + L(c.employee) + " AND TIPO_NOM = '01' AND CLASE_NOM = '01'") == 1;
+    EXPECT_EQ(check({"--payroll-type", "01", "--payroll-class", "01"}).status, in_payroll ? 1 : 0);
+    Exec(c.repair);
+  }
+  CommandResult repaired = check();
+  EXPECT_EQ(repaired.status, 0) << repaired.output;
+}
+
+// The journal view lists every entry newest first with its saved values, or
+// counts them by kind; the trace view gives the trace lines in order.
+TEST_P(AdminCommandTest, JournalAndTraceViews) {
+  ASSERT_EQ(Run("close", {"--trace"}).status, 0);
+  const std::vector<std::string> period = {"--db", target_, "--process", "CIERRE01",
+                                           "--year", "2026", "--month", "12"};
+  auto journal = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"journal"};
+    args.insert(args.end(), period.begin(), period.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Kvalt(args);
+  };
+
+  CommandResult summary = journal({"--summary"});
+  ASSERT_EQ(summary.status, 0) << summary.output;
+  std::map<std::string, std::string> counted;
+  std::istringstream in(summary.output);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string kind, n;
+    words >> kind >> n;
+    if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) && kind != "total")
+      counted[kind] = n;
+  }
+  std::map<std::string, std::string> stored;
+  for (auto& r : Rows("SELECT CIERREDE, COUNT(*) FROM PCID GROUP BY CIERREDE")) stored[r[0]] = r[1];
+  EXPECT_EQ(counted, stored);
+
+  CommandResult listing = journal({});
+  ASSERT_EQ(listing.status, 0);
+  std::vector<std::string> stamps;
+  std::map<std::string, std::string> line_of;
+  std::istringstream lines(listing.output);
+  for (std::string l; std::getline(lines, l);)
+    if (l.size() > 16 && std::all_of(l.begin(), l.begin() + 16, ::isdigit)) {
+      stamps.push_back(l.substr(0, 16));
+      line_of[stamps.back()] = l;
+    }
+  EXPECT_EQ(static_cast<int64_t>(stamps.size()), Count("PCID"));
+  EXPECT_TRUE(std::is_sorted(stamps.rbegin(), stamps.rend()));
+  EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
+  auto msp = Rows("SELECT CNSPCID, CNSDEMODULO, ACUM_PAG, F1 FROM PCID WHERE CIERREDE = 'MSP' "
+                  "ORDER BY CNSPCID");
+  ASSERT_FALSE(msp.empty());
+  const std::string& shown = line_of[msp[0][0]];
+  for (const std::string& says :
+       std::vector<std::string>{" MSP ", " " + msp[0][1] + " ", " ana ",
+                                "ACUM_PAG=" + msp[0][2] + " ", "F_ULT_DSCTO=" + msp[0][3] + " "})
+    EXPECT_NE(shown.find(says), std::string::npos) << says << "\n" << shown;
+  CommandResult none = journal({"--period", "2"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.output.find("\n0 entries\n"), std::string::npos) << none.output;
+
+  const std::vector<std::string> trace = TraceLines();
+  ASSERT_GT(trace.size(), 3u);
+  auto shown_trace = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"trace", "--db", target_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CommandResult r = Kvalt(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> out;
+    std::istringstream s(r.output);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(shown_trace({}), trace);
+  EXPECT_EQ(shown_trace({"--tail", "3"}), std::vector<std::string>(trace.end() - 3, trace.end()));
+}
+
+KVALT_SCENARIOS(AdminCommandTest);
+KVALT_SCENARIOS(GuardTest);
+
+// The layer that holds a run in a transaction, without the command.
+class TransactionTablesTest : public Scenario {
+ protected:
+  ErrorState Insert(TableLayer& held, const std::string& stamp) {
+    Clear(records.PCID);
+    records.PCID.PROCESO = "CIERRE01";
+    records.PCID.CNSPCID = stamp;
+    records.PCID.CIERREDE = "MSP";
+    held.InsertRow(Table::PCID);
+    return held.Error();
+  }
+};
+
+// A refused write (a taken stamp, as the journal writer meets them) fails
+// alone: what came before and after it stays in the transaction.
+TEST_P(TransactionTablesTest, AFailedWriteFailsAlone) {
+  ASSERT_EQ(backend->Begin(Backend::TransactionKind::kWrite), "");
+  TransactionTables held(*backend);
+  EXPECT_FALSE(Insert(held, "2026122200000001").failed());
+  ErrorState taken = Insert(held, "2026122200000001");
+  EXPECT_TRUE(taken.failed());
+  EXPECT_TRUE(taken.duplicate) << taken.text;
+  ErrorState next = Insert(held, "2026122200000002");
+  EXPECT_FALSE(next.failed()) << next.text;
+  EXPECT_EQ(held.ended(), "");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PCID"), "2");
+  EXPECT_EQ(backend->Rollback(), "");
+  EXPECT_EQ(Count("PCID"), 0);
+}
+
+// Once the transaction is gone, nothing more is read or written: a write
+// would otherwise be committed at once.
+TEST_P(TransactionTablesTest, NothingPassesOnceTheTransactionHasEnded) {
+  ASSERT_EQ(backend->Begin(Backend::TransactionKind::kWrite), "");
+  TransactionTables held(*backend);
+  EXPECT_FALSE(Insert(held, "2026122200000001").failed());
+  ASSERT_EQ(backend->Exec("ROLLBACK"), "");  // as when the database ends it
+  ErrorState refused = Insert(held, "2026122200000002");
+  EXPECT_EQ(refused.code, kTransactionEnded) << refused.text;
+  EXPECT_NE(held.ended(), "");
+  Clear(records.PCID);
+  records.PCID.CNSPCID = "2026122200000001";
+  EXPECT_NE(held.FetchByKey(Table::PCID, Key::PCIDLLAVE), 0);
+  EXPECT_EQ(held.ErrorCode(), kTransactionEnded);
+  EXPECT_EQ(Count("PCID"), 0);
+}
+
+KVALT_SCENARIOS(TransactionTablesTest);
+
+}  // namespace
+}  // namespace kvalt::testing
