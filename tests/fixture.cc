@@ -132,6 +132,9 @@ void Scenario::SetUp() {
   backend = OpenDatabase(target_, records, OpenMode::kCreate, error);
   ASSERT_TRUE(backend) << error;
   ASSERT_EQ(backend->CreateSchema(), "");
+  // As the command runs a close: writes committed in groups, flushed by the
+  // run before a stop and at its end.
+  backend->SetGroupCommit(true);
   clock.now = Moment{DayNumber(2026, 12, 22), 10 * 360000};
   request.process = "CIERRE01";
   request.payroll_type = "01";

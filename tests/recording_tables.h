@@ -52,6 +52,7 @@ class RecordingTables final : public TableLayer {
     Sync();
   }
   int NextRow(Table t) override { return After(inner_.NextRow(t)); }
+  std::string Flush() override { return inner_.Flush(); }
   int FetchByKey(Table t, Key k) override {
     if (fail_fetch && fail_fetch(t)) {
       error_.Set("Record not found", kNoRow, "injected: no such row");

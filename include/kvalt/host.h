@@ -79,6 +79,12 @@ class TableLayer {
   // running a statement that says something else.
   virtual std::string FNSQLFMT(std::string_view value) = 0;
 
+  // Makes every write so far durable as far as the database promises, for a
+  // layer that commits writes in groups: the run calls it before it shows a
+  // stop and once at its end. Returns an error text, empty on success; it
+  // leaves the error state alone.
+  virtual std::string Flush() { return {}; }
+
   ErrorState& Error() { return error_; }
   const std::string& ErrorText() const { return error_.text; }
   int32_t ErrorCode() const { return error_.code; }

@@ -46,6 +46,9 @@ bool Run::RunSql(Table t, Variant v, std::string_view label) {
 }
 
 void Run::Stop(std::string_view text) {
+  // What was written before the stop is committed before the user sees it:
+  // ending the program there keeps it, as it would without grouped commits.
+  db.Flush();
   if (console.StopWithMessage(text)) throw RunEnded{};
 }
 

@@ -59,6 +59,11 @@ class Backend {
   // lost), or empty. The host checks it after a run: a run cut off this way
   // did not finish, whatever else it reported.
   virtual std::string Broken() const { return {}; }
+
+  // Lets the table layer commit a run's writes in short groups instead of
+  // one commit per write (for a host whose run calls TableLayer::Flush);
+  // a layer that does not group ignores it.
+  virtual void SetGroupCommit(bool /*on*/) {}
 };
 
 enum class OpenMode {

@@ -140,4 +140,10 @@ extern "C" __attribute__((visibility("default"))) void KVALT(void) {
     if (ctx.report) ctx.report->failure = text;
     ctx.console->ShowMessage(text);
   }
+  // The single exit: whatever the layer still holds uncommitted is
+  // committed here, and a run whose last writes could not be is not done.
+  if (std::string e = ctx.tables->Flush(); !e.empty()) {
+    if (ctx.report && ctx.report->failure.empty()) ctx.report->failure = e;
+    ctx.console->ShowMessage(e);
+  }
 }

@@ -96,6 +96,8 @@ class SqliteBackend final : public Backend {
   std::string Describe() const override { return "SQLite database " + path_; }
 
   std::string Begin(TransactionKind kind) override {
+    // The host's transaction takes over from a group the layer holds open.
+    if (std::string e = tables_.Flush(); !e.empty()) return e;
     // A writing transaction takes the write lock at once: one begun deferred
     // could find at its first write that another process had committed since
     // its first read, and be refused without waiting.
@@ -112,6 +114,9 @@ class SqliteBackend final : public Backend {
     tables_.ForgetResults();
     return error;
   }
+
+  void SetGroupCommit(bool on) override { tables_.SetGroupCommit(on); }
+  std::string Broken() const override { return tables_.broken(); }
 
   TransactionState Transaction() const override {
     return sqlite3_get_autocommit(db_.get()) ? TransactionState::kNone : TransactionState::kOpen;
@@ -145,7 +150,11 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
     return nullptr;
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 10000);
+  // Wait up to ten seconds for a lock, polling every millisecond: a close
+  // that commits in groups leaves the write lock free only for a moment
+  // between them, which SQLite's own backing-off wait would mostly miss.
+  sqlite3_busy_handler(
+      raw, [](void*, int tries) { return tries < 10000 ? (sqlite3_sleep(1), 1) : 0; }, nullptr);
   // WAL lets readers of other processes go on while the close writes;
   // NORMAL synchronisation is durable at every checkpoint. The first query
   // also proves that the file is a database at all.

@@ -3,6 +3,7 @@
 #include "host/sqlite/tables.h"
 
 #include <cstring>
+#include <optional>
 
 #include "data/dates.h"
 
@@ -40,6 +41,8 @@ bool IsDuplicate(int extended) {
 Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {}
 
 Tables::~Tables() {
+  // A host that ended without flushing still keeps what it wrote.
+  Commit();
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
   // Statements must be finalized before the connection closes.
   for (State& s : state_) {
@@ -49,6 +52,10 @@ Tables::~Tables() {
     s.remove.reset();
     s.count.reset();
   }
+  shapes_.clear();
+  snapshot_clear_.clear();
+  begin_.reset();
+  commit_.reset();
   snapshots_.clear();
 }
 
@@ -61,6 +68,8 @@ void Tables::Fail(int rc, std::string_view what) {
 void Tables::ForgetResults() {
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
   // Tables that survived are found again by CREATE ... IF NOT EXISTS.
+  shapes_.clear();
+  snapshot_clear_.clear();
   snapshots_.clear();
 }
 
@@ -92,71 +101,208 @@ bool Tables::Cached(Stmt& slot, const std::string& sql) {
 void Tables::RunStatement(Table t, std::string_view sql) {
   error_.Clear();
   CloseResult(t);
+  IssuedLiterals issued = std::move(issued_);
+  issued_.Clear();
   if (!bad_literal_.empty()) {
     FailPlain(kBadValue, bad_literal_);
     bad_literal_.clear();
     return;
   }
-  int rc;
-  Stmt stmt = Prepare(db_, sql, rc);
-  if (!stmt) {
-    if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
-      FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
-    else
-      Fail(rc, "statement");
-    return;
-  }
-  if (sqlite3_column_count(stmt.get()) == 0 || !sqlite3_stmt_readonly(stmt.get())) {
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  if (!Enter()) return;
+  // The text as built stays what the caller traces and shows; the database
+  // gets its shape, prepared once, with the literals bound.
+  std::optional<StatementShape> shape = ShapeOf(sql, issued, SqlDialect::kSqlite);
+  std::string key = shape ? std::move(shape->text) : std::string(sql);
+  auto found = shapes_.find(key);
+  if (found == shapes_.end()) {
+    if (shapes_.size() >= kMaxShapes) shapes_.clear();
+    int rc;
+    Stmt plain = Prepare(db_, key, rc);
+    if (!plain) {
+      if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
+        FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
+      else
+        Fail(rc, "statement");
+      CheckGroup();
+      return;
     }
-    if (rc != SQLITE_DONE) Fail(rc, "statement");
+    Shape made;
+    made.query =
+        sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
+    made.width = sqlite3_column_count(plain.get());
+    made.plain = std::move(plain);
+    found = shapes_.emplace(std::move(key), std::move(made)).first;
+  }
+  Shape& sh = found->second;
+  const std::vector<std::string> none;
+  const std::vector<std::string>& values = shape ? shape->values : none;
+  auto bind = [&](sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
+                        static_cast<int>(values[i].size()), SQLITE_STATIC);
+  };
+  int rc;
+  if (!sh.query) {
+    sqlite3_stmt* st = sh.plain.get();
+    bind(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+      Fail(rc, "statement");
+      CheckGroup();
+      return;
+    }
+    if (!sqlite3_stmt_readonly(st)) Wrote();
     return;
   }
   // Snapshot the result so that later writes, even to the rows it came
   // from, leave the pending rows as they were when the statement ran. The
   // snapshot lives in the temporary database, on disk, so a large result
   // costs no client memory.
-  const int width = sqlite3_column_count(stmt.get());
-  stmt.reset();
-  auto [it, fresh] = snapshots_.try_emplace({t, width});
-  Snapshot& snap = it->second;
-  if (fresh) {
-    snap.name = "temp." + SnapshotName(t, width);
-    std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
-    for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
-    create += ")";
-    rc = ExecAll(db_, create);
-    if (rc == SQLITE_OK) {
-      // One row per step, the statement reset after each: while any
-      // statement of the connection stays active, SQLite keeps the read
-      // transaction on the main database that the snapshot's INSERT began,
-      // and once another process commits, every write of this connection
-      // would be refused (SQLITE_BUSY_SNAPSHOT) without waiting.
-      snap.reader = Prepare(
-          db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
-          rc);
+  const int width = sh.width;
+  if (!sh.fill) {
+    auto [it, fresh] = snapshots_.try_emplace({t, width});
+    Snapshot& snap = it->second;
+    if (fresh) {
+      snap.name = "temp." + SnapshotName(t, width);
+      std::string create =
+          "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
+      for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
+      create += ")";
+      rc = ExecAll(db_, create);
+      if (rc == SQLITE_OK) {
+        // One row per step, the statement reset after each: while any
+        // statement of the connection stays active, SQLite keeps the read
+        // transaction on the main database that the snapshot's INSERT
+        // began, and once another process commits, every write of this
+        // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
+        // waiting.
+        snap.reader = Prepare(
+            db_,
+            "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
+            rc);
+      }
+      if (!snap.reader) {
+        Fail(rc, "statement");
+        snapshots_.erase(it);
+        CheckGroup();
+        return;
+      }
     }
-    if (!snap.reader) {
+    Stmt& clear = snapshot_clear_[{t, width}];
+    if (!clear) clear = Prepare(db_, "DELETE FROM " + snap.name, rc);
+    sh.fill = Prepare(db_, "INSERT INTO " + snap.name + " " + found->first, rc);
+    if (!clear || !sh.fill) {
       Fail(rc, "statement");
-      snapshots_.erase(it);
+      sh.fill.reset();
+      CheckGroup();
       return;
     }
+    sh.snapshot = &snap;
   }
-  rc = ExecAll(db_, "DELETE FROM " + snap.name);
-  if (rc == SQLITE_OK) rc = ExecAll(db_, "INSERT INTO " + snap.name + " " + std::string(sql));
-  if (rc != SQLITE_OK) {
+  sqlite3_stmt* clear = snapshot_clear_[{t, width}].get();
+  sqlite3_reset(clear);
+  rc = sqlite3_step(clear);
+  sqlite3_reset(clear);
+  if (rc == SQLITE_DONE) {
+    bind(sh.fill.get());
+    rc = sqlite3_step(sh.fill.get());
+    sqlite3_reset(sh.fill.get());
+  }
+  if (rc != SQLITE_DONE) {
     Fail(rc, "statement");
+    CheckGroup();
     return;
   }
-  S(t).reader = snap.reader.get();
+  S(t).reader = sh.snapshot->reader.get();
   S(t).last_rowid = 0;
 }
+
+void Tables::SetGroupCommit(bool on) {
+  if (!on) Flush();
+  group_ = on;
+}
+
+bool Tables::Enter() {
+  if (!broken_.empty()) {
+    FailPlain(SQLITE_ABORT, broken_);
+    return false;
+  }
+  // A transaction of the host's (a dry run) holds everything itself.
+  if (!group_ || group_open_ || !sqlite3_get_autocommit(db_)) return true;
+  int rc;
+  if (!Cached(begin_, "BEGIN IMMEDIATE")) return false;
+  rc = sqlite3_step(begin_.get());
+  sqlite3_reset(begin_.get());
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "begin");
+    return false;
+  }
+  group_open_ = true;
+  group_writes_ = 0;
+  group_start_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void Tables::Wrote() {
+  if (!group_open_) return;
+  ++group_writes_;
+  if (group_writes_ < kGroupWrites &&
+      std::chrono::steady_clock::now() - group_start_ < std::chrono::milliseconds(kGroupMillis))
+    return;
+  if (std::string e = Commit(); !e.empty()) {
+    FailPlain(SQLITE_ABORT, e);
+    return;
+  }
+  // A gap between our groups in which another process waiting for the
+  // write lock (polling every millisecond) can take it; without it the
+  // next group would begin microseconds after the commit, and a second
+  // close would wait until this one ended.
+  sqlite3_sleep(1);
+}
+
+void Tables::CheckGroup() {
+  if (group_open_ && sqlite3_get_autocommit(db_)) {
+    group_open_ = false;
+    broken_ = "the database rolled back the writes of this run not yet committed (" +
+              error_.text + "); nothing more is read or written in this run";
+    error_.text = broken_;
+  }
+}
+
+std::string Tables::Commit() {
+  if (!group_open_) return {};
+  if (!commit_) {
+    int rc;
+    commit_ = Prepare(db_, "COMMIT", rc);
+  }
+  int rc = commit_ ? sqlite3_step(commit_.get()) : SQLITE_ERROR;
+  if (commit_) sqlite3_reset(commit_.get());
+  if (rc == SQLITE_DONE || sqlite3_get_autocommit(db_)) {
+    group_open_ = false;
+    if (rc == SQLITE_DONE) return {};
+    broken_ = std::string("the commit of this run's last writes failed (") +
+              sqlite3_errmsg(db_) + "); they were rolled back";
+    return broken_;
+  }
+  // Still open (the commit could not get its locks): the writes stay in it.
+  return std::string("the commit of this run's last writes failed: ") + sqlite3_errmsg(db_);
+}
+
+std::string Tables::Flush() { return Commit(); }
 
 int Tables::NextRow(Table t) {
   error_.Clear();
   State& s = S(t);
   if (!s.reader) {
     FailPlain(kNoRow, "no result rows left");
+    return 1;
+  }
+  if (!broken_.empty()) {
+    FailPlain(SQLITE_ABORT, broken_);
     return 1;
   }
   sqlite3_bind_int64(s.reader, 1, s.last_rowid);
@@ -249,6 +395,7 @@ int Tables::Keyed(Table t, Key k) {
     FailPlain(kNoKey, std::string(key.name) + " is not a key of " + std::string(d.name));
     return 1;
   }
+  if (!Enter()) return 1;
   Stmt& slot = S(t).by_key[static_cast<std::size_t>(k)];
   if (!Cached(slot, "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
                         KeyWhere(d, key) + " LIMIT 1"))
@@ -260,10 +407,12 @@ int Tables::Keyed(Table t, Key k) {
     sqlite3_reset(slot.get());
     return 0;
   }
-  if (rc == SQLITE_DONE)
+  if (rc == SQLITE_DONE) {
     FailPlain(kNoRow, "Record not found");
-  else
+  } else {
     Fail(rc, "keyed read");
+    CheckGroup();
+  }
   sqlite3_reset(slot.get());
   return 1;
 }
@@ -277,13 +426,19 @@ void Tables::InsertRow(Table t) {
   std::string marks;
   for (std::size_t i = 0; i < d.columns.size(); ++i) marks += i ? ", ?" : "?";
   State& s = S(t);
+  if (!Enter()) return;
   if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) +
                             ") VALUES (" + marks + ")"))
     return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
-  if (rc != SQLITE_DONE) Fail(rc, "insert");
   sqlite3_reset(s.insert.get());
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "insert");
+    CheckGroup();
+    return;
+  }
+  Wrote();
 }
 
 bool Tables::HasCurrent(Table t, std::string_view what) {
@@ -305,7 +460,7 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!HasCurrent(t, "write")) return;
+  if (!HasCurrent(t, "write") || !Enter()) return;
   std::string set;
   for (std::size_t i = 0; i < d.columns.size(); ++i) {
     if (i) set += ", ";
@@ -320,9 +475,12 @@ void Tables::WriteCurrent(Table t) {
   sqlite3_reset(s.update.get());
   if (rc != SQLITE_DONE) {
     Fail(rc, "update");
+    CheckGroup();
     return;
   }
-  if (sqlite3_changes(db_) == 0) {
+  const bool changed = sqlite3_changes(db_) != 0;
+  Wrote();
+  if (!changed) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
     return;
   }
@@ -338,7 +496,7 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!HasCurrent(t, "delete")) return;
+  if (!HasCurrent(t, "delete") || !Enter()) return;
   if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " +
                             KeyWhere(d, *d.primary)))
     return;
@@ -347,10 +505,13 @@ void Tables::DeleteRow(Table t) {
   sqlite3_reset(s.remove.get());
   if (rc != SQLITE_DONE) {
     Fail(rc, "delete");
+    CheckGroup();
     return;
   }
+  const bool changed = sqlite3_changes(db_) != 0;
+  Wrote();
   s.has_current = false;
-  if (sqlite3_changes(db_) == 0)
+  if (!changed)
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
 }
 
@@ -358,6 +519,7 @@ int32_t Tables::RowCount(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (!Enter()) return 0;
   if (!Cached(s.count, "SELECT COUNT(*) FROM " + std::string(d.name))) return 0;
   int rc = sqlite3_step(s.count.get());
   int32_t n = 0;
@@ -383,6 +545,7 @@ std::string Tables::FNSQLFMT(std::string_view value) {
     out += c;
   }
   out += '\'';
+  issued_.Issue(out);
   return out;
 }
 

@@ -1,15 +1,20 @@
 // The table layer over a SQLite connection. Statement results are
 // snapshotted into a temporary table per record table and streamed from
 // there, so that they stay unchanged across writes and cost no client RAM.
+// Statements are prepared once per shape (see host/statement_shape.h) and
+// writes may be committed in short groups (SetGroupCommit).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "host/sqlite/connection.h"
+#include "host/statement_shape.h"
 #include "kvalt/host.h"
 
 namespace kvalt::sqlite {
@@ -35,6 +40,22 @@ class Tables final : public TableLayer {
   // took the snapshot tables made inside the transaction with it.
   void ForgetResults();
 
+  // Group commit: while on, and no transaction of the host is open, the
+  // layer keeps one transaction of its own open across operations and
+  // commits it once it has lasted kGroupMillis or holds kGroupWrites
+  // writes, and at every Flush. Commits keep the order of the writes, so a
+  // process that dies loses at most that tail of its work.
+  static constexpr int kGroupWrites = 10000;
+  static constexpr int kGroupMillis = 100;
+  void SetGroupCommit(bool on);
+  std::string Flush() override;
+  // Why nothing more can be written through this layer, or empty: the
+  // database rolled back a group that was not committed yet, and going on
+  // would leave later writes without the earlier ones they follow.
+  const std::string& broken() const { return broken_; }
+  // Statement shapes prepared and kept for reuse.
+  std::size_t prepared_shapes() const { return shapes_.size(); }
+
  private:
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
@@ -51,6 +72,14 @@ class Tables final : public TableLayer {
   void FailPlain(int32_t code, std::string_view text);
   void CloseResult(Table t);
   bool Cached(Stmt& slot, const std::string& sql);
+  // Opens the layer's own transaction when group commit wants one; false
+  // (with the error set) when the operation must not go on.
+  bool Enter();
+  // Counts a write and commits the group once it reached its bound.
+  void Wrote();
+  // After a failed operation: whether the database ended the group.
+  void CheckGroup();
+  std::string Commit();
   // Reads the row's columns from column `first` of the statement on.
   void ReadRow(Table t, sqlite3_stmt* s, int first = 0);
   // Binds the columns of `row` from parameter `first` on: all of them, or
@@ -71,6 +100,27 @@ class Tables final : public TableLayer {
   };
   std::map<std::pair<Table, int>, Snapshot> snapshots_;
   std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
+  IssuedLiterals issued_;    // literals FNSQLFMT produced for the next statement
+
+  // One prepared statement per statement shape: the statement itself and,
+  // for a query, the INSERT that fills its snapshot.
+  struct Shape {
+    Stmt plain;
+    Stmt fill;
+    bool query = false;
+    int width = 0;
+    Snapshot* snapshot = nullptr;
+  };
+  static constexpr std::size_t kMaxShapes = 512;
+  std::unordered_map<std::string, Shape> shapes_;
+  std::map<std::pair<Table, int>, Stmt> snapshot_clear_;
+
+  bool group_ = false;
+  bool group_open_ = false;  // our own transaction is open
+  int group_writes_ = 0;
+  std::chrono::steady_clock::time_point group_start_;
+  Stmt begin_, commit_;
+  std::string broken_;
 };
 
 }  // namespace kvalt::sqlite

@@ -1,0 +1,46 @@
+// The shape of a statement: its text with the literals that our own
+// FNSQLFMT produced replaced by parameter marks, and their values, so that a
+// table layer can prepare one statement per shape and bind the values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kvalt {
+
+// The literals FNSQLFMT handed out since the last statement ran, exactly as
+// handed out. Only these may become parameters: a literal written into the
+// statement text by the code stays part of the shape.
+class IssuedLiterals {
+ public:
+  void Issue(const std::string& literal);
+  // Takes one issue of `literal`; false when none is left.
+  bool Take(std::string_view literal);
+  void Clear() { counts_.clear(); }
+  bool empty() const { return counts_.empty(); }
+
+ private:
+  std::unordered_map<std::string, int> counts_;
+};
+
+enum class SqlDialect {
+  kSqlite,    // marks '?'; blobs X'..'; identifiers "..", [..], `..`
+  kPostgres,  // marks $n; E'..', B'..', X'..', U&'..', $tag$..$tag$
+};
+
+struct StatementShape {
+  std::string text;                 // the statement with its marks
+  std::vector<std::string> values;  // one per mark, in order, unquoted
+};
+
+// The statement's shape, taking from `issued` each literal that becomes a
+// parameter. Returns nothing when the text cannot be read with certainty
+// (an unterminated literal, identifier or comment, or a mark of its own):
+// the statement is then run as its text.
+std::optional<StatementShape> ShapeOf(std::string_view sql, IssuedLiterals& issued,
+                                      SqlDialect dialect);
+
+}  // namespace kvalt

@@ -1,0 +1,187 @@
+// Statement shapes: only literals that FNSQLFMT produced become parameters,
+// never text that merely looks like one; statements that differ only in
+// such literals run right through one prepared statement; and a close whose
+// writes are committed in groups has committed them before a stop is shown.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "fixture.h"
+#include "host/sqlite/tables.h"
+#include "host/statement_shape.h"
+#include "payroll.h"
+#include "recording_tables.h"
+
+namespace kvalt::testing {
+namespace {
+
+struct ShapeCase {
+  const char* name;
+  SqlDialect dialect;
+  std::vector<std::string> issued;  // literals as FNSQLFMT returned them
+  std::string sql;
+  bool shaped;  // false: the text must run as it is
+  std::string text;
+  std::vector<std::string> values;
+};
+
+const SqlDialect kLite = SqlDialect::kSqlite;
+const SqlDialect kPg = SqlDialect::kPostgres;
+
+class ShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ShapeTest, BindsOnlyWhatFnsqlfmtProduced) {
+  const ShapeCase& c = GetParam();
+  IssuedLiterals issued;
+  for (const std::string& l : c.issued) issued.Issue(l);
+  std::optional<StatementShape> shape = ShapeOf(c.sql, issued, c.dialect);
+  ASSERT_EQ(shape.has_value(), c.shaped);
+  if (!shape) return;
+  EXPECT_EQ(shape->text, c.text);
+  EXPECT_EQ(shape->values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeTest,
+    ::testing::Values(
+        ShapeCase{"issued_literal", kLite, {"'E1'"}, "SELECT * FROM MSP WHERE EMPLEADO = 'E1'",
+                  true, "SELECT * FROM MSP WHERE EMPLEADO = ?", {"E1"}},
+        ShapeCase{"literal_of_the_code_stays", kLite, {"'E1'"},
+                  "SELECT * FROM MSP WHERE ESTADO = 'A' AND EMPLEADO = 'E1'", true,
+                  "SELECT * FROM MSP WHERE ESTADO = 'A' AND EMPLEADO = ?", {"E1"}},
+        ShapeCase{"doubled_quotes", kLite, {"'O''Brien'"}, "SELECT 1 WHERE X = 'O''Brien'",
+                  true, "SELECT 1 WHERE X = ?", {"O'Brien"}},
+        ShapeCase{"only_quotes", kLite, {"''''''"}, "SELECT 1 WHERE X = ''''''", true,
+                  "SELECT 1 WHERE X = ?", {"''"}},
+        ShapeCase{"empty_value", kLite, {"''"}, "SELECT 1 WHERE X = ''", true,
+                  "SELECT 1 WHERE X = ?", {""}},
+        // Literals glued by the code into one: the token is not what was
+        // issued, so nothing is bound.
+        ShapeCase{"issued_literal_glued_to_another", kLite, {"'ab'"}, "SELECT 'ab''c'", true,
+                  "SELECT 'ab''c'", {}},
+        ShapeCase{"issued_twice_bound_twice", kLite, {"'7'", "'7'"},
+                  "SELECT 1 WHERE A = '7' AND B = '7' AND C = '7'", true,
+                  "SELECT 1 WHERE A = ? AND B = ? AND C = '7'", {"7", "7"}},
+        ShapeCase{"quoted_identifier_holding_the_literal", kLite, {"'x'"},
+                  "SELECT \"'x'\" FROM T WHERE C = 'x'", true,
+                  "SELECT \"'x'\" FROM T WHERE C = ?", {"x"}},
+        ShapeCase{"bracket_and_backtick_identifiers", kLite, {"'x'", "'y'"},
+                  "SELECT [a'x'] , `b'y'` FROM T WHERE C = 'y'", true,
+                  "SELECT [a'x'] , `b'y'` FROM T WHERE C = ?", {"y"}},
+        ShapeCase{"line_comment", kLite, {"'x'"}, "SELECT 1 -- 'x'\n WHERE C = 'z'", true,
+                  "SELECT 1 -- 'x'\n WHERE C = 'z'", {}},
+        ShapeCase{"block_comment", kLite, {"'x'"}, "SELECT /* 'x' */ 'x'", true,
+                  "SELECT /* 'x' */ ?", {"x"}},
+        ShapeCase{"blob_literal", kLite, {"'41'"}, "SELECT X'41', '41'", true,
+                  "SELECT X'41', ?", {"41"}},
+        ShapeCase{"unterminated_literal", kLite, {"'abc'"}, "SELECT 'abc' WHERE C = 'ab", false,
+                  "", {}},
+        ShapeCase{"unterminated_identifier", kLite, {"'a'"}, "SELECT 'a' FROM \"T", false, "",
+                  {}},
+        ShapeCase{"own_marks", kLite, {"'a'"}, "SELECT 'a', ?", false, "", {}},
+        ShapeCase{"own_named_marks", kLite, {"'a'"}, "SELECT 'a', :v", false, "", {}},
+        ShapeCase{"quote_after_a_word", kLite, {"'a'"}, "SELECT 1 AS z'a'", false, "", {}},
+        ShapeCase{"pg_marks_numbered", kPg, {"'a'", "'b'"}, "SELECT 1 WHERE A='a'AND B = 'b'",
+                  true, "SELECT 1 WHERE A=$1 AND B = $2", {"a", "b"}},
+        ShapeCase{"pg_escape_string_kept", kPg, {"'a'"}, "SELECT E'\\'a', 'a'", true,
+                  "SELECT E'\\'a', $1", {"a"}},
+        ShapeCase{"pg_dollar_quoted", kPg, {"'a'"}, "SELECT $q$ 'a' $q$, 'a'", true,
+                  "SELECT $q$ 'a' $q$, $1", {"a"}},
+        ShapeCase{"pg_nested_comment", kPg, {"'a'"}, "SELECT /* /* 'a' */ 'a' */ 'a'", true,
+                  "SELECT /* /* 'a' */ 'a' */ $1", {"a"}},
+        ShapeCase{"pg_unicode_escape", kPg, {"'a'"}, "SELECT U&'a', 'a'", true,
+                  "SELECT U&'a', $1", {"a"}},
+        ShapeCase{"pg_literals_joined_across_lines", kPg, {"'a'", "'b'"}, "SELECT 'a'\n 'b'",
+                  false, "", {}},
+        ShapeCase{"pg_own_marks", kPg, {"'a'"}, "SELECT 'a', $1", false, "", {}},
+        ShapeCase{"pg_cast", kPg, {"'2026-12-01'"}, "SELECT '2026-12-01'::date", true,
+                  "SELECT $1::date", {"2026-12-01"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Through the backends' own layers: values with quotes reach the database
+// intact, and texts that differ only in such values return their own rows.
+class ShapedStatementTest : public Scenario {
+ protected:
+  TableLayer& db() { return backend->tables(); }
+};
+
+TEST_P(ShapedStatementTest, StatementsDifferingOnlyInLiteralsReturnTheirOwnRows) {
+  const std::vector<std::string> names = {"O'Brien", "''", "a'b''c", "plain", "", "x'OR'1"};
+  for (const std::string& n : names)
+    Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES (" + db().FNSQLFMT("P" + n) + ", " +
+         db().FNSQLFMT(n) + ")");
+  for (const std::string& n : names) {
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE EMPLEADO = " +
+                                      db().FNSQLFMT(n) + " AND N_PRESTAMO <> 'none'");
+    ASSERT_EQ(db().ErrorText(), "") << n;
+    ASSERT_EQ(db().NextRow(Table::MSP), 0) << n;
+    EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "P" + n);
+    EXPECT_NE(db().NextRow(Table::MSP), 0) << n;
+  }
+  if (auto* lite = dynamic_cast<sqlite::Tables*>(&db())) {
+    EXPECT_EQ(lite->prepared_shapes(), 1u);
+  }
+}
+
+TEST_P(ShapedStatementTest, LiteralWrittenByTheCodeIsNotTakenForAValue) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1')");
+  // 'E1' was issued but the statement compares with a literal of its own
+  // text that happens to look the same, and with an identifier alias.
+  std::string issued = db().FNSQLFMT("E1");
+  db().RunStatement(Table::MSP, "SELECT *, 1 AS \"'E1'\" FROM MSP WHERE "
+                                "EMPLEADO = " + issued + " OR EMPLEADO = 'nobody'");
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_EQ(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "P1");
+}
+
+TEST_P(ShapedStatementTest, FailingStatementKeepsItsOwnTextInTheMessage) {
+  db().RunStatement(Table::MSP, "SELECT * FROM NO_SUCH_TABLE WHERE A = " + db().FNSQLFMT("v"));
+  EXPECT_TRUE(db().Error().failed());
+  std::string message = db().BackendMessage();
+  for (char& ch : message) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(message.find("no_such_table"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ShapedStatementTest, ::testing::ValuesIn(TestBackends()),
+                         [](const auto& i) { return i.param; });
+
+// A stop is shown only once what the run wrote before it is committed: a
+// second connection, opened while the stop is on the screen, sees it all.
+class GroupCommitTest : public PayrollScenario {};
+
+TEST_P(GroupCommitTest, WritesBeforeAStopAreCommittedWhenItIsShown) {
+  SeedPeriod();
+  Concepts("C1", "K01", "I01");
+  Employee("E1");
+  Loan("E1", "P1", "C1", 1000, 100, 1000);
+  Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR, TP_CUOTA) "
+       "VALUES ('E1', 'P1', '001', 'K01', '2026-01-15', 60, '1')");
+  Movement("E1", "P1", "K01", 100);
+  RecordingTables rec(backend->tables());
+  layer = &rec;
+  // The count of the period's journal comes after every write of the close.
+  rec.refuse = [](Table t, std::string_view sql) {
+    return t == Table::WDUM && sql.find("COUNT(*) FROM PCID") != std::string_view::npos;
+  };
+  int64_t seen = -1;
+  console.end_program = [&](std::string_view) {
+    Records other{};
+    ClearAll(other);
+    std::string error;
+    auto second = OpenDatabase(target_, other, OpenMode::kExisting, error);
+    if (!second) return true;
+    auto rows = second->Query("SELECT COUNT(*) FROM PCID", error);
+    if (error.empty() && !rows.empty()) seen = std::stoll(rows[0][0]);
+    return true;
+  };
+  RunKvalt();
+  ASSERT_EQ(console.stops.size(), 1u);
+  EXPECT_GT(Count("PCID"), 0);
+  EXPECT_EQ(seen, Count("PCID"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GroupCommitTest, ::testing::ValuesIn(TestBackends()),
+                         [](const auto& i) { return i.param; });
+
+}  // namespace
+}  // namespace kvalt::testing
