@@ -1,6 +1,7 @@
 // Snapshots of every table for round-trip tests: rows keyed by their
 // primary key, and a difference that names the table, the row and the
 // column, leaving out the columns a test declares as expected residue.
+// A typed snapshot also tells a value's type and exact stored text.
 #pragma once
 
 #include <map>
@@ -28,26 +29,49 @@ inline Residue ReversalResidue() {
   return Residue{{"HIP", "RRU", "VSV"}, {"PCD.SLD_INI"}};
 }
 
+// How a snapshot reads a cell: the value as the database shows it as
+// text, or typed: its type with its exact stored form (SQLite: typeof()
+// and quote(); PostgreSQL: the column's type and the stored text with its
+// trailing blanks, plus the md5 of the table's rows ordered as text), so
+// that a value stored as another type, or with other blanks, differs.
+enum class Cells { kValue, kTyped };
+
 class SnapshotTaker {
  public:
-  explicit SnapshotTaker(Backend& backend) : backend_(backend) {}
+  explicit SnapshotTaker(Backend& backend, Cells cells = Cells::kValue)
+      : backend_(backend), cells_(cells) {}
 
   Snapshot Take(const Residue& residue) {
     Snapshot s;
+    const bool postgres = backend_.Describe().rfind("PostgreSQL", 0) == 0;
     for (const TableDef& t : AllTables()) {
       std::string name(t.name);
       if (residue.tables.count(name)) continue;
-      std::vector<std::string> cols;
-      for (const Column& c : t.columns) cols.emplace_back(c.name);
+      std::vector<const Column*> defs;
+      for (const Column& c : t.columns) defs.push_back(&c);
       for (const Column& c : t.statement_only)
-        if (c.type != ColType::SERIAL) cols.emplace_back(c.name);
+        if (c.type != ColType::SERIAL) defs.push_back(&c);
+      std::vector<std::string> cols;
+      for (const Column* c : defs) cols.emplace_back(c->name);
       std::string sql = "SELECT ";
-      for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i];
+      for (std::size_t i = 0; i < cols.size(); ++i)
+        sql += (i ? ", " : "") + Cell(*defs[i], postgres);
       sql += " FROM " + name;
       std::string error;
       auto rows = backend_.Query(sql, error);
       EXPECT_EQ(error, "") << sql;
       auto& table = s[name];
+      if (cells_ == Cells::kTyped && postgres) {
+        std::string kept;
+        for (const std::string& c : cols)
+          if (!residue.columns.count(name + "." + c)) kept += (kept.empty() ? "" : ", ") + c;
+        auto md5 = backend_.Query("SELECT md5(coalesce(string_agg(ROW(" + kept +
+                                      ")::text, E'\\n' ORDER BY ROW(" + kept + ")::text), '')) FROM " +
+                                      name,
+                                  error);
+        EXPECT_EQ(error, "") << name;
+        if (!md5.empty()) table["(all rows)"]["md5 of the rows as text"] = md5[0][0];
+      }
       int n = 0;
       for (auto& r : rows) {
         std::string key;
@@ -66,7 +90,20 @@ class SnapshotTaker {
   }
 
  private:
+  std::string Cell(const Column& c, bool postgres) const {
+    const std::string n(c.name);
+    if (cells_ == Cells::kValue) return n;
+    if (!postgres) return "typeof(" + n + ") || ':' || quote(" + n + ")";
+    // bpchar's cast to text drops trailing blanks; its send form keeps them.
+    const std::string text = c.type == ColType::CSTRING || c.type == ColType::STRING
+                                 ? "encode(bpcharsend(" + n + "), 'escape')"
+                                 : n + "::text";
+    return "CASE WHEN " + n + " IS NULL THEN 'NULL' ELSE pg_typeof(" + n + ")::text || ':' || " +
+           "quote_literal(" + text + ") END";
+  }
+
   Backend& backend_;
+  Cells cells_;
 };
 
 // Every difference, one per line: table, row key, column, before and after.

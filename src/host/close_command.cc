@@ -14,6 +14,7 @@
 #include "host/close_report.h"
 #include "host/console.h"
 #include "host/exit_status.h"
+#include "host/fault_tables.h"
 #include "host/transaction_tables.h"
 #include "kvalt/kvalt.h"
 
@@ -140,7 +141,10 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   HostContext ctx;
   ctx.glo = &glo;
   ctx.records = &records;
-  ctx.tables = &layer;
+  // The reliability tests' fault hook, only when KVALT_FAULT asks for it.
+  std::unique_ptr<FaultTables> faults = FaultsFromEnvironment(layer, error);
+  if (!error.empty()) return Refuse(error);
+  ctx.tables = faults ? static_cast<TableLayer*>(faults.get()) : &layer;
   ctx.console = &console;
   ctx.settings = &settings;
   ctx.clock = &clock;

@@ -1,0 +1,168 @@
+// The fault hook: counts the writes that pass through the table layer and
+// kills the process or fails the write the plan names. Off unless a test or
+// the KVALT_FAULT environment variable asks for it.
+#include "host/fault_tables.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvalt {
+namespace {
+
+// The code a write refused by the hook itself carries; no database uses it.
+constexpr int32_t kInjectedFailure = 9001;
+
+[[noreturn]] void Kill() {
+  // Nothing is flushed or unwound: this is what a power cut or `kill -9`
+  // leaves behind.
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string& error) {
+  error.clear();
+  FaultPlan plan;
+  if (text == "count") return plan;
+  const std::size_t colon = text.find(':');
+  const std::string_view mode = text.substr(0, colon);
+  if (mode == "kill-before") {
+    plan.mode = Mode::kKillBefore;
+  } else if (mode == "kill-after") {
+    plan.mode = Mode::kKillAfter;
+  } else if (mode == "fail") {
+    plan.mode = Mode::kFail;
+  } else if (mode == "fail-once") {
+    plan.mode = Mode::kFailOnce;
+  } else {
+    error = "KVALT_FAULT: unknown plan \"" + std::string(text) +
+            "\" (count, kill-before:K, kill-after:K, fail:K or fail-once:K)";
+    return std::nullopt;
+  }
+  const std::string_view number = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  auto r = std::from_chars(number.data(), number.data() + number.size(), plan.at);
+  if (number.empty() || r.ec != std::errc() || r.ptr != number.data() + number.size() ||
+      plan.at < 1) {
+    error = "KVALT_FAULT: \"" + std::string(text) + "\" needs a write number of 1 or more";
+    return std::nullopt;
+  }
+  return plan;
+}
+
+bool IsWritingStatement(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+    ++i;
+  std::size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return !(word == "SELECT" || word == "VALUES" || word == "WITH" || word == "TABLE");
+}
+
+FaultTables::FaultTables(TableLayer& inner, FaultPlan plan) : inner_(inner), plan_(plan) {}
+
+FaultTables::~FaultTables() {
+  if (plan_.mode != FaultPlan::Mode::kCount) return;
+  if (report_) {
+    report_(writes_);
+  } else {
+    std::fprintf(stderr, "kvalt: fault hook: %lld writes\n", static_cast<long long>(writes_));
+  }
+}
+
+template <class F, class R>
+void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) {
+  const int64_t k = ++writes_;
+  using Mode = FaultPlan::Mode;
+  const bool planned = plan_.mode != Mode::kCount && k == plan_.at;
+  const bool failing = (plan_.mode == Mode::kFail && k >= plan_.at) || planned;
+  if (planned) {
+    met_ = true;
+    if (at_fault) at_fault(k, t, op);
+    if (plan_.mode == Mode::kKillBefore) Kill();
+  }
+  if (failing && (plan_.mode == Mode::kFail || plan_.mode == Mode::kFailOnce) && !at_fault) {
+    refused();
+    error_.Set(std::string(op) + " of " + std::string(Dictionary(t).name) +
+                   ": the database refused the write (fault injected at write " +
+                   std::to_string(plan_.at) + ")",
+               kInjectedFailure, "fault injected by KVALT_FAULT");
+    return;
+  }
+  forward();
+  Sync();
+  if (planned && plan_.mode == Mode::kKillAfter) Kill();
+}
+
+void FaultTables::RunStatement(Table t, std::string_view sql) {
+  if (IsWritingStatement(sql)) {
+    Write(t, "statement", [&] { inner_.RunStatement(t, sql); },
+          // A refused statement still ends the table's earlier result, as
+          // a failed statement does.
+          [&] { inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0"); });
+    return;
+  }
+  inner_.RunStatement(t, sql);
+  Sync();
+}
+
+int FaultTables::NextRow(Table t) {
+  int r = inner_.NextRow(t);
+  Sync();
+  return r;
+}
+
+int FaultTables::FetchByKey(Table t, Key k) {
+  int r = inner_.FetchByKey(t, k);
+  Sync();
+  return r;
+}
+
+void FaultTables::GetByKey(Table t, Key k) {
+  inner_.GetByKey(t, k);
+  Sync();
+}
+
+void FaultTables::UpdateRow(Table t) {
+  Write(t, "update", [&] { inner_.UpdateRow(t); }, [] {});
+}
+void FaultTables::InsertRow(Table t) {
+  Write(t, "insert", [&] { inner_.InsertRow(t); }, [] {});
+}
+void FaultTables::PutRow(Table t) {
+  Write(t, "update", [&] { inner_.PutRow(t); }, [] {});
+}
+void FaultTables::DeleteRow(Table t) {
+  Write(t, "delete", [&] { inner_.DeleteRow(t); }, [] {});
+}
+
+int32_t FaultTables::RowCount(Table t) {
+  int32_t n = inner_.RowCount(t);
+  Sync();
+  return n;
+}
+
+std::string FaultTables::FNSQLFMT(std::string_view value) { return inner_.FNSQLFMT(value); }
+
+std::unique_ptr<FaultTables> FaultsFromEnvironment(TableLayer& inner, std::string& error) {
+  error.clear();
+#ifdef KVALT_FAULT_HOOK
+  const char* text = std::getenv("KVALT_FAULT");
+  if (!text || !*text) return nullptr;
+  auto plan = FaultPlan::Parse(text, error);
+  if (!plan) return nullptr;
+  return std::make_unique<FaultTables>(inner, *plan);
+#else
+  (void)inner;
+  return nullptr;
+#endif
+}
+
+}  // namespace kvalt

@@ -1,0 +1,89 @@
+// The fault hook of the reliability tests: a table layer that forwards to
+// another, counts the writes, and at a chosen one ends the process with
+// SIGKILL (just before or just after it) or makes it fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvalt/host.h"
+
+namespace kvalt {
+
+struct FaultPlan {
+  enum class Mode {
+    kCount,       // only count, and say how many on destruction
+    kKillBefore,  // SIGKILL just before write `at` reaches the database
+    kKillAfter,   // SIGKILL just after write `at` returned
+    kFail,        // write `at` and every later one fail (a database that stopped taking writes)
+    kFailOnce,    // only write `at` fails
+  };
+  Mode mode = Mode::kCount;
+  int64_t at = 0;  // 1 for the first write
+
+  // "count", "kill-before:K", "kill-after:K", "fail:K" or "fail-once:K".
+  static std::optional<FaultPlan> Parse(std::string_view text, std::string& error);
+};
+
+// What counts as a write: InsertRow, PutRow, UpdateRow, DeleteRow, and a
+// statement that is not a query (the reversal's delete of its entries).
+class FaultTables final : public TableLayer {
+ public:
+  FaultTables(TableLayer& inner, FaultPlan plan);
+  ~FaultTables() override;
+
+  void RunStatement(Table t, std::string_view sql) override;
+  int NextRow(Table t) override;
+  int FetchByKey(Table t, Key k) override;
+  void UpdateRow(Table t) override;
+  void GetByKey(Table t, Key k) override;
+  void InsertRow(Table t) override;
+  void PutRow(Table t) override;
+  void DeleteRow(Table t) override;
+  int32_t RowCount(Table t) override;
+  std::string FNSQLFMT(std::string_view value) override;
+  // A commit of what was written, not a write of its own: not counted.
+  std::string Flush() override { return inner_.Flush(); }
+
+  int64_t writes() const { return writes_; }
+  // Whether the planned fault has been met (always false when counting).
+  bool met() const { return met_; }
+
+  // Called with the write's number, table and operation when the planned
+  // write is reached, before it is forwarded; in kFail and kFailOnce modes
+  // the write is then forwarded (so that a real failure the callback brought
+  // about, a full disk or a dropped connection, is what the run sees) rather
+  // than refused here. Tests set it; the command never does.
+  std::function<void(int64_t, Table, std::string_view)> at_fault;
+
+  // Where the count goes on destruction in kCount mode; stderr by default.
+  void ReportTo(std::function<void(int64_t)> sink) { report_ = std::move(sink); }
+
+ private:
+  // Runs one write: counts it, applies the plan, forwards it (or calls
+  // `refused` and fails it).
+  template <class F, class R>
+  void Write(Table t, std::string_view op, F&& forward, R&& refused);
+  void Sync() { error_ = inner_.Error(); }
+
+  TableLayer& inner_;
+  FaultPlan plan_;
+  int64_t writes_ = 0;
+  bool met_ = false;
+  std::function<void(int64_t)> report_;
+};
+
+// The hook for the command: a FaultTables over `inner` when the environment
+// variable KVALT_FAULT holds a plan, null when it is unset or empty (and
+// always null in builds made without the hook). A plan that cannot be read
+// sets `error`.
+std::unique_ptr<FaultTables> FaultsFromEnvironment(TableLayer& inner, std::string& error);
+
+// Whether statement text changes the database (it is not a query).
+bool IsWritingStatement(std::string_view sql);
+
+}  // namespace kvalt

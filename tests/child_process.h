@@ -1,0 +1,101 @@
+// The kvalt command run in a child process with extra environment (the
+// fault hook's KVALT_FAULT among it): its output kept in a file, its end
+// told apart as an exit status or the signal that killed it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kvalt::testing {
+
+struct ChildEnd {
+  bool started = false;
+  bool exited = false;
+  int status = -1;  // exit status when exited
+  int signal = 0;   // the signal that ended it, when it did not exit
+  bool hung = false;  // killed by us after the time limit
+  std::string output;
+
+  bool Killed() const { return !exited && signal == SIGKILL && !hung; }
+};
+
+// Runs KVALT_COMMAND with `args`, the current environment plus `env`
+// ("NAME=value" each), standard input from /dev/null and standard output
+// and error into `output`. A child still running after `limit` is killed
+// and reported as hung, so that a hang fails the test instead of stalling it.
+inline ChildEnd RunCommand(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::filesystem::path& output,
+                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+  ChildEnd end;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(KVALT_COMMAND));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& x : env)
+      if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) vars.push_back(v);
+  }
+  for (const std::string& x : env) vars.push_back(x);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, KVALT_COMMAND, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return end;
+  end.started = true;
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      end.hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(10)) pause *= 2;
+  }
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+  }
+  std::ifstream in(output);
+  std::stringstream s;
+  s << in.rdbuf();
+  end.output = s.str();
+  return end;
+}
+
+}  // namespace kvalt::testing

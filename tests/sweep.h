@@ -1,0 +1,190 @@
+// Helpers of the reliability sweeps: saving every table and putting it
+// back between runs, typed snapshots with the residue the journal leaves by
+// design, the demo payroll copied into any backend, the spread of points.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/demo.h"
+#include "payroll.h"
+#include "snapshot.h"
+
+namespace kvalt::testing {
+
+// What the journal does not hold by design, and so what a close undone by
+// its reversal may leave changed: listed once, column by column.
+struct ResidueItem {
+  std::string what;  // TABLE (every column, rows added too) or TABLE.COLUMN
+  std::string why;
+};
+inline const std::vector<ResidueItem>& JournalResidue() {
+  static const std::vector<ResidueItem> items = {
+      {"HIP", "the history mirror of the loans is written without a journal entry: every "
+              "column of a mirrored loan, and history rows added for loans that had none"},
+      {"PCD.SLD_INI", "opening balances re-chained after an account row changed"},
+      {"RRU", "trace lines, and the error lines the reversal writes"},
+      {"VSV", "settings: the trace switch is created with its default at its first read"},
+  };
+  return items;
+}
+inline Residue JournalResidueColumns() {
+  Residue r;
+  for (const ResidueItem& i : JournalResidue())
+    (i.what.find('.') == std::string::npos ? r.tables : r.columns).insert(i.what);
+  return r;
+}
+
+// The plain text of a typed cell ("text:'P1'" gives P1).
+inline std::string Untyped(const std::string& cell) {
+  std::size_t q = cell.find('\'');
+  if (q == std::string::npos) return cell.substr(cell.find(':') + 1);
+  std::string out;
+  for (std::size_t i = q + 1; i + 1 < cell.size(); ++i) {
+    out += cell[i];
+    if (cell[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// Points 1..n, or `count` of them spread evenly from the first to the last.
+inline std::vector<int64_t> Spread(int64_t n, int64_t count) {
+  std::vector<int64_t> out;
+  if (n <= count) {
+    for (int64_t k = 1; k <= n; ++k) out.push_back(k);
+    return out;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t k = 1 + i * (n - 1) / (count - 1);
+    if (out.empty() || out.back() != k) out.push_back(k);
+  }
+  return out;
+}
+
+// A scenario that keeps named copies of every table (and of the settings)
+// in the database itself and puts them back, so that one payroll serves for
+// hundreds of runs in a row.
+class SweepScenario : public PayrollScenario {
+ protected:
+  static std::vector<std::string> AllTableNames() {
+    std::vector<std::string> out;
+    for (const TableDef& t : AllTables()) out.emplace_back(t.name);
+    out.emplace_back("VSV");
+    return out;
+  }
+  void Save(const std::string& set) {
+    std::string sql;
+    for (const std::string& t : AllTableNames()) {
+      const std::string copy = "KV_" + set + "_" + t;
+      sql += "DROP TABLE IF EXISTS " + copy + "; CREATE TABLE " + copy + " AS SELECT * FROM " + t +
+             ";";
+    }
+    Exec(sql);
+  }
+  void Restore(const std::string& set) {
+    std::string sql = "BEGIN;";
+    for (const std::string& t : AllTableNames())
+      sql += "DELETE FROM " + t + "; INSERT INTO " + t + " SELECT * FROM KV_" + set + "_" + t + ";";
+    Exec(sql + "COMMIT;");
+  }
+
+  Snapshot Typed(const Residue& r) { return SnapshotTaker(*backend, Cells::kTyped).Take(r); }
+  Snapshot Typed() { return Typed(JournalResidueColumns()); }
+  Snapshot Everything() { return Typed(Residue{}); }
+
+  // Loans whose removal the journal holds (BORRAMSP entries).
+  std::set<std::string> RemovedLoans() {
+    std::set<std::string> out;
+    for (auto& r : Rows("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'"))
+      out.insert(r[0]);
+    return out;
+  }
+  std::set<std::string> LoansWithoutHistory() {
+    std::set<std::string> out;
+    for (auto& r : Rows("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN (SELECT N_PRESTAMO "
+                        "FROM HIP)"))
+      out.insert(r[0]);
+    return out;
+  }
+
+  // The rest of what the journal cannot give back, by design, for removed
+  // loans: the history row is the only source a removed loan is rebuilt
+  // from, so one that had none stays removed, and one rebuilt lacks the
+  // authorisation code, the one loan column the history has not. Puts those
+  // cells of `before` into `after`.
+  static void AllowRemovedLoans(const Snapshot& before, Snapshot& after,
+                                const std::set<std::string>& removed,
+                                const std::set<std::string>& without_history) {
+    if (!before.count("MSP")) return;
+    bool allowed = false;
+    for (auto& [key, row] : before.at("MSP")) {
+      if (!row.count("N_PRESTAMO")) continue;  // the table's md5, not a row
+      const std::string loan = Untyped(row.at("N_PRESTAMO"));
+      if (!removed.count(loan)) continue;
+      if (!after["MSP"].count(key)) {
+        if (without_history.count(loan)) after["MSP"][key] = row, allowed = true;
+      } else {
+        after["MSP"][key]["CDG_AUTORIZA"] = row.at("CDG_AUTORIZA");
+        allowed = true;
+      }
+    }
+    // The md5 of the whole table cannot leave those cells out; the rows
+    // compared one by one stand for it.
+    const std::string whole = "(all rows)";
+    if (allowed && before.at("MSP").count(whole)) after["MSP"][whole] = before.at("MSP").at(whole);
+  }
+
+  // Writes the demo payroll of `loans` loans into this scenario's database,
+  // whatever its backend: generated in a SQLite file, then copied table by
+  // table, every column by name (statement-only columns too).
+  void LoadDemo(int64_t loans, uint64_t seed) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kvalt-demo-" + std::to_string(getpid()) + ".db"))
+                                 .string();
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+    DemoResult result;
+    ASSERT_EQ(MakeDemo({.db = path, .loans = loans, .seed = seed}, result), "");
+    Records scratch{};
+    std::string error;
+    auto demo = OpenDatabase(path, scratch, OpenMode::kExisting, error);
+    ASSERT_TRUE(demo) << error;
+    for (const TableDef& t : AllTables()) {
+      std::vector<const Column*> cols;
+      for (const Column& c : t.columns) cols.push_back(&c);
+      for (const Column& c : t.statement_only)
+        if (c.type != ColType::SERIAL) cols.push_back(&c);
+      std::string names;
+      for (const Column* c : cols) names += (names.empty() ? "" : ", ") + std::string(c->name);
+      auto rows = demo->Query("SELECT " + names + " FROM " + std::string(t.name), error);
+      ASSERT_EQ(error, "");
+      for (std::size_t at = 0; at < rows.size();) {
+        std::string sql = "INSERT INTO " + std::string(t.name) + " (" + names + ") VALUES ";
+        for (std::size_t n = 0; n < 200 && at < rows.size(); ++n, ++at) {
+          sql += n ? ", (" : "(";
+          for (std::size_t i = 0; i < cols.size(); ++i) {
+            std::string v = rows[at][i];
+            if (i) sql += ", ";
+            if (cols[i]->type == ColType::DATE && v.empty()) {
+              sql += NoDate();
+            } else {
+              std::string lit = "'";
+              for (char ch : v) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+              sql += lit + "'";
+            }
+          }
+          sql += ")";
+        }
+        Exec(sql);
+      }
+    }
+    demo.reset();
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+  }
+};
+
+}  // namespace kvalt::testing
