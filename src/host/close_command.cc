@@ -85,6 +85,9 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   auto backend = OpenDatabase(o.db, records, OpenMode::kExisting, error);
   if (!backend) return Refuse(error);
   if (std::string e = backend->CheckSchema(); !e.empty()) return Refuse(e);
+  // KVALT flushes before every stop and at its end, so the run's writes
+  // may be committed in short groups.
+  backend->SetGroupCommit(true);
 
   // The report's file is opened before anything runs: a run whose report
   // cannot be written is refused rather than done unreported.

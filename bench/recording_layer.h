@@ -1,0 +1,145 @@
+// A table layer that forwards to another and writes down, to a file, what a
+// close asked of it: every statement as its shape with the literals it
+// bound, every row read and every keyed read or write with its row, so that
+// the same work can be replayed on a copy of the database as the floor.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/statement_shape.h"
+#include "kvalt/host.h"
+
+namespace kvalt::bench {
+
+// One entry of a recording: its kind, then a table byte, then its payload.
+enum Op : char {
+  kStatement = 'S',  // shape, values
+  kNext = 'N',       // a row read from the table's result
+  kKeyed = 'K',      // key byte, the buffer at the read
+  kInsert = 'I',     // the buffer
+  kUpdate = 'U',     // the buffer, the row as read
+  kDelete = 'D',     // the row as read
+  kCount = 'C',
+};
+
+class RecordingLayer final : public TableLayer {
+ public:
+  RecordingLayer(TableLayer& inner, Records& records, std::FILE* out, SqlDialect dialect)
+      : inner_(inner), records_(records), out_(out), dialect_(dialect) {}
+
+  int64_t statements = 0;  // statements and row operations
+  int64_t ops = 0;
+
+  void RunStatement(Table t, std::string_view sql) override {
+    ++statements;
+    std::optional<StatementShape> shape = ShapeOf(sql, issued_, dialect_);
+    issued_.Clear();
+    Put(kStatement, t);
+    Text(shape ? shape->text : std::string(sql));
+    Int(shape ? shape->values.size() : 0);
+    if (shape)
+      for (const std::string& v : shape->values) Text(v);
+    inner_.RunStatement(t, sql);
+    Sync();
+  }
+  int NextRow(Table t) override {
+    ++ops;
+    Put(kNext, t);
+    int r = inner_.NextRow(t);
+    if (r == 0) Current(t);
+    return After(r);
+  }
+  int FetchByKey(Table t, Key k) override { return Keyed(t, k); }
+  void GetByKey(Table t, Key k) override { Keyed(t, k); }
+  void InsertRow(Table t) override {
+    ++ops;
+    Put(kInsert, t);
+    Row(t, BufferOf(records_, t));
+    inner_.InsertRow(t);
+    Sync();
+  }
+  void PutRow(Table t) override { Update(t, [&] { inner_.PutRow(t); }); }
+  void UpdateRow(Table t) override { Update(t, [&] { inner_.UpdateRow(t); }); }
+  void DeleteRow(Table t) override {
+    ++ops;
+    Put(kDelete, t);
+    Row(t, CurrentOf(t));
+    inner_.DeleteRow(t);
+    Sync();
+  }
+  int32_t RowCount(Table t) override {
+    ++ops;
+    Put(kCount, t);
+    int32_t n = inner_.RowCount(t);
+    Sync();
+    return n;
+  }
+  std::string FNSQLFMT(std::string_view value) override {
+    std::string l = inner_.FNSQLFMT(value);
+    issued_.Issue(l);
+    return l;
+  }
+  std::string Flush() override { return inner_.Flush(); }
+
+ private:
+  int Keyed(Table t, Key k) {
+    ++ops;
+    Put(kKeyed, t);
+    std::fputc(static_cast<int>(k), out_);
+    Row(t, BufferOf(records_, t));
+    int r = inner_.FetchByKey(t, k);
+    if (r == 0) Current(t);
+    return After(r);
+  }
+  template <class F>
+  void Update(Table t, F op) {
+    ++ops;
+    Put(kUpdate, t);
+    Row(t, BufferOf(records_, t));
+    Row(t, CurrentOf(t));
+    op();
+    if (!inner_.Error().failed()) Current(t);
+    Sync();
+  }
+  void Put(Op op, Table t) {
+    std::fputc(op, out_);
+    std::fputc(static_cast<int>(t), out_);
+  }
+  void Int(std::size_t n) {
+    uint32_t v = static_cast<uint32_t>(n);
+    std::fwrite(&v, sizeof v, 1, out_);
+  }
+  void Text(std::string_view s) {
+    Int(s.size());
+    std::fwrite(s.data(), 1, s.size(), out_);
+  }
+  void Row(Table t, const void* row) {
+    std::fwrite(row, 1, Dictionary(t).record_size, out_);
+  }
+  const void* CurrentOf(Table t) {
+    std::vector<char>& c = current_[static_cast<std::size_t>(t)];
+    c.resize(Dictionary(t).record_size);
+    return c.data();
+  }
+  void Current(Table t) {
+    const char* b = static_cast<const char*>(BufferOf(records_, t));
+    current_[static_cast<std::size_t>(t)].assign(b, b + Dictionary(t).record_size);
+  }
+  int After(int r) {
+    Sync();
+    return r;
+  }
+  void Sync() { error_ = inner_.Error(); }
+
+  TableLayer& inner_;
+  Records& records_;
+  std::FILE* out_;
+  SqlDialect dialect_;
+  IssuedLiterals issued_;
+  std::vector<char> current_[kTableCount];
+};
+
+}  // namespace kvalt::bench
