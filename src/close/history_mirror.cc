@@ -43,6 +43,8 @@ void Run::ESPEJO_HIP() {
     db.InsertRow(Table::HIP);
   else
     db.PutRow(Table::HIP);
+  Wrote(Table::HIP, absent ? "insert" : "update",
+        "the history row of loan " + std::string(Clip(HIP.N_PRESTAMO)));
 }
 
 }  // namespace kvalt

@@ -37,7 +37,10 @@ void Run::APLICA_LIB() {
     if (Clip(LIB.CPTO_ASOC).empty()) {
       Clear(LOCPCID);
       LOCPCID.CIERREDE = "PUTLIB";
-      COPIA_LIB_PCID();
+      // A change whose entry could not be stored is reckoned as made, so
+      // that the rest of the movement goes where it would have, but the row
+      // is not written.
+      const bool journalled = COPIA_LIB_PCID();
       if (LOC.PENDIENTE >= LOC.VALOR_RESTA) {
         LIB.ACUM_PAG += LOC.VALOR_RESTA;
         LOC.VALOR_RESTA = 0;
@@ -46,22 +49,29 @@ void Run::APLICA_LIB() {
         LOC.VALOR_RESTA -= LOC.PENDIENTE;
       }
       if (LIB.ACUM_PAG > LIB.VALOR) LIB.ACUM_PAG = LIB.VALOR;
-      db.PutRow(Table::LIB);
-      if (report) report->installments_changed += 1;
+      if (journalled) {
+        db.PutRow(Table::LIB);
+        if (Wrote(Table::LIB, "update", Installment()) && report)
+          report->installments_changed += 1;
+      }
     } else {
       if (LIB.ACUM_PAG <= 0) {
         Clear(LOCPCID);
         LOCPCID.CIERREDE = "PUTLIB";
-        COPIA_LIB_PCID();
-        if (std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
+        const bool journalled = COPIA_LIB_PCID();
+        // An installment left as it was stays open: it is not added again.
+        if (journalled && std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
         LIB.VALOR = MLQ.VALOR;
         LIB.ACUM_PAG = MLQ.VALOR;
         LIB.TP_ASOC.clear();
         LIB.TP_CUOTA.clear();
         LIB.VAL_POR.clear();
         LIB.PORCENT = 0;
-        db.PutRow(Table::LIB);
-        if (report) report->installments_changed += 1;
+        if (journalled) {
+          db.PutRow(Table::LIB);
+          if (Wrote(Table::LIB, "update", Installment()) && report)
+            report->installments_changed += 1;
+        }
       }
       LOC.VALOR_RESTA = 0;
     }
@@ -105,7 +115,7 @@ void Run::APLICA_LIB() {
     }
     Clear(LOCPCID);
     LOCPCID.CIERREDE = "ADDLIB";
-    COPIA_LIB_PCID();
+    if (!COPIA_LIB_PCID()) continue;
     db.InsertRow(Table::LIB);
     if (db.Error().failed()) {
       Stop(named + " could not be added: " + db.ErrorText() + " " + db.BackendMessage() +
@@ -114,6 +124,11 @@ void Run::APLICA_LIB() {
     }
     if (report) report->installments_added += 1;
   }
+}
+
+std::string Run::Installment() const {
+  return "installment " + std::string(Clip(LIB.CUOTA_P)) + " of loan " +
+         std::string(Clip(MSP.N_PRESTAMO));
 }
 
 void Run::ULTIMA_CUOTA() {

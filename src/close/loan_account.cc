@@ -33,7 +33,7 @@ void Run::ACTUALIZA_PCD() {
     LOCPCID.CIERREDE = "ADDPCD";
     LOCPCID.EMPLEADO = MSP.EMPLEADO;
     LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
-    GRABA_PCID();
+    if (!GRABA_PCID()) return;
     Clear(PCD);
     PCD.CLASE_PRE = MSP.CLASE_PRE;
     set_key();
@@ -43,7 +43,7 @@ void Run::ACTUALIZA_PCD() {
     PCD.CDG_PCD = EMP.CDG_PCD;
     PCD.IND = "";
     db.InsertRow(Table::PCD);
-    if (report && !db.Error().failed()) report->account_rows_created += 1;
+    if (Wrote(Table::PCD, "insert", AccountRow()) && report) report->account_rows_created += 1;
     if (LOC.DEBUG)
       TraceLine({" CREANDO PCD MSP:EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
                  " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
@@ -59,13 +59,14 @@ void Run::ACTUALIZA_PCD() {
   LOCPCID.VLR_DBT = PCD.VLR_DBT;
   LOCPCID.VLR_CRD = PCD.VLR_CRD;
   LOCPCID.VLR_INT = PCD.VLR_INT;
-  GRABA_PCID();
+  if (!GRABA_PCID()) return;
   PCD.VLR_DBT = PCD.VLR_DBT + LOC.VLR_DEBITO;
   PCD.VLR_CRD = PCD.VLR_CRD + LOC.VLR_CAPITAL;
   PCD.VLR_INT = PCD.VLR_INT + LOC.VLR_INTERES;
   db.PutRow(Table::PCD);
   if (db.Error().failed()) {
-    Stop("ERROR MODIFICAR PCD " + db.ErrorText());
+    // The database's own words say why (a read-only session, a full disk).
+    Stop("ERROR MODIFICAR PCD " + db.ErrorText() + " " + db.BackendMessage());
   } else if (report) {
     report->account_rows_updated += 1;
   }
@@ -74,6 +75,13 @@ void Run::ACTUALIZA_PCD() {
                " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
                RealText(PCD.VLR_DBT), " PCD:Vlr_Crd ", RealText(PCD.VLR_CRD), " PCD:Vlr_Int ",
                RealText(PCD.VLR_INT)});
+}
+
+std::string Run::AccountRow() const {
+  return "the account row of loan " + std::string(Clip(PCD.N_PRESTAMO)) + " for period " +
+         std::string(Clip(PCD.ANO_PRO)) + "/" + std::string(Clip(PCD.MES_PRO)) + "/" +
+         std::string(Clip(PCD.PERIODO)) + " of payroll " + std::string(Clip(PCD.TIPO_NOM)) + "/" +
+         std::string(Clip(PCD.CLASE_NOM));
 }
 
 void Run::ENCADENA_SALDOS() {
@@ -90,6 +98,7 @@ void Run::ENCADENA_SALDOS() {
     if (PCD.SLD_INI != LOC.SALDO_FIN) {
       PCD.SLD_INI = LOC.SALDO_FIN;
       db.PutRow(Table::PCD);
+      Wrote(Table::PCD, "update", AccountRow());
     }
     LOC.SALDO_FIN = PCD.SLD_INI + PCD.VLR_DBT - PCD.VLR_CRD;
   }

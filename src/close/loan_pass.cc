@@ -88,9 +88,11 @@ void Run::PASADA_PRESTAMOS() {
       LOCPCID.MONTO_T = LOC.Monto_T;
       LOCPCID.ACUM_SEG = LOC.Acum_Seg;
       LOCPCID.ACUM_IC = LOC.Acum_IC;
-      GRABA_PCID();
-      db.PutRow(Table::MSP);
-      if (report) report->loans_changed += 1;
+      if (GRABA_PCID()) {
+        db.PutRow(Table::MSP);
+        if (Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO))) && report)
+          report->loans_changed += 1;
+      }
       if (LOC.DEBUG)
         TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
                    MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",

@@ -2,6 +2,7 @@
 // with all its installments. Each row is journalled before it goes, so a
 // reversal can rebuild the loan from its history row and the installments
 // from their entries.
+#include "data/text.h"
 #include "run/frame.h"
 
 namespace kvalt {
@@ -11,9 +12,11 @@ void Run::BORRA_PRESTAMO() {
   LOCPCID.CIERREDE = "BORRAMSP";
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
-  GRABA_PCID();
-  // The buffer keeps the loan: its installments are selected by it.
+  if (!GRABA_PCID()) return;
+  // The buffer keeps the loan: its installments are selected by it. A loan
+  // that could not be deleted keeps them too.
   db.DeleteRow(Table::MSP);
+  if (!Wrote(Table::MSP, "delete", "loan " + std::string(Clip(MSP.N_PRESTAMO)))) return;
   BORRA_CUOTAS();
 }
 
@@ -24,8 +27,9 @@ void Run::BORRA_CUOTAS() {
   while (db.NextRow(Table::LIB) == 0) {
     Clear(LOCPCID);
     LOCPCID.CIERREDE = "BORRALIB";
-    COPIA_LIB_PCID();
+    if (!COPIA_LIB_PCID()) continue;
     db.DeleteRow(Table::LIB);
+    Wrote(Table::LIB, "delete", Installment());
   }
 }
 

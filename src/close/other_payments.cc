@@ -36,9 +36,11 @@ void Run::MARCA_OTRO_PAGO() {
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   LOCPCID.IND_PAG = MSP.IND_PAG;
-  GRABA_PCID();
+  if (!GRABA_PCID()) return;
   MSP.IND_PAG = "2";
   db.PutRow(Table::MSP);
+  // A mark that was not written is not mirrored either.
+  if (!Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)))) return;
   if (report) report->loans_marked += 1;
   if (LOC.DEBUG)
     TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,

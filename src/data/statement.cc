@@ -40,8 +40,22 @@ bool Run::RunSql(Table t, Variant v, std::string_view label) {
       break;
     case Variant::D:
       ErrorLine({"ERROR DELETE PCID ", sql, " ", text, " ", code});
+      // The line goes to a table of the same database, which may be the
+      // one refusing writes: the user is told as well.
+      console.ShowMessage("ERROR DELETE PCID " + sql + " " + text + " " + code + " " + backend);
       break;
   }
+  return false;
+}
+
+bool Run::Wrote(Table t, std::string_view op, std::string_view row) {
+  if (!db.Error().failed()) return true;
+  const std::string text = db.ErrorText();
+  const std::string backend = db.BackendMessage();
+  std::string why = text;
+  if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+  Stop("The " + std::string(op) + " of " + std::string(row) + " in table " +
+       std::string(Dictionary(t).name) + " failed: " + why + ".");
   return false;
 }
 

@@ -17,9 +17,14 @@ namespace {
 // The code a write refused by the hook itself carries; no database uses it.
 constexpr int32_t kInjectedFailure = 9001;
 
-[[noreturn]] void Kill() {
-  // Nothing is flushed or unwound: this is what a power cut or `kill -9`
-  // leaves behind.
+// A layer that commits writes in groups loses its uncommitted tail when the
+// process dies, which leaves the state of an earlier kill point; the writes
+// before this one are committed first, so that the kill leaves exactly the
+// first k-1 writes (k after the write) durable and every point of a sweep
+// is a state of its own. Nothing else is flushed or unwound: this is what a
+// power cut or `kill -9` right after a commit leaves behind.
+[[noreturn]] void Kill(TableLayer& inner) {
+  inner.Flush();
   ::kill(::getpid(), SIGKILL);
   for (;;) ::pause();
 }
@@ -86,7 +91,7 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
   if (planned) {
     met_ = true;
     if (at_fault) at_fault(k, t, op);
-    if (plan_.mode == Mode::kKillBefore) Kill();
+    if (plan_.mode == Mode::kKillBefore) Kill(inner_);
   }
   if (failing && (plan_.mode == Mode::kFail || plan_.mode == Mode::kFailOnce) && !at_fault) {
     refused();
@@ -94,11 +99,12 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
                    ": the database refused the write (fault injected at write " +
                    std::to_string(plan_.at) + ")",
                kInjectedFailure, "fault injected by KVALT_FAULT");
-    return;
+  } else {
+    forward();
+    Sync();
+    if (planned && plan_.mode == Mode::kKillAfter) Kill(inner_);
   }
-  forward();
-  Sync();
-  if (planned && plan_.mode == Mode::kKillAfter) Kill();
+  if (error_.failed() && !error_.duplicate && ++failed_writes_ == 1) first_failure_ = error_.text;
 }
 
 void FaultTables::RunStatement(Table t, std::string_view sql) {

@@ -17,8 +17,10 @@ namespace kvalt {
 struct FaultPlan {
   enum class Mode {
     kCount,       // only count, and say how many on destruction
-    kKillBefore,  // SIGKILL just before write `at` reaches the database
-    kKillAfter,   // SIGKILL just after write `at` returned
+    // SIGKILL just before write `at` reaches the database, or just after it
+    // returned; writes grouped into commits are committed first.
+    kKillBefore,
+    kKillAfter,
     kFail,        // write `at` and every later one fail (a database that stopped taking writes)
     kFailOnce,    // only write `at` fails
   };
@@ -52,6 +54,10 @@ class FaultTables final : public TableLayer {
   int64_t writes() const { return writes_; }
   // Whether the planned fault has been met (always false when counting).
   bool met() const { return met_; }
+  // Writes that failed, other than on a duplicate key, and the first one's
+  // error text.
+  int64_t failed_writes() const { return failed_writes_; }
+  const std::string& first_failure() const { return first_failure_; }
 
   // Called with the write's number, table and operation when the planned
   // write is reached, before it is forwarded; in kFail and kFailOnce modes
@@ -74,6 +80,8 @@ class FaultTables final : public TableLayer {
   FaultPlan plan_;
   int64_t writes_ = 0;
   bool met_ = false;
+  int64_t failed_writes_ = 0;
+  std::string first_failure_;
   std::function<void(int64_t)> report_;
 };
 

@@ -56,10 +56,28 @@ void Run::REVERSA() {
     UndoEntry(kind);
   }
 
+  if (undo_failures_ > 0) {
+    // Deleting the entries would leave the changes they describe with no
+    // record to undo them by: they are kept for the next reversal.
+    console.ShowMessage(std::to_string(undo_failures_) +
+                        " undo step(s) could not be written; the period's journal entries are "
+                        "kept, so that the reversal can be run again once the cause is mended.");
+    return;
+  }
   LOC.LISTA_CIERRES = kKinds;
   SetSql({"DELETE FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces(), " AND ",
           " PCID.CIERREDE IN(", Clip(LOC.LISTA_CIERRES), ")"});
   RunSql(Table::PCID, Variant::D);
+}
+
+bool Run::Undid(Table t, std::string_view op, std::string_view row) {
+  if (!db.Error().failed()) return true;
+  // A loan or installment put back while it was there already is the
+  // state the undo wanted.
+  if (db.Error().duplicate) return false;
+  ++undo_failures_;
+  Wrote(t, op, row);
+  return false;
 }
 
 // Undoes the entry in the PCID buffer by its kind. Returns whether a row was
@@ -83,7 +101,7 @@ bool Run::UndoEntry(const std::string& kind) {
       MSP.ACUM_SEG = PCID.ACUM_SEG;
     }
     db.UpdateRow(Table::MSP);
-    return tally(true);
+    return tally(Undid(Table::MSP, "update", Loan()));
   }
   if (kind == "BORRAMSP") {
     Clear(HIP);
@@ -94,7 +112,7 @@ bool Run::UndoEntry(const std::string& kind) {
     Clear(MSP);
     CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
     db.InsertRow(Table::MSP);
-    return tally(true);
+    return tally(Undid(Table::MSP, "insert", Loan()));
   }
   if (kind == "PUTLIB" || kind == "ADDLIB" || kind == "BORRALIB") {
     Clear(LIB);
@@ -104,17 +122,17 @@ bool Run::UndoEntry(const std::string& kind) {
     if (kind == "PUTLIB" && present) {
       COPIA_PCID_LIB();
       db.PutRow(Table::LIB);
-      return tally(true);
+      return tally(Undid(Table::LIB, "update", EntryInstallment()));
     }
     if (kind == "ADDLIB" && present) {
       db.DeleteRow(Table::LIB);
-      return tally(true);
+      return tally(Undid(Table::LIB, "delete", EntryInstallment()));
     }
     if (kind == "BORRALIB" && !present) {
       Clear(LIB);
       COPIA_PCID_LIB();
       db.InsertRow(Table::LIB);
-      return tally(true);
+      return tally(Undid(Table::LIB, "insert", EntryInstallment()));
     }
     return tally(false);
   }
@@ -144,13 +162,19 @@ bool Run::REVERSA_PCD() {
   }
   if (ClipUpper(PCID.CIERREDE) == "ADDPCD") {
     db.DeleteRow(Table::PCD);
-    return true;
+    return Undid(Table::PCD, "delete", AccountRow());
   }
   PCD.VLR_DBT = PCID.VLR_DBT;
   PCD.VLR_CRD = PCID.VLR_CRD;
   PCD.VLR_INT = PCID.VLR_INT;
   db.PutRow(Table::PCD);
-  return true;
+  return Undid(Table::PCD, "update", AccountRow());
+}
+
+std::string Run::Loan() const { return "loan " + std::string(Clip(PCID.CNSDEMODULO)); }
+std::string Run::EntryInstallment() const {
+  return "installment " + std::string(Clip(PCID.CUOTA_P)) + " of loan " +
+         std::string(Clip(PCID.CNSDEMODULO));
 }
 
 void Run::COPIA_PCID_LIB() {

@@ -18,7 +18,7 @@ constexpr int kMaxOtherFailures = 5;
 
 }  // namespace
 
-void Run::GRABA_PCID() {
+bool Run::GRABA_PCID() {
   Clear(PCID);
   PCID = LOCPCID;
   PCID.PROCESO = PCI.PROCESO;
@@ -31,10 +31,10 @@ void Run::GRABA_PCID() {
   Moment now = clock.Now();
   PCID.FECHA = now.today;
   PCID.HORA = now.hundredths;
-  NUEVO_CNSPCID();
+  return NUEVO_CNSPCID();
 }
 
-void Run::NUEVO_CNSPCID() {
+bool Run::NUEVO_CNSPCID() {
   int other_failures = 0;
   for (int attempt = 1;; ++attempt) {
     Moment stamp = NextStamp(clock.Now());
@@ -46,7 +46,7 @@ void Run::NUEVO_CNSPCID() {
         if (report->first_stamp.empty()) report->first_stamp = PCID.CNSPCID.str();
         report->last_stamp = PCID.CNSPCID.str();
       }
-      return;
+      return true;
     }
     if (report) report->journal_retries += 1;
     if (!db.Error().duplicate) ++other_failures;
@@ -56,13 +56,13 @@ void Run::NUEVO_CNSPCID() {
            std::string(Clip(PCID.CNSDEMODULO)) + " could not be written after " +
            std::to_string(attempt) + " attempts: " + why +
            ". Ending now leaves every change made so far journalled; going on "
-           "makes this change without its journal entry.");
-      return;
+           "leaves this change unmade, since it could not be undone without its entry.");
+      return false;
     }
   }
 }
 
-void Run::COPIA_LIB_PCID() {
+bool Run::COPIA_LIB_PCID() {
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   LOCPCID.CUOTA_P = LIB.CUOTA_P;
@@ -79,7 +79,7 @@ void Run::COPIA_LIB_PCID() {
   LOCPCID.TP_CUOTA = LIB.TP_CUOTA;
   LOCPCID.TP_CPTO = LIB.TP_CPTO;
   LOCPCID.PORCENT = LIB.PORCENT;
-  GRABA_PCID();
+  return GRABA_PCID();
 }
 
 }  // namespace kvalt

@@ -145,11 +145,16 @@ struct Run {
   bool RunSql(Table t, Variant v, std::string_view label = {});
   // Shows the text; ends the run when the user ends the program.
   void Stop(std::string_view text);
+  // After a write whose outcome the routine does not act on: a failure is
+  // shown with the operation, the row and the table, so that none passes
+  // unseen (the user may end the run there). Returns whether it succeeded.
+  bool Wrote(Table t, std::string_view op, std::string_view row);
 
-  // Journal writer (journal/writer.cc).
-  void GRABA_PCID();
-  void NUEVO_CNSPCID();
-  void COPIA_LIB_PCID();
+  // Journal writer (journal/writer.cc). Each returns whether the entry was
+  // stored: a change whose entry could not be is not made.
+  bool GRABA_PCID();
+  bool NUEVO_CNSPCID();
+  bool COPIA_LIB_PCID();
 
   // The journal's selection of the period in hand: the process and payroll
   // period pieces that follow the first fragment of its statements
@@ -160,6 +165,12 @@ struct Run {
   void REVERSA();
   bool REVERSA_PCD();  // true when the account row was written back
   bool UndoEntry(const std::string& kind);
+  // After an undo write: false (and the failure shown and counted) when it
+  // failed for another reason than its row being there already.
+  bool Undid(Table t, std::string_view op, std::string_view row);
+  // The loan and the installment of the entry in PCID, named for messages.
+  std::string Loan() const;
+  std::string EntryInstallment() const;
   void COPIA_PCID_LIB();
 
   // Forward close (close/).
@@ -172,6 +183,7 @@ struct Run {
   void VALORES_MLQ();  // period_values.cc
   void APLICA_LIB();   // installments.cc
   void ULTIMA_CUOTA();
+  std::string Installment() const;  // the installment in LIB, named for messages
   void POSTEA_PAGADO();  // postings.cc
   void POSTEA_CAPITAL();
   void POSTEA_CAPITALIZA();
@@ -186,12 +198,15 @@ struct Run {
   void AJUSTA_FECHAS();
   void ACTUALIZA_PCD();  // loan_account.cc
   void ENCADENA_SALDOS();
+  std::string AccountRow() const;  // the account row in PCD, named for messages
   void SIGUIENTE_PCD();
   void OTROS_PAGOS();  // other_payments.cc
   void MARCA_OTRO_PAGO();
 
   // The latest vacation end has been computed in this run.
   bool vacations_read_ = false;
+  // Undo writes of this reversal that failed: the entries are then kept.
+  int32_t undo_failures_ = 0;
 };
 
 }  // namespace kvalt

@@ -1,0 +1,328 @@
+// Errors instead of kills: at every write of a close (and of a reversal) the
+// database starts refusing writes for a real reason — the disk is full, the
+// database is locked by another connection past the busy timeout, the
+// server ended the session, the session became read-only. The run says so
+// in clear words, the console's policy decides whether it goes on, and once
+// the cause is gone a reversal gives every table back as before the close.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <functional>
+
+#include "host/fault_tables.h"
+#include "sweep.h"
+
+namespace kvalt::testing {
+namespace {
+
+// A full disk for SQLite: a file system shim, installed as the process's
+// default, that refuses every write to the database, its write-ahead log
+// and its journals with SQLITE_FULL while `full` is set, as the kernel does
+// when the disk has no room left.
+class FullDisk {
+ public:
+  static FullDisk& Get() {
+    static FullDisk disk;
+    return disk;
+  }
+  bool full = false;
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  FullDisk() {
+    inner_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *inner_;
+    vfs_.zName = "kvalt-full-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + inner_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) {
+      FullDisk* d = static_cast<FullDisk*>(v->pAppData);
+      File* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+      int rc = d->inner_->xOpen(d->inner_, name, file->real, flags, out);
+      file->base.pMethods = rc == SQLITE_OK && file->real->pMethods ? &d->methods_ : nullptr;
+      if (file->real->pMethods) d->Methods(file->real->pMethods);
+      return rc;
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+
+  void Methods(const sqlite3_io_methods* real) {
+    if (real_) return;
+    real_ = real;
+    methods_ = *real;
+    methods_.xClose = [](sqlite3_file* f) {
+      int rc = Real(f)->pMethods->xClose(Real(f));
+      f->pMethods = nullptr;
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xRead(Real(f), b, n, o);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      if (Get().full) return SQLITE_FULL;
+      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      return Real(f)->pMethods->xTruncate(Real(f), n);
+    };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      return Real(f)->pMethods->xSync(Real(f), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+      return Real(f)->pMethods->xFileSize(Real(f), n);
+    };
+    methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) {
+      return Real(f)->pMethods->xUnlock(Real(f), l);
+    };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+      return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
+      return Real(f)->pMethods->xFileControl(Real(f), op, a);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) {
+      return Real(f)->pMethods->xSectorSize(Real(f));
+    };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
+      return Real(f)->pMethods->xShmMap(Real(f), pg, sz, ext, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+      return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) {
+      return Real(f)->pMethods->xShmUnmap(Real(f), d);
+    };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+    };
+  }
+
+  sqlite3_vfs* inner_;
+  sqlite3_vfs vfs_;
+  const sqlite3_io_methods* real_ = nullptr;
+  sqlite3_io_methods methods_{};
+};
+
+// One way for the database to start refusing writes, and its undoing.
+struct Cause {
+  std::string name;
+  std::string words;  // what every stop it brings must say
+  std::function<void()> arm;    // before the run
+  std::function<void()> bring;  // at the chosen write
+  std::function<void()> lift;   // after the run
+  bool close_only = false;      // the reversal writes no entries to refuse
+};
+
+class ErrorSweepTest : public SweepScenario {
+ protected:
+  void SetUp() override {
+    FullDisk::Get();  // the default file system of every connection from here on
+    SweepScenario::SetUp();
+    if (HasFailure()) return;
+    SeedPeriod();
+    EveryKindPayroll();
+    Save("PRE");
+    RunKvalt();
+    ASSERT_EQ(console.stops, std::vector<std::string>{});
+    Save("CLOSED");
+    Restore("PRE");
+    before_ = Typed();
+    without_history_ = LoansWithoutHistory();
+  }
+  void TearDown() override {
+    if (blocker_) sqlite3_close(blocker_);
+    if (admin_) PQfinish(admin_);
+    SweepScenario::TearDown();
+  }
+
+  std::vector<Cause> Causes() {
+    std::vector<Cause> out;
+    // The journal alone refuses entries, every other table still takes
+    // writes: a change must then not be made without its entry.
+    const bool pg = GetParam() == "postgresql";
+    out.push_back(
+        {"journal refusing entries", "the journal takes no more entries", [] {},
+         [this, pg] {
+           Exec(pg ? "CREATE OR REPLACE FUNCTION kv_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN RAISE EXCEPTION 'the journal takes no more entries'; END $$; "
+                     "CREATE TRIGGER kv_refuse BEFORE INSERT ON PCID FOR EACH ROW EXECUTE "
+                     "FUNCTION kv_refuse()"
+                   : "CREATE TRIGGER kv_refuse BEFORE INSERT ON PCID BEGIN SELECT "
+                     "RAISE(ABORT, 'the journal takes no more entries'); END");
+         },
+         [this, pg] { Exec(pg ? "DROP TRIGGER kv_refuse ON PCID" : "DROP TRIGGER kv_refuse"); },
+         true});
+    if (GetParam() == "sqlite") {
+      out.push_back({"disk full", "database or disk is full", [] {},
+                     [] { FullDisk::Get().full = true; }, [] { FullDisk::Get().full = false; }});
+      out.push_back({"database locked", "database is locked",
+                     [this] { Exec("PRAGMA busy_timeout = 2"); },
+                     [this] {
+                       // Another connection takes the write lock between two
+                       // of the run's commits and keeps it past the busy
+                       // timeout.
+                       ASSERT_EQ(backend->tables().Flush(), "");
+                       ASSERT_EQ(sqlite3_open(target_.c_str(), &blocker_), SQLITE_OK);
+                       sqlite3_busy_timeout(blocker_, 5000);
+                       ASSERT_EQ(sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr,
+                                              nullptr),
+                                 SQLITE_OK);
+                     },
+                     [this] {
+                       sqlite3_exec(blocker_, "ROLLBACK", nullptr, nullptr, nullptr);
+                       sqlite3_close(blocker_);
+                       blocker_ = nullptr;
+                     }});
+    } else {
+      out.push_back({"session ended by the server",
+                     "the connection to the database server was lost",
+                     [this] {
+                       if (!admin_) admin_ = PQconnectdb(std::getenv("KVALT_TEST_PG"));
+                       ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
+                       pid_ = Value("SELECT pg_backend_pid()");
+                     },
+                     [this] {
+                       PGresult* r = PQexec(
+                           admin_, ("SELECT pg_terminate_backend(" + pid_ + ", 5000)").c_str());
+                       ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin_);
+                       PQclear(r);
+                     },
+                     [] {}});
+      out.push_back({"session made read-only", "read-only transaction", [] {},
+                     [this] { Exec("SET default_transaction_read_only = on"); },
+                     [this] { Exec("SET default_transaction_read_only = off"); }});
+    }
+    return out;
+  }
+
+  // Runs the close (or the reversal) with `cause` brought at write `k`;
+  // returns whether the run met a failure (a failed write, or a commit of
+  // grouped writes that failed at a stop or at the run's end).
+  bool RunFailing(const Cause& cause, int64_t k, bool reverse, bool go_on, bool grouped,
+                  const std::string& where) {
+    console.stops.clear();
+    console.messages.clear();
+    console.end_program = [go_on](std::string_view) { return !go_on; };
+    report = RunReport{};
+    backend->SetGroupCommit(grouped);
+    cause.arm();
+    FaultTables faults(backend->tables(), FaultPlan{FaultPlan::Mode::kFail, k});
+    faults.at_fault = [&](int64_t, Table, std::string_view) { cause.bring(); };
+    layer = &faults;
+    if (reverse)
+      RunReverse();
+    else
+      RunKvalt();
+    layer = nullptr;
+    console.end_program = nullptr;
+    cause.lift();
+    Reopen();
+    const bool failed = faults.failed_writes() > 0 || !report.failure.empty();
+    std::vector<std::string> told = console.stops;
+    told.insert(told.end(), console.messages.begin(), console.messages.end());
+    if (failed) {
+      ++error_points_;
+      // The failure is told, every stop says why in words, and the policy
+      // decides whether the run went on.
+      bool worded = false;
+      for (const std::string& t : told) worded = worded || t.find(cause.words) != std::string::npos;
+      EXPECT_TRUE(worded) << where << ": " << faults.first_failure() << report.failure;
+      for (const std::string& stop : console.stops)
+        EXPECT_NE(stop.find(cause.words), std::string::npos) << where << ": " << stop;
+      EXPECT_EQ(report.ended_by_user, !go_on && !console.stops.empty()) << where;
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{}) << where;
+    }
+    return failed;
+  }
+
+  // A run that met a failure may leave its layer unusable (its session
+  // gone, a group of writes the database rolled back): the next run, as the
+  // command's next process would, opens the database afresh.
+  void Reopen() {
+    backend.reset();
+    std::string error;
+    backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    backend->SetGroupCommit(true);
+  }
+
+  void ExpectRestored(const std::set<std::string>& removed, const std::string& where) {
+    console.stops.clear();
+    RunReverse();
+    EXPECT_EQ(console.stops, std::vector<std::string>{}) << where;
+    Snapshot after = Typed();
+    AllowRemovedLoans(before_, after, removed, without_history_);
+    EXPECT_EQ(Differences(before_, after), "") << where;
+  }
+
+  void Sweep(bool reverse) {
+    Restore(reverse ? "CLOSED" : "PRE");
+    FaultTables counter(backend->tables(), FaultPlan{});
+    counter.ReportTo([](int64_t) {});
+    layer = &counter;
+    reverse ? RunReverse() : RunKvalt();
+    layer = nullptr;
+    const int64_t n = counter.writes();
+    ASSERT_GT(n, 10);
+    for (const Cause& cause : Causes()) {
+      if (reverse && cause.close_only) continue;
+      int64_t failing = 0;
+      for (int64_t k = 1; k <= n; ++k) {
+        // Writes committed one by one, and (SQLite) in groups.
+        for (int mode = 0; mode < (GetParam() == "sqlite" ? 4 : 2); ++mode) {
+          const bool go_on = mode % 2, grouped = mode / 2;
+          const std::string where = std::string(reverse ? "reversal" : "close") + ", " +
+                                    cause.name + " at write " + std::to_string(k) +
+                                    (go_on ? ", going on" : ", stopping") +
+                                    (grouped ? ", writes committed in groups" : "");
+          Restore(reverse ? "CLOSED" : "PRE");
+          const auto closed_removed = RemovedLoans();
+          if (RunFailing(cause, k, reverse, go_on, grouped, where)) ++failing;
+          auto removed = RemovedLoans();
+          removed.insert(closed_removed.begin(), closed_removed.end());
+          ExpectRestored(removed, where);
+          ++tried_;
+          if (HasFailure()) return;
+        }
+      }
+      // Most points must have met a failing write, or the sweep proves little.
+      EXPECT_GT(failing, n) << cause.name;
+    }
+    std::printf("[ figures  ] %s on %s: %lld error points tried, %lld met a failing write\n",
+                reverse ? "reversal" : "close", GetParam().c_str(),
+                static_cast<long long>(tried_), static_cast<long long>(error_points_));
+  }
+
+  Snapshot before_;
+  std::set<std::string> without_history_;
+  sqlite3* blocker_ = nullptr;
+  PGconn* admin_ = nullptr;
+  std::string pid_;
+  int64_t tried_ = 0, error_points_ = 0;
+};
+
+TEST_P(ErrorSweepTest, CloseMeetingAFailingWriteAnywhereIsToldAndUndone) { Sweep(false); }
+TEST_P(ErrorSweepTest, ReversalMeetingAFailingWriteAnywhereIsToldAndFinishedLater) {
+  Sweep(true);
+}
+
+KVALT_SCENARIOS(ErrorSweepTest);
+
+}  // namespace
+}  // namespace kvalt::testing
