@@ -8,6 +8,7 @@
 #include "data/dates.h"
 #include "fixture.h"
 #include "journal/stamp.h"
+#include "recording_tables.h"
 #include "run/frame.h"
 
 namespace kvalt::testing {
@@ -32,6 +33,12 @@ class JournalTest : public Scenario {
     for (auto& r : Rows("SELECT CNSPCID FROM PCID ORDER BY CNSPCID")) out.push_back(r[0]);
     return out;
   }
+  static Moment NextAfter(const std::string& stamp) {
+    Moment m{DayNumber(std::stoi(stamp.substr(0, 4)), std::stoi(stamp.substr(4, 2)),
+                       std::stoi(stamp.substr(6, 2))),
+             std::stoi(stamp.substr(8)) + 1};
+    return m;
+  }
   std::string StampAt(int32_t hundredths) {
     return StampText(Moment{clock.now.today, hundredths});
   }
@@ -51,15 +58,25 @@ TEST_P(JournalTest, BurstFasterThanTheClockIsStampedInOrderAtOnce) {
   EXPECT_EQ(report.journal_entries["PUTLIB"], 60);
 }
 
-TEST_P(JournalTest, TakenStampsAreSteppedOver) {
+TEST_P(JournalTest, TakenStampsAreSteppedOverInFewAttempts) {
+  // Another writer holds the next stamps, more of them than an entry has
+  // attempts: a close of a large payroll stamped that far ahead of the clock.
   clock.now.hundredths = 100;
-  // Another writer holds the next 30 stamps.
-  for (int h = 100; h < 130; ++h)
-    Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE) VALUES ('OTRO', '" + StampAt(h) +
-         "', 'MSP')");
+  const int taken = 3000;
+  for (int from = 0; from < taken; from += 500) {
+    std::string values;
+    for (int h = from; h < from + 500; ++h)
+      values += std::string(h > from ? ", " : "") + "('OTRO', '" + StampAt(100 + h) + "', 'MSP')";
+    Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE) VALUES " + values);
+  }
   Entry("MSP");
-  EXPECT_EQ(Value("SELECT CNSPCID FROM PCID WHERE PROCESO = 'CIERRE01'"), StampAt(130));
-  EXPECT_EQ(report.journal_retries, 30);
+  Entry("MSP");
+  auto ours = Rows("SELECT CNSPCID FROM PCID WHERE PROCESO = 'CIERRE01' ORDER BY CNSPCID");
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_GT(ours[0][0], StampAt(100 + taken - 1));
+  // Past the taken run, entries are stamped one hundredth apart again.
+  EXPECT_EQ(ours[1][0], StampText(NextAfter(ours[0][0])));
+  EXPECT_LE(report.journal_retries, 13);
   EXPECT_TRUE(console.stops.empty());
 }
 
@@ -79,16 +96,20 @@ TEST_P(JournalTest, TableRefusingEveryEntryStopsInsteadOfHanging) {
   EXPECT_NE(console.stops[0].find("after 5 attempts"), std::string::npos) << console.stops[0];
 }
 
-TEST_P(JournalTest, EveryStampTakenStopsAfterTheBound) {
-  clock.now.hundredths = 0;
-  std::string values;
-  for (int h = 0; h < 1000; ++h)
-    values += std::string(h ? ", " : "") + "('OTRO', '" + StampAt(h) + "')";
-  Exec("INSERT INTO PCID (PROCESO, CNSPCID) VALUES " + values);
+TEST_P(JournalTest, StampsRefusedWithoutEndStopAfterTheBound) {
+  // A table that calls every stamp taken: the writer gives up and says so.
+  RecordingTables refusing(backend->tables());
+  refusing.fail_insert = [](Table t) { return t == Table::PCID; };
+  refusing.refuse_as_duplicate = true;
+  layer = &refusing;
+  ctx = Context();
+  run = std::make_unique<kvalt::Run>(ctx);
   Entry("MSP");
   ASSERT_EQ(console.stops.size(), 1u);
-  EXPECT_NE(console.stops[0].find("after 1000 attempts"), std::string::npos);
-  EXPECT_EQ(Count("PCID", "PROCESO = 'CIERRE01'"), 0);
+  EXPECT_NE(console.stops[0].find("after 1000 attempts"), std::string::npos) << console.stops[0];
+  EXPECT_EQ(Count("PCID"), 0);
+  run.reset();
+  layer = nullptr;
 }
 
 TEST_P(JournalTest, WriterColumnsReplaceWhatTheCallerLeft) {

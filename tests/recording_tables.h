@@ -26,6 +26,7 @@ class RecordingTables final : public TableLayer {
   // database would refuse it, without reaching the database.
   std::function<bool(Table, std::string_view)> refuse;
   std::function<bool(Table)> fail_insert;  // the insert is refused
+  bool refuse_as_duplicate = false;          // ... as if its key were taken
   std::function<bool(Table)> fail_fetch;   // FetchByKey reports the row absent
   std::function<void(Table)> before_insert;  // called before each insert
   // Writes of the current row (PutRow and UpdateRow), by table.
@@ -65,7 +66,7 @@ class RecordingTables final : public TableLayer {
   void InsertRow(Table t) override {
     if (before_insert) before_insert(t);
     if (fail_insert && fail_insert(t)) {
-      error_.Set("insert refused", 19, "injected: the row was not inserted");
+      error_.Set("insert refused", 19, "injected: the row was not inserted", refuse_as_duplicate);
       return;
     }
     inner_.InsertRow(t);

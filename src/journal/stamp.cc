@@ -1,6 +1,7 @@
 // The process-wide memory of the last journal stamp issued.
 #include "journal/stamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -10,29 +11,35 @@ namespace kvalt {
 namespace {
 
 constexpr int32_t kHundredthsPerDay = 24 * 60 * 60 * 100;
+// About three hours: no run of taken stamps needs a longer stride.
+constexpr int32_t kMaxGap = 1 << 20;
 
 std::mutex mu;
 Moment last{};
 bool issued = false;
+int refusals = 0;  // stamps refused as taken in a row
 
 bool Later(const Moment& a, const Moment& b) {
   return a.today != b.today ? a.today > b.today : a.hundredths > b.hundredths;
 }
 
-Moment Plus1(Moment m) {
-  if (++m.hundredths >= kHundredthsPerDay) {
-    m.hundredths = 0;
-    ++m.today;
-  }
+Moment Plus(Moment m, int32_t hundredths) {
+  int64_t h = static_cast<int64_t>(m.hundredths) + hundredths;
+  m.today += static_cast<Date>(h / kHundredthsPerDay);
+  m.hundredths = static_cast<int32_t>(h % kHundredthsPerDay);
   return m;
 }
 
 }  // namespace
 
-Moment NextStamp(Moment now) {
+Moment NextStamp(Moment now, bool after_taken) {
   std::lock_guard lock(mu);
+  refusals = after_taken ? std::min(refusals + 1, 21) : 0;
+  // One hundredth after the first refusal, as after any stamp; doubling
+  // from the second on.
+  const int32_t gap = refusals <= 1 ? 1 : std::min(int32_t{1} << (refusals - 1), kMaxGap);
   Moment next = now;
-  if (issued && !Later(now, last)) next = Plus1(last);
+  if (issued && Later(Plus(last, gap), now)) next = Plus(last, gap);
   last = next;
   issued = true;
   return next;
@@ -49,6 +56,7 @@ std::string StampText(Moment m) {
 void ResetStamps() {
   std::lock_guard lock(mu);
   issued = false;
+  refusals = 0;
   last = Moment{};
 }
 

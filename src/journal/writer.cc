@@ -36,8 +36,9 @@ bool Run::GRABA_PCID() {
 
 bool Run::NUEVO_CNSPCID() {
   int other_failures = 0;
+  bool taken = false;
   for (int attempt = 1;; ++attempt) {
-    Moment stamp = NextStamp(clock.Now());
+    Moment stamp = NextStamp(clock.Now(), taken);
     PCID.CNSPCID = StampText(stamp);
     db.InsertRow(Table::PCID);
     if (!db.Error().failed()) {
@@ -49,7 +50,8 @@ bool Run::NUEVO_CNSPCID() {
       return true;
     }
     if (report) report->journal_retries += 1;
-    if (!db.Error().duplicate) ++other_failures;
+    taken = db.Error().duplicate;
+    if (!taken) ++other_failures;
     if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {
       std::string why = db.ErrorText() + " " + db.BackendMessage();
       Stop("The journal entry " + std::string(Clip(PCID.CIERREDE)) + " of loan " +
