@@ -685,12 +685,22 @@ int main(int argc, char** argv) {
     q.db = base;
     q.loans = loans;
     q.seed = 1;
-    DemoResult made;
-    auto gen = Steady::now();
-    if (std::string e = MakeDemo(q, made); !e.empty()) Die(e);
+    // Made in a child, like everything else: what the generator leaves in
+    // this process's heap would otherwise count in every later child's RSS.
+    Measure made = InChild([&] {
+      Measure m;
+      DemoResult result;
+      auto gen = Steady::now();
+      m.failure = MakeDemo(q, result);
+      m.seconds = Since(gen);
+      m.statements = result.rows["LIB"];
+      m.ops = result.rows["MLQ"];
+      return m;
+    });
+    if (!made.failure.empty()) Die(made.failure);
     std::printf("generated %lld loans (%lld installments, %lld movements) in %.2f s\n",
-                static_cast<long long>(loans), static_cast<long long>(made.rows["LIB"]),
-                static_cast<long long>(made.rows["MLQ"]), Since(gen));
+                static_cast<long long>(loans), static_cast<long long>(made.statements),
+                static_cast<long long>(made.ops), made.seconds);
     const std::string fwd_rec = dir + "/forward-" + pid + ".rec";
     const std::string rev_rec = dir + "/reverse-" + pid + ".rec";
 
@@ -722,9 +732,15 @@ int main(int argc, char** argv) {
                         cl = "kvb_closed_" + pid;
       admin.Exec("DROP DATABASE IF EXISTS " + b);
       admin.Exec("CREATE DATABASE " + b);
-      auto load = Steady::now();
-      LoadIntoPostgres(base, admin.Target(b));
-      std::printf("copied into PostgreSQL in %.2f s\n", Since(load));
+      Measure load = InChild([&] {
+        Measure m;
+        auto start = Steady::now();
+        LoadIntoPostgres(base, admin.Target(b));
+        m.seconds = Since(start);
+        return m;
+      });
+      if (!load.failure.empty()) Die(load.failure);
+      std::printf("copied into PostgreSQL in %.2f s\n", load.seconds);
       admin.Copy(b, w);
       admin.Copy(b, fl);
       Measure f = InChild([&] { return RunClose(admin.Target(w), false, fwd_rec, ""); });
