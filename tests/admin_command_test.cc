@@ -180,9 +180,16 @@ TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
 // stops or goes on as the policy says, and every table is as before.
 TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
   const Snapshot before = All();
-  // The loan-account statements fail once the loans before them were
-  // written, journalled and marked.
-  Exec("ALTER TABLE PCD RENAME COLUMN CLASE_PRE TO CLASE_PRE_X");
+  // The loan-account writes fail once the loans before them were written,
+  // journalled and marked.
+  if (GetParam() == "postgresql")
+    Exec("CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+         "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE INSERT OR "
+         "UPDATE ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()");
+  else
+    Exec("CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no account "
+         "rows today'); END; CREATE TRIGGER no_account_updates BEFORE UPDATE ON PCD BEGIN SELECT "
+         "RAISE(ABORT, 'no account rows today'); END");
   CommandResult stopped = Run("close", {"--dry-run", "--on-error", "stop"});
   EXPECT_EQ(stopped.status, 1) << stopped.output;
   EXPECT_NE(stopped.output.find("ended before its finish"), std::string::npos);
@@ -196,7 +203,8 @@ TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
   EXPECT_GT(std::stoll(went_on.output.substr(at + 19)), 100);
   // The run went on through every loan past the failures.
   EXPECT_GT(Total(went_on.output, "processed"), 100) << went_on.output;
-  Exec("ALTER TABLE PCD RENAME COLUMN CLASE_PRE_X TO CLASE_PRE");
+  Exec(GetParam() == "postgresql" ? "DROP TRIGGER no_accounts ON PCD"
+                                  : "DROP TRIGGER no_accounts; DROP TRIGGER no_account_updates");
   EXPECT_EQ(Differences(before, All()), "");
 }
 

@@ -117,23 +117,31 @@ TEST_F(CommandTest, RefusedRunsExitWith2AndWriteNothing) {
 
 TEST_F(CommandTest, StopFollowsTheErrorPolicyWithoutATerminal) {
   Init();
+  // A journal whose columns are not kvalt's refuses the close before it
+  // starts, --again or not.
   Sql(db, "ALTER TABLE PCID RENAME COLUMN PERIODO TO PERIODO_X");
-  // A journal that cannot be read refuses the close before it starts (the
-  // guard cannot tell whether the period was closed); --again goes past
-  // the guard, so that the run itself meets the failure.
-  Result refused = Kvalt("close" + Period() + " --on-error stop");
-  EXPECT_EQ(refused.status, 2) << refused.output;
-  Result stop = Kvalt("close" + Period() + " --again --on-error stop");
+  for (const char* again : {"", " --again"}) {
+    Result refused = Kvalt("close" + Period() + again + " --on-error stop");
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("has no column PERIODO"), std::string::npos) << refused.output;
+  }
+  Sql(db, "ALTER TABLE PCID RENAME COLUMN PERIODO_X TO PERIODO");
+
+  // A journal that refuses entries: the run itself meets the failure when
+  // it writes the empty-run marker.
+  Sql(db, "CREATE TRIGGER no_entries BEFORE INSERT ON PCID BEGIN SELECT RAISE(ABORT, "
+          "'no entries today'); END");
+  Result stop = Kvalt("close" + Period() + " --on-error stop");
   EXPECT_EQ(stop.status, 1) << stop.output;
-  EXPECT_NE(stop.output.find("no such column"), std::string::npos) << stop.output;
+  EXPECT_NE(stop.output.find("no entries today"), std::string::npos) << stop.output;
   EXPECT_NE(stop.output.find("ended before its finish"), std::string::npos);
 
-  Result ask = Kvalt("close" + Period() + " --again");  // ask, but no terminal: stop
+  Result ask = Kvalt("close" + Period());  // ask, but no terminal: stop
   EXPECT_EQ(ask.status, 1);
 
-  Result go_on = Kvalt("close" + Period() + " --again --on-error continue");
+  Result go_on = Kvalt("close" + Period() + " --on-error continue");
   EXPECT_EQ(go_on.status, 0) << go_on.output;
-  EXPECT_NE(go_on.output.find("steps that failed: 2"), std::string::npos) << go_on.output;
+  EXPECT_NE(go_on.output.find("steps that failed: 1"), std::string::npos) << go_on.output;
 }
 
 TEST_F(CommandTest, SettingsAndTheTraceSwitchOfOneRun) {

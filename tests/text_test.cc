@@ -42,7 +42,9 @@ TEST(Dates, TextThatIsNotACalendarDateReadsAsNoDate) {
                {"2024-00-10", false, 0},
                {"15.12.2026", false, 0},
                {"mañana", false, 0},
-               {"2024-1-5", false, 0}};
+               {"2024-1-5", false, 0},
+               {"-001-12-15", false, 0},  // a sign is no digit
+               {"2024-+1-05", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Date d = 99;

@@ -56,6 +56,10 @@ bool ParseIsoDate(std::string_view text, Date& out) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
   int y = 0, m = 0, d = 0;
   auto num = [&](std::size_t at, std::size_t len, int& v) {
+    // Digits only: from_chars would take a sign, and "-001-12-15" is no
+    // date kvalt writes.
+    for (std::size_t i = at; i < at + len; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
     auto r = std::from_chars(text.data() + at, text.data() + at + len, v);
     return r.ec == std::errc() && r.ptr == text.data() + at + len;
   };

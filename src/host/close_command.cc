@@ -79,6 +79,8 @@ class RollbackOnExit {
 
 int RunCloseCommand(CloseCommand o, bool reverse) {
   o.request.reverse = reverse;
+  // A value the run's fields would cut names another close: refused first.
+  if (std::string e = RefusedRequest(o.request); !e.empty()) return Refuse(e);
   Records records{};
   ClearAll(records);
   std::string error;

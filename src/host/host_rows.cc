@@ -5,6 +5,68 @@ namespace kvalt {
 
 namespace {
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (n < 0 || s.size() - i <= static_cast<std::size_t>(n)) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((b >> 6) != 0x2) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(n) + 1;
+  }
+  return true;
+}
+
+// A value of the request that cannot stand in a statement or a key as
+// given (a NUL, bytes that are not text), or, when `capacity` is not 0, that
+// its field would cut. Returns the error text, or empty.
+std::string Unfit(std::string_view what, std::string_view value, std::size_t capacity) {
+  const std::string shown = "\"" + std::string(value.substr(0, 40)) + "\"";
+  if (value.find('\0') != std::string_view::npos)
+    return std::string(what) + " holds a NUL character";
+  if (!ValidUtf8(value)) return std::string(what) + " " + shown + " is not valid UTF-8 text";
+  if (capacity > 0 && value.size() > capacity)
+    return std::string(what) + " " + shown + " is longer than the " + std::to_string(capacity) +
+           " bytes it may have";
+  return {};
+}
+
+struct Field {
+  const char* what;
+  const std::string& value;
+  std::size_t capacity;
+};
+
+std::string FirstUnfit(std::initializer_list<Field> fields, bool lengths) {
+  for (const Field& f : fields)
+    if (std::string e = Unfit(f.what, f.value, lengths ? f.capacity : 0); !e.empty())
+      return e + "; nothing was done";
+  return {};
+}
+
+std::string Unfit(const CloseRequest& q, bool lengths) {
+  const Globals glo{};
+  const PCIDRecord journal{};
+  // The process code as the journal holds it: cut there, two codes would
+  // share one journal.
+  return FirstUnfit({{"the process code", q.process, journal.PROCESO.kCapacity},
+                     {"the payroll type", q.payroll_type, glo.TIPO_NOM.kCapacity},
+                     {"the payroll class", q.payroll_class, glo.CLASE_NOM.kCapacity},
+                     {"the year", q.year, glo.ANO.kCapacity},
+                     {"the month", q.month, glo.MES.kCapacity},
+                     {"the period", q.period, glo.PRD.kCapacity},
+                     {"the user name", q.user, glo.USUARIO.kCapacity},
+                     {"the payroll kind", q.kind, glo.TIPNMN.kCapacity}},
+                    lengths);
+}
+
 void SetCalendarKey(CPRRecord& cpr, const CloseRequest& q) {
   Clear(cpr);
   cpr.TIPO_NOM = q.payroll_type;
@@ -16,7 +78,10 @@ void SetCalendarKey(CPRRecord& cpr, const CloseRequest& q) {
 
 }  // namespace
 
+std::string RefusedRequest(const CloseRequest& q) { return Unfit(q, true); }
+
 std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const CloseRequest& q) {
+  if (std::string e = Unfit(q, false); !e.empty()) return e;
   ClearGlobals(glo);
   glo.TIPO_NOM = q.payroll_type;
   glo.CLASE_NOM = q.payroll_class;

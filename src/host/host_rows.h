@@ -21,8 +21,15 @@ struct CloseRequest {
   bool reverse = false;      // PCI.REVERSAR "1", else "0"
 };
 
-// Returns an error text (empty on success). A forward close needs the
-// period's calendar row; a reversal goes on with a cleared one.
+// The command's check of a request before anything runs: each value fits
+// its field as given (a longer one would be cut, and a cut process code or
+// year would name another close) and is text that can stand in a statement.
+// Returns an error text, or empty.
+std::string RefusedRequest(const CloseRequest& request);
+
+// Returns an error text (empty on success); a value holding a NUL or bytes
+// that are not UTF-8 text is refused. A forward close needs the period's
+// calendar row; a reversal goes on with a cleared one.
 std::string PrepareHostRows(TableLayer& tables, Records& records, Globals& glo,
                             const CloseRequest& request);
 

@@ -15,6 +15,29 @@ namespace {
 constexpr std::string_view kKinds =
     "'MSP','BORRAMSP','OTROPAG','PUTLIB','ADDLIB','BORRALIB','ADDPCD','PUTPCD','MSPVACIO'";
 
+// Whether two rows of `t` hold the same value in every column. An undo
+// that would write a row as it stands writes nothing: the row is back
+// already (a reversal run again, a forward write that was refused), and a
+// row that the layer will not write back, because it was read with a value
+// its record cannot hold, is then no failure of the reversal.
+bool Same(Table t, const void* a, const void* b) {
+  for (const Column& c : Dictionary(t).columns) {
+    switch (c.type) {
+      case ColType::CSTRING:
+      case ColType::STRING:
+        if (TextOf(c, a) != TextOf(c, b)) return false;
+        break;
+      case ColType::REAL:
+        if (RealOf(c, a) != RealOf(c, b)) return false;
+        break;
+      default:
+        if (IntegerOf(c, a) != IntegerOf(c, b)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void Run::REVERSA() {
@@ -91,6 +114,7 @@ bool Run::UndoEntry(const std::string& kind) {
     Clear(MSP);
     MSP.N_PRESTAMO = PCID.CNSDEMODULO;
     if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) return tally(false);
+    const MSPRecord stored = MSP;
     MSP.IND_PAG = PCID.IND_PAG;
     if (kind == "MSP") {
       MSP.F_ULT_DSCTO = PCID.F1;
@@ -100,6 +124,7 @@ bool Run::UndoEntry(const std::string& kind) {
       MSP.ACUM_IC = PCID.ACUM_IC;
       MSP.ACUM_SEG = PCID.ACUM_SEG;
     }
+    if (Same(Table::MSP, &stored, &MSP)) return tally(false);
     db.UpdateRow(Table::MSP);
     return tally(Undid(Table::MSP, "update", Loan()));
   }
@@ -120,7 +145,9 @@ bool Run::UndoEntry(const std::string& kind) {
     LIB.CUOTA_P = PCID.CUOTA_P;
     bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
     if (kind == "PUTLIB" && present) {
+      const LIBRecord stored = LIB;
       COPIA_PCID_LIB();
+      if (Same(Table::LIB, &stored, &LIB)) return tally(false);
       db.PutRow(Table::LIB);
       return tally(Undid(Table::LIB, "update", EntryInstallment()));
     }
@@ -164,9 +191,11 @@ bool Run::REVERSA_PCD() {
     db.DeleteRow(Table::PCD);
     return Undid(Table::PCD, "delete", AccountRow());
   }
+  const PCDRecord stored = PCD;
   PCD.VLR_DBT = PCID.VLR_DBT;
   PCD.VLR_CRD = PCID.VLR_CRD;
   PCD.VLR_INT = PCID.VLR_INT;
+  if (Same(Table::PCD, &stored, &PCD)) return false;
   db.PutRow(Table::PCD);
   return Undid(Table::PCD, "update", AccountRow());
 }

@@ -9,6 +9,7 @@
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
 #include "host/schema.h"
+#include "host/schema_check.h"
 
 namespace kvalt::postgres {
 namespace {
@@ -86,7 +87,29 @@ class PostgresBackend final : public Backend {
     for (const TableDef& t : AllTables())
       if (!has(t.name)) return missing(t.name);
     if (!has(kSettingsTable)) return missing(kSettingsTable);
-    return {};
+    // Table names come from the dictionary, never from outside.
+    return CheckStoredTables(
+        [&](std::string_view table, std::string& e) {
+          StoredTable s;
+          const std::string rel = "to_regclass('" + std::string(table) + "')";
+          for (auto& r : Query("SELECT upper(attname) FROM pg_catalog.pg_attribute WHERE attrelid = " +
+                                   rel + " AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+                               e))
+            s.columns.push_back(r[0]);
+          std::string last;
+          for (auto& r : Query("SELECT i.indexrelid::text, upper(a.attname) FROM pg_catalog.pg_index i "
+                                   "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND "
+                                   "a.attnum = ANY (i.indkey) WHERE i.indrelid = " + rel +
+                                   " AND i.indisunique ORDER BY 1, array_position(i.indkey::int2[], "
+                                   "a.attnum)",
+                               e)) {
+            if (s.unique_keys.empty() || r[0] != last) s.unique_keys.emplace_back();
+            s.unique_keys.back().push_back(r[1]);
+            last = r[0];
+          }
+          return s;
+        },
+        Describe(), " (kvalt init and the same --db make the tables kvalt needs in a new database)");
   }
 
   std::string Exec(std::string_view sql) override {

@@ -44,12 +44,12 @@ const char* const kSessionSetup =
     // literals of FNSQLFMT assume; connect() checks that it took.
     "SET standard_conforming_strings = on;";
 
-bool UserSetsCommitMode(PGconn* c) {
+// Whether the connection string's options set `setting` themselves.
+bool UserSets(PGconn* c, const char* setting) {
   PQconninfoOption* opts = PQconninfo(c);
   bool found = false;
   for (PQconninfoOption* o = opts; o && o->keyword; ++o)
-    if (o->val && std::strcmp(o->keyword, "options") == 0 &&
-        std::strstr(o->val, "synchronous_commit"))
+    if (o->val && std::strcmp(o->keyword, "options") == 0 && std::strstr(o->val, setting))
       found = true;
   PQconninfoFree(opts);
   return found;
@@ -243,7 +243,11 @@ Conn Connect(const std::string& target, std::string& error) {
   // made, so a change never survives a crash without the journal entry
   // written before it. A connection string that sets synchronous_commit in
   // its options keeps its own choice.
-  if (!UserSetsCommitMode(c.get())) setup += "SET synchronous_commit = off;";
+  if (!UserSets(c.get(), "synchronous_commit")) setup += "SET synchronous_commit = off;";
+  // A statement that waits for a lock another session holds gives up after
+  // ten seconds, as a SQLite database waits, instead of hanging the run; a
+  // connection string whose options set lock_timeout keeps its own.
+  if (!UserSets(c.get(), "lock_timeout")) setup += "SET lock_timeout = '10s';";
   Result r(PQexec(c.get(), setup.c_str()));
   if (!Succeeded(r.get())) {
     error = "cannot set up the session on " + Describe(c.get()) + ": " +

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/dates.h"
+#include "host/lossless.h"
 
 namespace kvalt::postgres {
 namespace {
@@ -234,33 +235,44 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   const int n = std::min<int>(PQnfields(r), static_cast<int>(d.columns.size()));
+  std::string loss;  // the first value the record cannot hold as stored
   for (int i = 0; i < n; ++i) {
     const Column& c = d.columns[static_cast<std::size_t>(i)];
     const bool null = PQgetisnull(r, row, i);
     const char* v = PQgetvalue(r, row, i);
     const Oid type = PQftype(r, i);
+    std::string why = null ? KindLoss(c, "NULL") : std::string();
     switch (c.type) {
       case ColType::CSTRING:
       case ColType::STRING:
-        if (null || (type == kDateOid && v == kNoDate))
+        if (null || (type == kDateOid && v == kNoDate)) {
           SetText(c, buf, "");
-        else if (type == kFloat8Oid || type == kFloat4Oid)
+        } else if (type == kFloat8Oid || type == kFloat4Oid) {
           SetText(c, buf, RealForText(v));
-        else
-          SetText(c, buf, std::string_view(v, static_cast<std::size_t>(PQgetlength(r, row, i))));
+        } else {
+          const std::string_view text(v, static_cast<std::size_t>(PQgetlength(r, row, i)));
+          why = TextLoss(c, text);
+          SetText(c, buf, text);
+        }
         break;
       case ColType::DATE: {
         Date dn = 0;
         // A date column, or text holding one; 1799-12-31 reads as day 0.
-        if (!null && v != kNoDate && type != kInt2Oid && type != kInt4Oid &&
-            type != kInt8Oid && type != kFloat8Oid && type != kFloat4Oid && type != kNumericOid)
-          ParseIsoDate(v, dn);
+        const bool number = type == kInt2Oid || type == kInt4Oid || type == kInt8Oid ||
+                            type == kFloat8Oid || type == kFloat4Oid || type == kNumericOid;
+        if (!null && v != kNoDate && !number) ParseIsoDate(v, dn);
+        if (!null && number) why = KindLoss(c, std::string("the number ") + v + " where a date belongs");
+        if (!null && !number) why = DateLoss(c, v, dn, kNoDate);
         SetInteger(c, buf, dn);
         break;
       }
       case ColType::REAL: SetReal(c, buf, null ? 0.0 : std::strtod(v, nullptr)); break;
-      default: SetInteger(c, buf, null ? 0 : WholeOf(v)); break;
+      default:
+        SetInteger(c, buf, null ? 0 : WholeOf(v));
+        if (!null) why = WholeLoss(c, WholeOf(v));
+        break;
     }
+    if (loss.empty()) loss = why;
   }
   // Columns the result did not bring are cleared, as a row of fewer columns
   // has nothing for them.
@@ -274,6 +286,7 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
   State& st = S(t);
   st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
   st.has_current = true;
+  st.loss = std::move(loss);
 }
 
 bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
@@ -421,6 +434,10 @@ void Tables::WriteCurrent(Table t) {
     FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to write");
     return;
   }
+  if (!s.loss.empty()) {
+    FailPlain(kBadValue, RefusedForLoss(t, "written back", s.loss));
+    return;
+  }
   if (!Usable()) return;
   if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] {
         std::string set;
@@ -461,6 +478,10 @@ void Tables::DeleteRow(Table t) {
   }
   if (!s.has_current) {
     FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to delete");
+    return;
+  }
+  if (!s.loss.empty()) {
+    FailPlain(kBadValue, RefusedForLoss(t, "deleted", s.loss));
     return;
   }
   if (!Usable()) return;

@@ -55,6 +55,7 @@ class Tables final : public TableLayer {
     int next = 0;              // next row of `batch` to deliver
     std::vector<char> current;  // the current row as read
     bool has_current = false;
+    std::string loss;  // why the current row cannot be written back (host/lossless.h)
     std::array<Prepared, 12> by_key;  // keyed read, per key of the table
     Prepared insert, update, remove, count;
   };

@@ -2,11 +2,15 @@
 // plain statements the host runs outside the close.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "host/sqlite/backend.h"
 
+#include "data/text.h"
 #include "host/schema.h"
+#include "host/schema_check.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
 #include "host/sqlite/tables.h"
@@ -66,7 +70,25 @@ class SqliteBackend final : public Backend {
     if (!has(kSettingsTable))
       return "table VSV is missing from " + path_ + " (create it with: kvalt init --db " +
              path_ + ")";
-    return {};
+    // Table names come from the dictionary, never from outside.
+    return CheckStoredTables(
+        [&](std::string_view table, std::string& e) {
+          StoredTable s;
+          const std::string name(table);
+          for (auto& r : Query("SELECT name FROM pragma_table_info('" + name + "') ORDER BY cid", e))
+            s.columns.push_back(r[0]);
+          std::string last;
+          for (auto& r : Query("SELECT il.name, ii.name FROM pragma_index_list('" + name +
+                                   "') il, pragma_index_info(il.name) ii WHERE il.\"unique\" = 1 "
+                                   "ORDER BY il.name, ii.seqno",
+                               e)) {
+            if (s.unique_keys.empty() || r[0] != last) s.unique_keys.emplace_back();
+            s.unique_keys.back().push_back(r[1]);
+            last = r[0];
+          }
+          return s;
+        },
+        path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)");
   }
 
   std::string Exec(std::string_view sql) override {
@@ -150,11 +172,20 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
     return nullptr;
   }
   sqlite3_extended_result_codes(raw, 1);
-  // Wait up to ten seconds for a lock, polling every millisecond: a close
-  // that commits in groups leaves the write lock free only for a moment
-  // between them, which SQLite's own backing-off wait would mostly miss.
+  // Wait up to ten seconds for a lock (or the milliseconds that
+  // KVALT_SQLITE_BUSY_MS gives, for tests of a busy database), polling
+  // every millisecond: a close that commits in groups leaves the write lock
+  // free only for a moment between them, which SQLite's own backing-off
+  // wait would mostly miss.
+  intptr_t wait_ms = 10000;
+  if (const char* v = std::getenv("KVALT_SQLITE_BUSY_MS"); v && *v && ToWhole(v) >= 0)
+    wait_ms = static_cast<intptr_t>(std::min<int64_t>(ToWhole(v), 3'600'000));
   sqlite3_busy_handler(
-      raw, [](void*, int tries) { return tries < 10000 ? (sqlite3_sleep(1), 1) : 0; }, nullptr);
+      raw,
+      [](void* bound, int tries) {
+        return tries < reinterpret_cast<intptr_t>(bound) ? (sqlite3_sleep(1), 1) : 0;
+      },
+      reinterpret_cast<void*>(wait_ms));
   // WAL lets readers of other processes go on while the close writes;
   // NORMAL synchronisation is durable at every checkpoint. The first query
   // also proves that the file is a database at all.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "data/dates.h"
+#include "host/lossless.h"
 
 namespace kvalt::sqlite {
 namespace {
@@ -326,24 +327,51 @@ void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   int n = std::min<int>(sqlite3_column_count(s) - first, static_cast<int>(d.columns.size()));
+  std::string loss;  // the first value the record cannot hold as stored
   for (int at = 0; at < n; ++at) {
     const Column& c = d.columns[static_cast<std::size_t>(at)];
     const int i = at + first;
     int type = sqlite3_column_type(s, i);
+    std::string why;
+    if (type == SQLITE_NULL) why = KindLoss(c, "NULL");
     switch (c.type) {
       case ColType::CSTRING:
-      case ColType::STRING:
-        SetText(c, buf, type == SQLITE_NULL ? std::string() : ColumnText(s, i));
+      case ColType::STRING: {
+        std::string v = type == SQLITE_NULL ? std::string() : ColumnText(s, i);
+        if (why.empty()) why = TextLoss(c, v);
+        SetText(c, buf, v);
         break;
+      }
       case ColType::DATE: {
         Date v = 0;
-        if (type == SQLITE_TEXT) ParseIsoDate(ColumnText(s, i), v);
+        if (type == SQLITE_TEXT) {
+          std::string text = ColumnText(s, i);
+          ParseIsoDate(text, v);
+          why = DateLoss(c, text, v, "");
+        } else if (why.empty()) {
+          why = KindLoss(c, "the number " + ColumnText(s, i) + " where a date belongs");
+        }
         SetInteger(c, buf, v);
         break;
       }
-      case ColType::REAL: SetReal(c, buf, sqlite3_column_double(s, i)); break;
-      default: SetInteger(c, buf, sqlite3_column_int64(s, i)); break;
+      case ColType::REAL:
+        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+          why = KindLoss(c, "the text '" + ColumnText(s, i) + "' where a number belongs");
+        SetReal(c, buf, sqlite3_column_double(s, i));
+        break;
+      default: {
+        const int64_t v = sqlite3_column_int64(s, i);
+        if (why.empty() && type == SQLITE_FLOAT &&
+            sqlite3_column_double(s, i) != static_cast<double>(v))
+          why = KindLoss(c, "the fraction " + ColumnText(s, i) + " where a whole number belongs");
+        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+          why = KindLoss(c, "the text '" + ColumnText(s, i) + "' where a number belongs");
+        if (why.empty()) why = WholeLoss(c, v);
+        SetInteger(c, buf, v);
+        break;
+      }
     }
+    if (loss.empty()) loss = why;
   }
   // Columns the result did not bring are cleared, as a row of fewer columns
   // has nothing for them.
@@ -357,6 +385,7 @@ void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   State& st = S(t);
   st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
   st.has_current = true;
+  st.loss = std::move(loss);
 }
 
 void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key) {
@@ -451,6 +480,11 @@ bool Tables::HasCurrent(Table t, std::string_view what) {
   if (!S(t).has_current) {
     FailPlain(kNoCurrentRow,
               "no current row of " + std::string(d.name) + " to " + std::string(what));
+    return false;
+  }
+  if (!S(t).loss.empty()) {
+    FailPlain(kBadValue, RefusedForLoss(t, what == "write" ? "written back" : "deleted",
+                                        S(t).loss));
     return false;
   }
   return true;

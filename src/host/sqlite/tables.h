@@ -62,6 +62,7 @@ class Tables final : public TableLayer {
     int64_t last_rowid = 0;          // the snapshot row read last
     std::vector<char> current;  // the current row as read
     bool has_current = false;
+    std::string loss;  // why the current row cannot be written back (host/lossless.h)
     std::array<Stmt, 12> by_key;  // keyed read, per key of the table
     Stmt insert, update, remove, count;
   };

@@ -1,0 +1,81 @@
+// The wording of values a record field cannot hold without loss, shared by
+// the table layers so that both backends say the same.
+#include "host/lossless.h"
+
+#include "data/dates.h"
+#include "data/text.h"
+
+namespace kvalt {
+namespace {
+
+std::string Shown(std::string_view v) {
+  constexpr std::size_t kShown = 40;
+  std::string out;
+  for (char ch : v.substr(0, kShown)) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7F) {
+      static const char* hex = "0123456789ABCDEF";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return "'" + out + (v.size() > kShown ? "...'" : "'");
+}
+
+std::size_t Capacity(const Column& c) {
+  return c.type == ColType::CSTRING ? c.width - 1u : c.width;
+}
+
+}  // namespace
+
+std::string TextLoss(const Column& c, std::string_view stored) {
+  if (stored.find('\0') != std::string_view::npos)
+    return "column " + std::string(c.name) + " holds a NUL character in " + Shown(stored);
+  const std::string_view kept = Clip(stored);
+  if (kept.size() > Capacity(c))
+    return "column " + std::string(c.name) + " holds " + std::to_string(kept.size()) +
+           " characters (" + Shown(kept) + "), more than the " + std::to_string(Capacity(c)) +
+           " its field holds";
+  return {};
+}
+
+std::string DateLoss(const Column& c, std::string_view stored, Date day,
+                     std::string_view no_date) {
+  const std::string_view text = Clip(stored);
+  if (text.empty() || text == no_date) return {};
+  if (day != 0 && IsoDate(day) == text) return {};
+  return "column " + std::string(c.name) + " holds " + Shown(text) +
+         (day == 0 && ParseIsoDate(text, day) ? ", the day that stands for no date"
+                                              : ", which is not a calendar date kvalt can hold");
+}
+
+std::string WholeLoss(const Column& c, int64_t stored) {
+  int64_t lo = 0, hi = 0;
+  switch (c.type) {
+    case ColType::LONG: lo = INT32_MIN, hi = INT32_MAX; break;
+    case ColType::SHORT: lo = INT16_MIN, hi = INT16_MAX; break;
+    case ColType::BYTE: lo = 0, hi = 255; break;
+    default: return {};
+  }
+  if (stored >= lo && stored <= hi) return {};
+  return "column " + std::string(c.name) + " holds " + std::to_string(stored) +
+         ", beyond the range " + std::to_string(lo) + " to " + std::to_string(hi) +
+         " of its field";
+}
+
+std::string KindLoss(const Column& c, std::string_view what) {
+  return "column " + std::string(c.name) + " holds " + std::string(what);
+}
+
+std::string RefusedForLoss(Table t, std::string_view op, const std::string& loss) {
+  // A delete loses the value as surely as a write: what journals the row
+  // is copied from the record, which never held it.
+  return "the row of " + std::string(Dictionary(t).name) + " read last is not " +
+         std::string(op) + ": its " + loss + ", which the record read from it cannot hold, so " +
+         "the value would be lost; the row is left as it is";
+}
+
+}  // namespace kvalt

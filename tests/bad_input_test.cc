@@ -1,0 +1,476 @@
+// Bad input, one table of cases: each row puts one input where it enters
+// (stored by another client, given to the command, a setting, the schema),
+// runs the close and says what the run must answer in clear words, and the
+// proof that nothing was lost: the reversal gives every table back, or the
+// run changed nothing at all. Nothing may crash, hang or write half a row.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "child_process.h"
+#include "sweep.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BadInputTest;
+
+struct Case {
+  std::string input;    // what is fed
+  std::string enters;   // where it enters
+  std::string message;  // words the run must say; empty: it runs without a failure
+  enum On { kBoth, kSqlite, kPostgres } on = kBoth;
+  // kLibrary: KVALT called by the host with the user going on past every
+  // stop (kLibraryStopping: ending the run at the first); kCommand: the
+  // kvalt command with --on-error stop; kNone: the input is refused before
+  // any run (by the database, or the host's loading of its rows).
+  enum How { kLibrary, kLibraryStopping, kCommand, kNone } how = kLibrary;
+  // kReversal: close, then the reversal restores every table; kUnchanged:
+  // every table is as before the run.
+  enum Proof { kReversal, kUnchanged } proof = kReversal;
+  std::function<void(BadInputTest&)> put;  // puts the input in place
+  std::vector<std::string> args = {};      // command options replaced or added
+  std::vector<std::string> env = {};
+  int status = 0;  // the command's exit status; -1 for any but 0
+  std::function<void(BadInputTest&)> check = nullptr;  // more, after the run
+  // The command's --db when not this test's database as it is: another
+  // file, or the connection string with a setting added to its options.
+  std::string db = "";
+  std::string pg_option = "";
+  // Trailing blanks count for nothing in a text; those beyond its field's
+  // width cannot come back, and the proof leaves them aside.
+  bool blanks_aside = false;
+};
+
+// A typed snapshot with the trailing blanks of every text left out (and
+// the md5 of whole tables, which cannot leave them out).
+std::string Unpadded(const std::string& cell) {
+  static const std::regex kPadded(" +'(\\||$)");
+  return std::regex_replace(cell, kPadded, "'$1");
+}
+Snapshot Unpadded(const Snapshot& s) {
+  Snapshot out;
+  for (auto& [t, rows] : s)
+    for (auto& [key, row] : rows)
+      if (key != "(all rows)")
+        for (auto& [col, v] : row) out[t][Unpadded(key)][col] = Unpadded(v);
+  return out;
+}
+
+class BadInputTest : public SweepScenario {
+ public:
+  static std::vector<Case> Cases();
+
+  void TearDown() override {
+    Release();
+    SweepScenario::TearDown();
+  }
+  void Fresh() {
+    Scenario::TearDown();
+    Scenario::SetUp();
+    SeedPeriod();
+    EveryKindPayroll();
+    // The trace switch is there already, so that a run that writes nothing
+    // else leaves every table as it was.
+    SetSetting("TOLVA:Debug", "0");
+  }
+  // Another client holding the journal table against writes: a SQLite
+  // connection with the write lock, or a PostgreSQL session with the table
+  // locked in exclusive mode (reads go on).
+  void Hold() {
+    if (Pg()) {
+      admin_ = PQconnectdb(std::getenv("KVALT_TEST_PG"));
+      ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
+      const std::string sql = "SET search_path = " + schema_ + "; BEGIN; LOCK TABLE PCID IN "
+                              "EXCLUSIVE MODE";
+      PGresult* r = PQexec(admin_, sql.c_str());
+      ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin_);
+      PQclear(r);
+    } else {
+      ASSERT_EQ(sqlite3_open(target_.c_str(), &blocker_), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  }
+  void Release() {
+    if (admin_) PQfinish(admin_);
+    admin_ = nullptr;
+    if (blocker_) sqlite3_exec(blocker_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (blocker_) sqlite3_close(blocker_);
+    blocker_ = nullptr;
+  }
+  void DropAll() {
+    for (const std::string& name : AllTableNames()) Exec("DROP TABLE " + name);
+  }
+  void Sql(const std::string& sql) { Exec(sql); }
+  // A statement another client runs that the database must refuse.
+  void Refused(const std::string& sql) {
+    EXPECT_NE(backend->Exec(sql), "") << "the database took: " << sql;
+  }
+  std::string One(const std::string& sql) { return Value(sql); }
+  bool Pg() const { return GetParam() == "postgresql"; }
+  std::string Target() const { return target_; }
+  std::string DateLiteral(const std::string& d) const { return "'" + d + "'"; }
+
+  // Every table's rows as the database gives them, whatever its columns.
+  std::map<std::string, std::string> Dump() {
+    std::map<std::string, std::string> out;
+    for (const std::string& t : AllTableNames()) {
+      std::string error;
+      auto rows = backend->Query("SELECT * FROM " + t, error);
+      std::vector<std::string> lines;
+      for (auto& r : rows) {
+        std::string line;
+        for (auto& c : r) line += c + "|";
+        lines.push_back(line);
+      }
+      std::sort(lines.begin(), lines.end());
+      std::string all = error;
+      for (auto& l : lines) all += l + "\n";
+      out[t] = all;
+    }
+    return out;
+  }
+
+  std::vector<std::string> CommandArgs(const std::string& verb, const Case& c) const {
+    std::string db = c.db.empty() ? target_ : c.db;
+    if (!c.pg_option.empty()) db.insert(db.find("options='") + 9, c.pg_option + " ");
+    std::vector<std::string> a = {verb,          "--db",           db,
+                                  "--process",   request.process,  "--payroll-type",
+                                  request.payroll_type, "--payroll-class", request.payroll_class,
+                                  "--year",      request.year,     "--month",
+                                  request.month, "--period",       request.period,
+                                  "--user",      "ana",            "--on-error",
+                                  "stop",        "--quiet"};
+    for (std::size_t i = 0; i + 1 < c.args.size(); i += 2) {
+      auto at = std::find(a.begin(), a.end(), c.args[i]);
+      if (at != a.end())
+        *(at + 1) = c.args[i + 1];
+      else
+        a.insert(a.end(), {c.args[i], c.args[i + 1]});
+    }
+    return a;
+  }
+
+  void Try(const Case& c) {
+    SCOPED_TRACE(c.input + " (" + c.enters + ")");
+    Fresh();
+    c.put(*this);
+    if (HasFailure()) return;
+    ++tried_;
+    const Snapshot before = c.proof == Case::kReversal ? Typed() : Snapshot{};
+    const auto dump = Dump();
+    std::vector<std::string> told;
+    const fs::path out = fs::temp_directory_path() / ("kvalt-bad-" + std::to_string(getpid()));
+    if (c.how == Case::kLibrary || c.how == Case::kLibraryStopping) {
+      console.stops.clear();
+      console.messages.clear();
+      console.end_program = [&c](std::string_view) { return c.how == Case::kLibraryStopping; };
+      RunKvalt();
+      console.end_program = nullptr;
+      told = console.stops;
+      told.insert(told.end(), console.messages.begin(), console.messages.end());
+    } else if (c.how == Case::kCommand) {
+      backend.reset();  // the command alone holds the database
+      ChildEnd end = RunCommand(CommandArgs("close", c), c.env, out, std::chrono::seconds(60));
+      std::string error;
+      backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+      ASSERT_TRUE(backend) << error;
+      EXPECT_TRUE(end.exited) << "no crash, no hang: " << end.output;
+      if (c.status < 0)
+        EXPECT_NE(end.status, 0) << end.output;
+      else
+        EXPECT_EQ(end.status, c.status) << end.output;
+      told.push_back(end.output);
+    }
+    if (c.how != Case::kNone) {
+      bool said = c.message.empty();
+      for (const std::string& t : told) said = said || t.find(c.message) != std::string::npos;
+      EXPECT_TRUE(said) << "expected \"" << c.message << "\" in:\n"
+                        << ::testing::PrintToString(told);
+      if (c.message.empty() && c.how != Case::kCommand) {
+        EXPECT_EQ(console.stops, std::vector<std::string>{});
+      }
+    }
+    if (c.check) c.check(*this);
+    if (c.proof == Case::kUnchanged) {
+      EXPECT_EQ(Dump(), dump) << "the run changed the tables";
+    } else {
+      if (c.how == Case::kCommand) {
+        backend.reset();
+        ChildEnd end = RunCommand(CommandArgs("reverse", c), c.env, out);
+        std::string error;
+        backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+        ASSERT_TRUE(backend) << error;
+        EXPECT_EQ(end.status, 0) << end.output;
+      } else {
+        console.stops.clear();
+        RunReverse();
+        EXPECT_EQ(console.stops, std::vector<std::string>{});
+      }
+      if (c.blanks_aside)
+        EXPECT_EQ(Differences(Unpadded(before), Unpadded(Typed())), "")
+            << "the reversal did not restore";
+      else
+        EXPECT_EQ(Differences(before, Typed()), "") << "the reversal did not restore";
+    }
+    fs::remove(out);
+  }
+
+  int64_t tried_ = 0;
+  sqlite3* blocker_ = nullptr;
+  PGconn* admin_ = nullptr;
+};
+
+// Every change made through the close's statements must take its values
+// literally: a loan whose employee code and number would change the
+// statement pays its own installment, dated after every other one, and no
+// other.
+void LoanOf(BadInputTest& t, const std::string& emp, const std::string& loan) {
+  auto q = [](const std::string& v) {
+    std::string out = "'";
+    for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+  };
+  t.Sql("INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM) VALUES (" + q(emp) + ", '01', '01')");
+  t.Sql("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO, MONTO_T, ACUM_PAG) VALUES (" +
+        q(emp) + ", " + q(loan) + ", 'C1', 500, 500, 0)");
+  t.Sql("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR, ACUM_PAG, "
+        "TP_CUOTA, FECHA_COBRO) VALUES (" + q(emp) + ", " + q(loan) +
+        ", '001', 'K01', '2026-11-30', 50, 0, '1', '2026-11-30')");
+  t.Sql("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+        "CLASE_NOM, ANO, MES, PERIODO) VALUES (" + q(emp) + ", 'K01', 7, " + q(loan) +
+        ", '', ' ', '01', '01', '2026', '12', '1')");
+}
+std::function<void(BadInputTest&)> PaysOnlyItsOwn(const std::string& loan) {
+  return [loan](BadInputTest& t) {
+    std::string lit = "'";
+    for (char ch : loan) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+    lit += "'";
+    EXPECT_EQ(t.One("SELECT ACUM_PAG FROM LIB WHERE N_PRESTAMO = " + lit), "7");
+    // P1's first installment is paid by P1's own movement, 60 of 60, not
+    // by this loan's 7 on top.
+    EXPECT_EQ(t.One("SELECT ACUM_PAG FROM LIB WHERE N_PRESTAMO = 'P1' AND CUOTA_P = '001'"), "60");
+  };
+}
+
+std::vector<Case> BadInputTest::Cases() {
+  const std::string long_text(100, 'x');
+  std::vector<Case> c;
+  // Text that tries to change a statement.
+  c.push_back({"O'Brien", "stored employee code and loan number", "", Case::kBoth,
+               Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) { LoanOf(t, "O'Brien", "P'7"); }, {}, {}, 0,
+               PaysOnlyItsOwn("P'7")});
+  c.push_back({"X' OR 1=1 --", "stored employee code and loan number", "", Case::kBoth,
+               Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) { LoanOf(t, "X' OR 1=1 --", "Y' OR 1=1 --"); }, {}, {}, 0,
+               PaysOnlyItsOwn("Y' OR 1=1 --")});
+  c.push_back({"backslashes E\\', \\\\ and a trailing \\", "stored employee code and loan number",
+               "", Case::kBoth, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); }, {}, {}, 0,
+               PaysOnlyItsOwn("L\\\\ 7\\")});
+  c.push_back({"CIERRE' OR '1'='1", "the command's --process", "", Case::kBoth, Case::kCommand,
+               Case::kReversal,
+               [](BadInputTest& t) {
+                 // Another process's entry of the same period must outlive the
+                 // reversal's delete of this one's entries.
+                 t.Sql("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, "
+                       "MES, PERIODO) VALUES ('CIERRE01', '2026010100000001', 'MSPVACIO', '01', "
+                       "'01', '2026', '12', '1')");
+               },
+               {"--process", "C' OR '1'='1"}});
+  c.push_back({"standard_conforming_strings off", "the host's session, after it was opened",
+               "standard_conforming_strings is off", Case::kPostgres, Case::kLibraryStopping,
+               Case::kUnchanged,
+               [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = off"); }, {}, {}, 0,
+               [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = on"); }});
+  c.push_back({"standard_conforming_strings off", "the connection string's options", "",
+               Case::kPostgres, Case::kCommand, Case::kReversal,
+               [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); }, {}, {}, 0,
+               PaysOnlyItsOwn("L\\\\ 7\\"), "", "-c standard_conforming_strings=off"});
+  c.push_back({"a NUL byte", "stored loan column MSP.OBSERVACION", "holds a NUL character",
+               Case::kSqlite, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
+               },
+               {}, {}, 0,
+               [](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT hex(OBSERVACION) FROM MSP WHERE N_PRESTAMO = 'P1'"),
+                           "610062");
+               }});
+  c.push_back({"a NUL byte", "stored text (PostgreSQL)", "", Case::kPostgres, Case::kNone,
+               Case::kUnchanged,
+               [](BadInputTest& t) {
+                 t.Refused("UPDATE MSP SET OBSERVACION = E'a\\000b' WHERE N_PRESTAMO = 'P1'");
+               }});
+  c.push_back({"a NUL byte", "the process code a host gives", "holds a NUL character",
+               Case::kBoth, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+                 CloseRequest q = t.request;
+                 q.process = std::string("C\0X", 3);
+                 Globals glo{};
+                 EXPECT_NE(PrepareHostRows(t.backend->tables(), t.records, glo, q)
+                               .find("holds a NUL character"),
+                           std::string::npos);
+               }});
+  c.push_back({"bytes that are not UTF-8", "stored loan column MSP.OBSERVACION", "",
+               Case::kSqlite, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET OBSERVACION = CAST(X'C328FF41' AS TEXT) WHERE N_PRESTAMO "
+                       "= 'P1'");
+               }});
+  c.push_back({"bytes that are not UTF-8", "the command's --process", "is not valid UTF-8 text",
+               Case::kBoth, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {},
+               {"--process", "C\xC3\x28"}, {}, 2});
+  c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
+               "holds 100 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               [long_text](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
+               },
+               {}, {}, 0, [long_text](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
+               }});
+  c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
+               "holds 3 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
+               }});
+  c.push_back({"CIERRE-2026-12", "the command's --process (12 bytes kept)",
+               "is longer than the 12 bytes", Case::kBoth, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest&) {}, {"--process", "CIERRE-2026-12"}, {}, 2});
+  c.push_back({"20266", "the command's --year", "is longer than the 4 bytes", Case::kBoth,
+               Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {"--year", "20266"}, {}, 2});
+  // Text stored by another client.
+  c.push_back({"trailing blanks", "stored employee code and installment numbers", "",
+               Case::kBoth, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET EMPLEADO = 'E1   ' WHERE N_PRESTAMO = 'P1'");
+                 t.Sql("UPDATE LIB SET CUOTA_P = CUOTA_P || '  ' WHERE N_PRESTAMO = 'P1'");
+               },
+               {}, {}, 0,
+               [](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT COUNT(*) FROM PCID WHERE CIERREDE = 'MSP' AND "
+                                 "CNSDEMODULO = 'P1'"),
+                           "1");
+               },
+               "", "", true});
+  c.push_back({"NULL", "another client's insert, in every column of every table", "",
+               Case::kBoth, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+                 for (const TableDef& d : AllTables())
+                   for (const Column& col : d.columns)
+                     t.Refused("INSERT INTO " + std::string(d.name) + " (" + std::string(col.name) +
+                               ") VALUES (NULL)");
+               }});
+  // Stored dates.
+  for (const char* bad : {"2024-02-30", "2024-13-01", "mañana", "2026-12-15 10:30:00"})
+    c.push_back({bad, "stored loan date MSP.F_VENCE (SQLite keeps any text)",
+                 "which is not a calendar date", Case::kSqlite, Case::kLibrary, Case::kReversal,
+                 [bad](BadInputTest& t) {
+                   t.Sql(std::string("UPDATE MSP SET F_VENCE = '") + bad + "' WHERE N_PRESTAMO = 'P1'");
+                 }});
+  c.push_back({"1799-12-31", "stored loan date MSP.F_VENCE", "stands for no date", Case::kSqlite,
+               Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
+               }});
+  c.push_back({"infinity", "stored loan date MSP.F_VENCE", "which is not a calendar date",
+               Case::kPostgres, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
+               }});
+  c.push_back({"2024-02-30", "another client's update of a date (PostgreSQL)", "",
+               Case::kPostgres, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+                 t.Refused("UPDATE MSP SET F_VENCE = '2024-02-30' WHERE N_PRESTAMO = 'P1'");
+               }});
+  c.push_back({"1800-01-01, 0001-01-01 and 9999-12-31", "stored loan and installment dates",
+               "", Case::kBoth, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+                 t.Sql("UPDATE MSP SET F_ULT_DSCTO = '1800-01-01', F_VENCE = '0001-01-01', "
+                       "F_ULT_INT = '9999-12-31' WHERE N_PRESTAMO = 'P1'");
+                 t.Sql("UPDATE LIB SET FECHA = '9999-12-31' WHERE N_PRESTAMO = 'P1' AND CUOTA_P = "
+                       "'002'");
+               }});
+  c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
+               "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) { t.Sql("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
+  // Keys.
+  c.push_back({"installment 004 already taken", "stored under another employee code",
+               "that number is already taken", Case::kBoth, Case::kLibrary, Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR) "
+                       "VALUES ('E9', 'P1', '004', 'I01', '2026-03-15', 20)");
+               }});
+  c.push_back({"a second account row", "table PCD made by another client without its key",
+               "has no unique key on (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, "
+               "PERIODO)",
+               Case::kBoth, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) {
+                 t.Sql("CREATE TABLE PCD_COPY AS SELECT * FROM PCD");
+                 t.Sql("DROP TABLE PCD");
+                 t.Sql("ALTER TABLE PCD_COPY RENAME TO PCD");
+                 t.Sql("INSERT INTO PCD SELECT * FROM PCD");
+               },
+               {}, {}, 2});
+  // Schemas.
+  c.push_back({"no table HIP", "the database", "table HIP is missing", Case::kBoth,
+               Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) { t.Sql("DROP TABLE HIP"); }, {}, {}, 2});
+  c.push_back({"no column MSP.OBSERVACION", "the database", "has no column OBSERVACION",
+               Case::kBoth, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) { t.Sql("ALTER TABLE MSP DROP COLUMN OBSERVACION"); }, {}, {},
+               2});
+  c.push_back({"column MLQ.VALOR moved to the end", "the database",
+               "holds column VALOR out of its place", Case::kBoth, Case::kCommand,
+               Case::kUnchanged,
+               [](BadInputTest& t) {
+                 t.Sql("ALTER TABLE MLQ RENAME COLUMN VALOR TO VALOR_OLD");
+                 t.Sql("ALTER TABLE MLQ ADD COLUMN VALOR REAL");
+               },
+               {}, {}, 2});
+  c.push_back({"a file that is not a database", "the command's --db", "not a database",
+               Case::kSqlite, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {
+                 std::ofstream(fs::temp_directory_path() / "kvalt-not-a-db.txt")
+                     << "payroll of December\n";
+               },
+               {}, {}, 2, nullptr, (fs::temp_directory_path() / "kvalt-not-a-db.txt").string()});
+  c.push_back({"another program's database", "the command's --db", "table MSP is missing",
+               Case::kBoth, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) {
+                 t.DropAll();
+                 t.Sql("CREATE TABLE INVOICES (ID INTEGER PRIMARY KEY, TOTAL REAL)");
+               },
+               {}, {}, 2});
+  // Access.
+  c.push_back({"a read-only session", "the connection string's options", "read-only transaction",
+               Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 1,
+               nullptr, "", "-c default_transaction_read_only=on"});
+  c.push_back({"a database locked by another writer", "the journal table, past the wait",
+               "database is locked", Case::kSqlite, Case::kCommand, Case::kUnchanged,
+               // The run's first read already waits for the write lock that
+               // its writes will take: refused before it starts.
+               [](BadInputTest& t) { t.Hold(); }, {}, {"KVALT_SQLITE_BUSY_MS=200"}, 2,
+               [](BadInputTest& t) { t.Release(); }});
+  c.push_back({"a journal table locked by another session", "the journal table, past the wait",
+               "lock timeout", Case::kPostgres, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) { t.Hold(); }, {}, {}, 1, [](BadInputTest& t) { t.Release(); },
+               "", "-c lock_timeout=300"});
+  return c;
+}
+
+TEST_P(BadInputTest, EachBadInputIsToldAndLosesNothing) {
+  for (const Case& c : Cases()) {
+    if ((c.on == Case::kSqlite && GetParam() != "sqlite") ||
+        (c.on == Case::kPostgres && GetParam() != "postgresql"))
+      continue;
+    Try(c);
+  }
+  std::printf("[ figures  ] %lld bad inputs tried on %s\n", static_cast<long long>(tried_),
+              GetParam().c_str());
+}
+
+KVALT_SCENARIOS(BadInputTest);
+
+}  // namespace
+}  // namespace kvalt::testing
