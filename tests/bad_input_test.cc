@@ -470,6 +470,57 @@ TEST_P(BadInputTest, EachBadInputIsToldAndLosesNothing) {
               GetParam().c_str());
 }
 
+// Numbers in text, read by our own parsing and so the same on every
+// database: the trace switch as stored in the settings, and the host's
+// reverse flag. A text that is not wholly a number reads as 0; the switch
+// is a byte, so 257 is 1 and -1 is 255.
+TEST_P(BadInputTest, NumbersInTextReadTheSameOnEveryDatabase) {
+  Fresh();
+  Save("NUMBERS");
+  const struct {
+    const char* text;
+    bool on;
+  } switches[] = {{"1", true},        {" 1 ", true},     {"1.0", true},    {"+1", true},
+                  {"257", true},      {"-1", true},      {"", false},      {"   ", false},
+                  {"12abc", false},   {"1e3", false},    {"12,50", false}, {"0.9", false},
+                  {"256", false},     {"99999999999999999999", false}};
+  for (const auto& s : switches) {
+    SCOPED_TRACE(std::string("TOLVA:Debug = '") + s.text + "'");
+    Restore("NUMBERS");
+    SetSetting("TOLVA:Debug", s.text);
+    RunKvalt();
+    EXPECT_EQ(!TraceLines().empty(), s.on);
+    ++tried_;
+  }
+  const struct {
+    const char* text;
+    bool reverse;
+  } flags[] = {{"1", true},   {" 1 ", true},   {"1.0", true},  {"01", true},
+               {"+1", true},  {"1e0", false},  {"12,50", false}, {"", false},
+               {"2", false},  {"1abc", false}, {"99999999999999999999", false}};
+  for (const auto& f : flags) {
+    SCOPED_TRACE(std::string("PCI:REVERSAR = '") + f.text + "'");
+    Restore("NUMBERS");
+    RunKvalt();
+    const int64_t closed = Count("PCID");
+    ASSERT_GT(closed, 1);
+    // The host leaves the flag in the control row's buffer as it reads it.
+    ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, request), "");
+    records.PCI.REVERSAR = f.text;
+    HostContext ctx = Context();
+    kvalt_attach(&ctx);
+    KVALT();
+    kvalt_detach();
+    if (f.reverse)
+      EXPECT_EQ(Count("PCID"), 0);
+    else
+      EXPECT_GT(Count("PCID"), closed);
+    ++tried_;
+  }
+  std::printf("[ figures  ] %lld numbers in text tried on %s\n", static_cast<long long>(tried_),
+              GetParam().c_str());
+}
+
 KVALT_SCENARIOS(BadInputTest);
 
 }  // namespace

@@ -1,0 +1,266 @@
+// Two writers on one database: a second process holding SQLite's write
+// lock for a while (the close waits for it within its busy wait, and past
+// that wait is refused in words, having written nothing); another
+// connection committing before every write of a close (no write fails for
+// a read snapshot gone stale); two closes of different payrolls at once,
+// each ending with exactly the tables, journal entries and stamps it gives
+// when it runs alone, so that no write is silently lost.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+#include "sweep.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Payroll {
+  std::string process, type, klass, prefix;
+};
+const Payroll kA{"CIERRE-A", "01", "01", "A-"};
+const Payroll kB{"CIERRE-B", "02", "02", "B-"};
+
+class TwoWritersTest : public SweepScenario {
+ protected:
+  void SetUp() override {
+    SweepScenario::SetUp();
+    if (HasFailure()) return;
+    dir_ = fs::temp_directory_path() /
+           ("kvalt-writers-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Parameters("S", "G");
+    Concepts("C1", "K01", "I01");
+    for (const Payroll* p : {&kA, &kB}) Seed(*p, 150);
+    SetSetting("TOLVA:Debug", "0");
+    Save("PRE");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    SweepScenario::TearDown();
+  }
+
+  void Seed(const Payroll& p, int loans) {
+    Calendar("2026", "12", "1", "2026-12-01", "2026-12-15", p.type, p.klass);
+    for (int i = 1; i <= loans; ++i) {
+      const std::string emp = p.prefix + "E" + std::to_string(i);
+      const std::string loan = p.prefix + "P" + std::to_string(i);
+      Employee(emp, p.type, p.klass);
+      Loan(emp, loan, "C1", 1000, 100, 1000);
+      for (const char* cuota : {"001", "002"})
+        Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR, TP_CUOTA) "
+             "VALUES (" + Q(emp) + ", " + Q(loan) + ", '" + cuota + "', 'K01', '2026-0" +
+             cuota[2] + "-15', 300, '1')");
+      for (const char* concepto : {"K01", "I01"})
+        Exec("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+             "CLASE_NOM, ANO, MES, PERIODO) VALUES (" + Q(emp) + ", '" + concepto + "', 50, " +
+             Q(loan) + ", '', ' ', " + Q(p.type) + ", " + Q(p.klass) + ", '2026', '12', '1')");
+    }
+  }
+
+  std::vector<std::string> Args(const std::string& verb, const Payroll& p) const {
+    return {verb, "--db", target_, "--process", p.process, "--payroll-type", p.type,
+            "--payroll-class", p.klass, "--year", "2026", "--month", "12", "--period", "1",
+            "--user", "ana", "--on-error", "stop", "--quiet"};
+  }
+
+  // The tables with the journal's entries told apart by what they say, not
+  // by when they were written: stamps, dates and times of day set aside.
+  Snapshot Content() {
+    Snapshot s = Typed(Residue{{"RRU"}, {}});
+    std::map<std::string, std::map<std::string, std::string>> entries;
+    int n = 0;
+    std::vector<std::string> rows;
+    // The md5 of the whole journal holds the stamps: the entries stand for it.
+    for (auto& [key, row] : s["PCID"]) {
+      if (!row.count("CNSPCID")) continue;
+      std::string line;
+      for (auto& [col, v] : row)
+        if (col != "CNSPCID" && col != "FECHA" && col != "HORA") line += col + "=" + v + " ";
+      rows.push_back(line);
+    }
+    std::sort(rows.begin(), rows.end());
+    for (const std::string& r : rows) entries["entry " + std::to_string(n++)]["columns"] = r;
+    s["PCID"] = entries;
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+// A second process takes the write lock and keeps it for `hold` seconds
+// while the close runs: the sqlite3 shell in a transaction of its own, or
+// psql locking the journal table against writes (reads go on).
+class LockHolder {
+ public:
+  LockHolder(bool postgres, const std::string& db, const fs::path& dir, double hold) {
+    const fs::path script = dir / "hold.sql", marker = dir / "held";
+    fs::remove(marker);
+    std::ofstream out(script);
+    if (postgres)
+      out << "BEGIN;\nLOCK TABLE PCID IN EXCLUSIVE MODE;\n\\! touch " << marker.string()
+          << "\nSELECT pg_sleep(" << hold << ");\nCOMMIT;\n";
+    else
+      out << "CREATE TABLE IF NOT EXISTS KV_OTHER (X);\nBEGIN IMMEDIATE;\n"
+             "INSERT INTO KV_OTHER VALUES (1);\n.shell touch " << marker.string()
+          << "\n.shell sleep " << hold << "\nCOMMIT;\n";
+    out.close();
+    const std::string cmd = (postgres ? "psql -q -X \"" + db + "\" -f " : "sqlite3 " + db + " < ") +
+                            script.string() + " >/dev/null 2>&1";
+    thread_ = std::thread([cmd] { (void)std::system(cmd.c_str()); });
+    for (int i = 0; i < 2000 && !fs::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held_ = fs::exists(marker);
+  }
+  ~LockHolder() { thread_.join(); }
+  bool held() const { return held_; }
+
+ private:
+  std::thread thread_;
+  bool held_ = false;
+};
+
+TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
+  backend.reset();
+  {
+    LockHolder other(GetParam() == "postgresql", target_, dir_, 0.5);
+    ASSERT_TRUE(other.held());
+    ChildEnd end = RunCommand(Args("close", kA), {}, dir_ / "a.txt");
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    EXPECT_NE(end.output.find(" finished in "), std::string::npos) << end.output;
+  }
+  std::string error;
+  backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+  ASSERT_TRUE(backend) << error;
+  EXPECT_GT(Count("PCID", "PROCESO = 'CIERRE-A'"), 150);
+}
+
+TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNothing) {
+  const bool pg = GetParam() == "postgresql";
+  const Snapshot before = Typed();
+  backend.reset();
+  {
+    LockHolder other(pg, target_, dir_, 3);
+    ASSERT_TRUE(other.held());
+    // A wait of 300 ms, set for this run.
+    std::vector<std::string> args = Args("close", kA);
+    std::vector<std::string> env;
+    if (pg)
+      args[2].insert(args[2].find("options='") + 9, "-c lock_timeout=300 ");
+    else
+      env.push_back("KVALT_SQLITE_BUSY_MS=300");
+    ChildEnd end = RunCommand(args, env, dir_ / "a.txt");
+    EXPECT_TRUE(end.exited) << end.output;
+    EXPECT_NE(end.status, 0) << end.output;
+    EXPECT_NE(end.output.find(pg ? "lock timeout" : "database is locked"), std::string::npos)
+        << end.output;
+  }
+  std::string error;
+  backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+  ASSERT_TRUE(backend) << error;
+  EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// Another connection commits just before every write of the close: the
+// close's reads never leave a snapshot open that would make its next write
+// fail at once (SQLITE_BUSY_SNAPSHOT), with writes committed one by one and
+// in groups.
+TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "read snapshots of WAL are SQLite's";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(target_.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE KV_OTHER (X)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Save("PRE");
+  const Snapshot before = Typed();
+  for (bool grouped : {false, true}) {
+    Restore("PRE");
+    backend->SetGroupCommit(grouped);
+    int64_t commits = 0;
+    // Forwards every operation, and runs `before` ahead of each write.
+    class Interleave final : public TableLayer {
+     public:
+      Interleave(TableLayer& inner, std::function<void()> before)
+          : inner_(inner), before_(std::move(before)) {}
+      void RunStatement(Table t, std::string_view s) override { inner_.RunStatement(t, s), Sync(); }
+      int NextRow(Table t) override { int r = inner_.NextRow(t); Sync(); return r; }
+      int FetchByKey(Table t, Key k) override { int r = inner_.FetchByKey(t, k); Sync(); return r; }
+      void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
+      void UpdateRow(Table t) override { before_(), inner_.UpdateRow(t), Sync(); }
+      void InsertRow(Table t) override { before_(), inner_.InsertRow(t), Sync(); }
+      void PutRow(Table t) override { before_(), inner_.PutRow(t), Sync(); }
+      void DeleteRow(Table t) override { before_(), inner_.DeleteRow(t), Sync(); }
+      int32_t RowCount(Table t) override { int32_t n = inner_.RowCount(t); Sync(); return n; }
+      std::string FNSQLFMT(std::string_view v) override { return inner_.FNSQLFMT(v); }
+      std::string Flush() override { return inner_.Flush(); }
+
+     private:
+      void Sync() { error_ = inner_.Error(); }
+      TableLayer& inner_;
+      std::function<void()> before_;
+    };
+    Interleave interleave(backend->tables(), [&] {
+      // Between two groups, as the layer leaves the lock free for a moment.
+      backend->tables().Flush();
+      if (sqlite3_exec(other, "INSERT INTO KV_OTHER VALUES (1)", nullptr, nullptr, nullptr) ==
+          SQLITE_OK)
+        ++commits;
+    });
+    layer = &interleave;
+    console.stops.clear();
+    RunKvalt();
+    layer = nullptr;
+    EXPECT_EQ(console.stops, std::vector<std::string>{}) << (grouped ? "grouped" : "one by one");
+    EXPECT_GT(commits, 300);
+    RunReverse();
+    EXPECT_EQ(console.stops, std::vector<std::string>{});
+    EXPECT_EQ(Differences(before, Typed()), "");
+  }
+  sqlite3_close(other);
+}
+
+TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
+  // Each alone, one after the other.
+  backend.reset();
+  for (const Payroll* p : {&kA, &kB}) {
+    ChildEnd end = RunCommand(Args("close", *p), {}, dir_ / "alone.txt");
+    ASSERT_TRUE(end.exited && end.status == 0) << end.output;
+  }
+  std::string error;
+  backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+  ASSERT_TRUE(backend) << error;
+  const Snapshot alone = Content();
+  const std::string stamps_alone = Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID");
+
+  // Both at once, three times over.
+  for (int round = 0; round < 3; ++round) {
+    Restore("PRE");
+    backend.reset();
+    ChildEnd a, b;
+    std::thread ta([&] { a = RunCommand(Args("close", kA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(Args("close", kB), {}, dir_ / "b.txt"); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a.exited && a.status == 0) << a.output;
+    EXPECT_TRUE(b.exited && b.status == 0) << b.output;
+    backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    // Every entry stored under a stamp of its own, and every table, entry
+    // for entry, as the two closes leave it one after the other.
+    EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM PCID"), stamps_alone);
+    EXPECT_EQ(Differences(alone, Content()), "") << "round " << round;
+  }
+}
+
+KVALT_SCENARIOS(TwoWritersTest);
+
+}  // namespace
+}  // namespace kvalt::testing
