@@ -72,14 +72,16 @@ class SnapshotTaker {
         EXPECT_EQ(error, "") << name;
         if (!md5.empty()) table["(all rows)"]["md5 of the rows as text"] = md5[0][0];
       }
-      int n = 0;
+      std::map<std::string, int> copies;
       for (auto& r : rows) {
         std::string key;
         if (t.primary) {
           for (uint16_t p : t.primary->columns) key += r[p] + "|";
         } else {
           for (auto& v : r) key += v + "|";
-          key += "#" + std::to_string(n++);  // rows without a key may repeat
+          // Rows without a key may repeat: each copy is numbered among its
+          // equals, not by where the database happens to return it.
+          key += "#" + std::to_string(copies[key]++);
         }
         auto& row = table[key];
         for (std::size_t i = 0; i < cols.size(); ++i)
