@@ -47,6 +47,7 @@ struct Case {
   // Trailing blanks count for nothing in a text; those beyond its field's
   // width cannot come back, and the proof leaves them aside.
   bool blanks_aside = false;
+  bool as_other_user = false;  // the command runs as nobody when the test runs as root
 };
 
 // A typed snapshot with the trailing blanks of every text left out (and
@@ -178,7 +179,11 @@ class BadInputTest : public SweepScenario {
       told.insert(told.end(), console.messages.begin(), console.messages.end());
     } else if (c.how == Case::kCommand) {
       backend.reset();  // the command alone holds the database
-      ChildEnd end = RunCommand(CommandArgs("close", c), c.env, out, std::chrono::seconds(60));
+      std::vector<std::string> wrapper;
+      if (c.as_other_user && geteuid() == 0)
+        wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      ChildEnd end =
+          RunCommand(CommandArgs("close", c), c.env, out, std::chrono::seconds(60), wrapper);
       std::string error;
       backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
       ASSERT_TRUE(backend) << error;
@@ -446,6 +451,17 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"a read-only session", "the connection string's options", "read-only transaction",
                Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 1,
                nullptr, "", "-c default_transaction_read_only=on"});
+  c.push_back({"a read-only database file", "the file's permissions", "readonly database",
+               Case::kSqlite, Case::kCommand, Case::kUnchanged,
+               [](BadInputTest& t) {
+                 fs::permissions(t.Target(), fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+               },
+               {}, {}, -1,
+               [](BadInputTest& t) {
+                 fs::permissions(t.Target(), fs::perms::owner_write, fs::perm_options::add);
+               },
+               "", "", false, true});
   c.push_back({"a database locked by another writer", "the journal table, past the wait",
                "database is locked", Case::kSqlite, Case::kCommand, Case::kUnchanged,
                // The run's first read already waits for the write lock that

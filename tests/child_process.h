@@ -34,14 +34,18 @@ struct ChildEnd {
 
 // Runs KVALT_COMMAND with `args`, the current environment plus `env`
 // ("NAME=value" each), standard input from /dev/null and standard output
-// and error into `output`. A child still running after `limit` is killed
-// and reported as hung, so that a hang fails the test instead of stalling it.
+// and error into `output`; through `wrapper` (a program and its options
+// found on the PATH, setpriv for another user) when given. A child still
+// running after `limit` is killed and reported as hung, so that a hang
+// fails the test instead of stalling it.
 inline ChildEnd RunCommand(const std::vector<std::string>& args,
                            const std::vector<std::string>& env,
                            const std::filesystem::path& output,
-                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+                           std::chrono::seconds limit = std::chrono::seconds(120),
+                           const std::vector<std::string>& wrapper = {}) {
   ChildEnd end;
   std::vector<char*> argv;
+  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(KVALT_COMMAND));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -65,7 +69,7 @@ inline ChildEnd RunCommand(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, KVALT_COMMAND, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return end;
   end.started = true;
