@@ -4,10 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
 namespace kvalt::testing {
+
+// One payroll of several closed in one database: its process code, payroll
+// type and class, and the prefix of its employees and loans.
+struct SharedPayroll {
+  std::string process, type, klass, prefix;
+};
+inline const SharedPayroll kPayrollA{"CIERRE-A", "01", "01", "A-"};
+inline const SharedPayroll kPayrollB{"CIERRE-B", "02", "02", "B-"};
 
 class PayrollScenario : public Scenario {
  protected:
@@ -27,9 +36,11 @@ class PayrollScenario : public Scenario {
   void Loan(const std::string& emp, const std::string& loan, const std::string& clase,
             double monto_t, double acum_pag, double monto = 0, const std::string& ind_pag = "",
             const std::string& cod_fpf = "") {
-    Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO, MONTO_T, ACUM_PAG, IND_PAG, "
-         "COD_FPF) VALUES (" + Q(emp) + ", " + Q(loan) + ", " + Q(clase) + ", " + N(monto) + ", " +
-         N(monto_t) + ", " + N(acum_pag) + ", " + Q(ind_pag) + ", " + Q(cod_fpf) + ")");
+    Exec(
+        "INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO, MONTO_T, ACUM_PAG, IND_PAG, "
+        "COD_FPF) VALUES (" +
+        Q(emp) + ", " + Q(loan) + ", " + Q(clase) + ", " + N(monto) + ", " + N(monto_t) + ", " +
+        N(acum_pag) + ", " + Q(ind_pag) + ", " + Q(cod_fpf) + ")");
   }
   // Concept codes of a loan class by kind.
   void Concepts(const std::string& clase, const std::string& k, const std::string& i,
@@ -42,11 +53,12 @@ class PayrollScenario : public Scenario {
   // A movement of the period being closed (blank state).
   void Movement(const std::string& emp, const std::string& loan, const std::string& concepto,
                 double valor) {
-    Exec("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-         "CLASE_NOM, ANO, MES, PERIODO) VALUES (" + Q(emp) + ", " + Q(concepto) + ", " + N(valor) +
-         ", " + Q(loan) + ", '', ' ', " + Q(request.payroll_type) + ", " +
-         Q(request.payroll_class) + ", " + Q(request.year) + ", " + Q(request.month) + ", " +
-         Q(request.period) + ")");
+    Exec(
+        "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+        "CLASE_NOM, ANO, MES, PERIODO) VALUES (" +
+        Q(emp) + ", " + Q(concepto) + ", " + N(valor) + ", " + Q(loan) + ", '', ' ', " +
+        Q(request.payroll_type) + ", " + Q(request.payroll_class) + ", " + Q(request.year) + ", " +
+        Q(request.month) + ", " + Q(request.period) + ")");
   }
   void Calendar(const std::string& ano, const std::string& mes, const std::string& prd,
                 const std::string& f_ini, const std::string& f_fin, const std::string& tipo = "01",
@@ -83,10 +95,11 @@ class PayrollScenario : public Scenario {
     auto lib = [&](const std::string& loan, const std::string& cuota, const std::string& concepto,
                    const std::string& fecha, double valor, const std::string& asoc,
                    const std::string& tp_asoc) {
-      Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, TP_ASOC, CPTO_ASOC, "
-           "VALOR, ACUM_PAG, TP_CUOTA, PORCENT, FECHA_COBRO) VALUES ('E1', " + Q(loan) + ", " +
-           Q(cuota) + ", " + Q(concepto) + ", " + Q(fecha) + ", " + Q(tp_asoc) + ", " + Q(asoc) +
-           ", " + N(valor) + ", 0, '1', 2.5, " + Q(fecha) + ")");
+      Exec(
+          "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, TP_ASOC, CPTO_ASOC, "
+          "VALOR, ACUM_PAG, TP_CUOTA, PORCENT, FECHA_COBRO) VALUES ('E1', " +
+          Q(loan) + ", " + Q(cuota) + ", " + Q(concepto) + ", " + Q(fecha) + ", " + Q(tp_asoc) +
+          ", " + Q(asoc) + ", " + N(valor) + ", 0, '1', 2.5, " + Q(fecha) + ")");
     };
     lib("P1", "001", "K01", "2026-01-15", 60, "", "");
     lib("P1", "002", "K01", "2026-02-15", 60, "", "");
@@ -97,22 +110,58 @@ class PayrollScenario : public Scenario {
     lib("P3", "001", "K01", "2026-03-15", 400, "", "");
     Exec("UPDATE LIB SET EMPLEADO = 'E5' WHERE N_PRESTAMO = 'P3'");
     Movement("E1", "P1", "K01", 100);
-    Exec("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-         "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', 'I01', 15, 'P1', 'X1', ' ', '01', '01', "
-         "'2026', '12', '1')");
+    Exec(
+        "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+        "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', 'I01', 15, 'P1', 'X1', ' ', '01', '01', "
+        "'2026', '12', '1')");
     Movement("E1", "P1", "KC1", 40);
     Movement("E1", "P1", "S01", 5);
     Movement("E1", "P1", "IM1", 3);
     // The period's account row of P1 exists already.
-    Exec("INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, CLASE_PRE, ANO_PRO, MES_PRO, "
-         "PERIODO, VLR_DBT, VLR_CRD, VLR_INT) VALUES ('01', '01', 'E1', 'P1', 'C1', '2026', '12', "
-         "'1', 1000, 0, 0)");
+    Exec(
+        "INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, CLASE_PRE, ANO_PRO, MES_PRO, "
+        "PERIODO, VLR_DBT, VLR_CRD, VLR_INT) VALUES ('01', '01', 'E1', 'P1', 'C1', '2026', '12', "
+        "'1', 1000, 0, 0)");
     // Loans removed by the close were mirrored by earlier closes.
     std::string cols;
     for (const Column& c : Dictionary(Table::HIP).columns)
       cols += (cols.empty() ? "" : ", ") + std::string(c.name);
     Exec("INSERT INTO HIP (" + cols + ") SELECT " + cols +
          " FROM MSP WHERE N_PRESTAMO IN ('P2', 'P3')");
+  }
+
+  // `loans` loans of payroll `p` that its close changes in every way it
+  // journals: installments paid, the loan posted, the period's account row
+  // added. Needs the class C1 with concepts K01 and I01.
+  void SeedShared(const SharedPayroll& p, int loans) {
+    Calendar("2026", "12", "1", "2026-12-01", "2026-12-15", p.type, p.klass);
+    for (int i = 1; i <= loans; ++i) {
+      const std::string emp = p.prefix + "E" + std::to_string(i);
+      const std::string loan = p.prefix + "P" + std::to_string(i);
+      Employee(emp, p.type, p.klass);
+      Loan(emp, loan, "C1", 1000, 100, 1000);
+      for (const char* cuota : {"001", "002"})
+        Exec(
+            "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR, TP_CUOTA) "
+            "VALUES (" +
+            Q(emp) + ", " + Q(loan) + ", '" + cuota + "', 'K01', '2026-0" + cuota[2] +
+            "-15', 300, '1')");
+      for (const char* concepto : {"K01", "I01"})
+        Exec(
+            "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+            "CLASE_NOM, ANO, MES, PERIODO) VALUES (" +
+            Q(emp) + ", '" + concepto + "', 50, " + Q(loan) + ", '', ' ', " + Q(p.type) + ", " +
+            Q(p.klass) + ", '2026', '12', '1')");
+    }
+  }
+  // The kvalt command's arguments that run `verb` (close, reverse) for
+  // payroll `p` on the fixture's database.
+  std::vector<std::string> SharedArgs(const std::string& verb, const SharedPayroll& p) const {
+    return {verb,      "--db",           target_, "--process",
+            p.process, "--payroll-type", p.type,  "--payroll-class",
+            p.klass,   "--year",         "2026",  "--month",
+            "12",      "--period",       "1",     "--user",
+            "ana",     "--on-error",     "stop",  "--quiet"};
   }
 
   // Empties every table of the payroll, for tables of cases in one test.

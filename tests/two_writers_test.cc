@@ -19,11 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Payroll {
-  std::string process, type, klass, prefix;
-};
-const Payroll kA{"CIERRE-A", "01", "01", "A-"};
-const Payroll kB{"CIERRE-B", "02", "02", "B-"};
+const SharedPayroll& kA = kPayrollA;
+const SharedPayroll& kB = kPayrollB;
 
 class TwoWritersTest : public SweepScenario {
  protected:
@@ -37,37 +34,13 @@ class TwoWritersTest : public SweepScenario {
     fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
-    for (const Payroll* p : {&kA, &kB}) Seed(*p, 150);
+    for (const SharedPayroll* p : {&kA, &kB}) SeedShared(*p, 150);
     SetSetting("TOLVA:Debug", "0");
     Save("PRE");
   }
   void TearDown() override {
     fs::remove_all(dir_);
     SweepScenario::TearDown();
-  }
-
-  void Seed(const Payroll& p, int loans) {
-    Calendar("2026", "12", "1", "2026-12-01", "2026-12-15", p.type, p.klass);
-    for (int i = 1; i <= loans; ++i) {
-      const std::string emp = p.prefix + "E" + std::to_string(i);
-      const std::string loan = p.prefix + "P" + std::to_string(i);
-      Employee(emp, p.type, p.klass);
-      Loan(emp, loan, "C1", 1000, 100, 1000);
-      for (const char* cuota : {"001", "002"})
-        Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR, TP_CUOTA) "
-             "VALUES (" + Q(emp) + ", " + Q(loan) + ", '" + cuota + "', 'K01', '2026-0" +
-             cuota[2] + "-15', 300, '1')");
-      for (const char* concepto : {"K01", "I01"})
-        Exec("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-             "CLASE_NOM, ANO, MES, PERIODO) VALUES (" + Q(emp) + ", '" + concepto + "', 50, " +
-             Q(loan) + ", '', ' ', " + Q(p.type) + ", " + Q(p.klass) + ", '2026', '12', '1')");
-    }
-  }
-
-  std::vector<std::string> Args(const std::string& verb, const Payroll& p) const {
-    return {verb, "--db", target_, "--process", p.process, "--payroll-type", p.type,
-            "--payroll-class", p.klass, "--year", "2026", "--month", "12", "--period", "1",
-            "--user", "ana", "--on-error", "stop", "--quiet"};
   }
 
   // The tables with the journal's entries told apart by what they say, not
@@ -108,8 +81,8 @@ class LockHolder {
           << "\nSELECT pg_sleep(" << hold << ");\nCOMMIT;\n";
     else
       out << "CREATE TABLE IF NOT EXISTS KV_OTHER (X);\nBEGIN IMMEDIATE;\n"
-             "INSERT INTO KV_OTHER VALUES (1);\n.shell touch " << marker.string()
-          << "\n.shell sleep " << hold << "\nCOMMIT;\n";
+             "INSERT INTO KV_OTHER VALUES (1);\n.shell touch "
+          << marker.string() << "\n.shell sleep " << hold << "\nCOMMIT;\n";
     out.close();
     const std::string cmd = (postgres ? "psql -q -X \"" + db + "\" -f " : "sqlite3 " + db + " < ") +
                             script.string() + " >/dev/null 2>&1";
@@ -131,7 +104,7 @@ TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
   {
     LockHolder other(GetParam() == "postgresql", target_, dir_, 0.5);
     ASSERT_TRUE(other.held());
-    ChildEnd end = RunCommand(Args("close", kA), {}, dir_ / "a.txt");
+    ChildEnd end = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt");
     EXPECT_TRUE(end.exited && end.status == 0) << end.output;
     EXPECT_NE(end.output.find(" finished in "), std::string::npos) << end.output;
   }
@@ -149,7 +122,7 @@ TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNoth
     LockHolder other(pg, target_, dir_, 3);
     ASSERT_TRUE(other.held());
     // A wait of 300 ms, set for this run.
-    std::vector<std::string> args = Args("close", kA);
+    std::vector<std::string> args = SharedArgs("close", kA);
     std::vector<std::string> env;
     if (pg)
       args[2].insert(args[2].find("options='") + 9, "-c lock_timeout=300 ");
@@ -176,8 +149,7 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(target_.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 10000);
-  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE KV_OTHER (X)", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE KV_OTHER (X)", nullptr, nullptr, nullptr), SQLITE_OK);
   Save("PRE");
   const Snapshot before = Typed();
   for (bool grouped : {false, true}) {
@@ -190,14 +162,26 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
       Interleave(TableLayer& inner, std::function<void()> before)
           : inner_(inner), before_(std::move(before)) {}
       void RunStatement(Table t, std::string_view s) override { inner_.RunStatement(t, s), Sync(); }
-      int NextRow(Table t) override { int r = inner_.NextRow(t); Sync(); return r; }
-      int FetchByKey(Table t, Key k) override { int r = inner_.FetchByKey(t, k); Sync(); return r; }
+      int NextRow(Table t) override {
+        int r = inner_.NextRow(t);
+        Sync();
+        return r;
+      }
+      int FetchByKey(Table t, Key k) override {
+        int r = inner_.FetchByKey(t, k);
+        Sync();
+        return r;
+      }
       void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
       void UpdateRow(Table t) override { before_(), inner_.UpdateRow(t), Sync(); }
       void InsertRow(Table t) override { before_(), inner_.InsertRow(t), Sync(); }
       void PutRow(Table t) override { before_(), inner_.PutRow(t), Sync(); }
       void DeleteRow(Table t) override { before_(), inner_.DeleteRow(t), Sync(); }
-      int32_t RowCount(Table t) override { int32_t n = inner_.RowCount(t); Sync(); return n; }
+      int32_t RowCount(Table t) override {
+        int32_t n = inner_.RowCount(t);
+        Sync();
+        return n;
+      }
       std::string FNSQLFMT(std::string_view v) override { return inner_.FNSQLFMT(v); }
       std::string Flush() override { return inner_.Flush(); }
 
@@ -229,8 +213,8 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
 TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
   // Each alone, one after the other.
   backend.reset();
-  for (const Payroll* p : {&kA, &kB}) {
-    ChildEnd end = RunCommand(Args("close", *p), {}, dir_ / "alone.txt");
+  for (const SharedPayroll* p : {&kA, &kB}) {
+    ChildEnd end = RunCommand(SharedArgs("close", *p), {}, dir_ / "alone.txt");
     ASSERT_TRUE(end.exited && end.status == 0) << end.output;
   }
   std::string error;
@@ -244,8 +228,8 @@ TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
     Restore("PRE");
     backend.reset();
     ChildEnd a, b;
-    std::thread ta([&] { a = RunCommand(Args("close", kA), {}, dir_ / "a.txt"); });
-    std::thread tb([&] { b = RunCommand(Args("close", kB), {}, dir_ / "b.txt"); });
+    std::thread ta([&] { a = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(SharedArgs("close", kB), {}, dir_ / "b.txt"); });
     ta.join();
     tb.join();
     EXPECT_TRUE(a.exited && a.status == 0) << a.output;

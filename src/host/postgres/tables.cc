@@ -110,8 +110,10 @@ void Tables::Fail(std::string_view what, const Failure& f) {
   }
   std::string text = std::string(what) + ": ";
   if (f.lost)
-    text += "the connection to the database server was lost; nothing more can be read "
-            "or written in this run (SQLSTATE " + f.sqlstate + ")";
+    text +=
+        "the connection to the database server was lost; nothing more can be read "
+        "or written in this run (SQLSTATE " +
+        f.sqlstate + ")";
   else
     text += std::string(SqlstateClass(f.sqlstate)) + " (SQLSTATE " + f.sqlstate + ")";
   error_.Set(text, SqlstateCode(f.sqlstate), f.message, f.sqlstate == kUniqueViolation);
@@ -121,7 +123,9 @@ void Tables::FailResult(std::string_view what, const PGresult* r) {
   Fail(what, FailureOf(conn_, r));
 }
 
-void Tables::FailPlain(int32_t code, std::string_view text) { error_.Set(text, code, text); }
+void Tables::FailPlain(int32_t code, std::string_view text) {
+  error_.Set(text, code, text);
+}
 
 void Tables::DropResult(State& s) {
   s.batch.reset();
@@ -261,12 +265,15 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
         const bool number = type == kInt2Oid || type == kInt4Oid || type == kInt8Oid ||
                             type == kFloat8Oid || type == kFloat4Oid || type == kNumericOid;
         if (!null && v != kNoDate && !number) ParseIsoDate(v, dn);
-        if (!null && number) why = KindLoss(c, std::string("the number ") + v + " where a date belongs");
+        if (!null && number)
+          why = KindLoss(c, std::string("the number ") + v + " where a date belongs");
         if (!null && !number) why = DateLoss(c, v, dn, kNoDate);
         SetInteger(c, buf, dn);
         break;
       }
-      case ColType::REAL: SetReal(c, buf, null ? 0.0 : std::strtod(v, nullptr)); break;
+      case ColType::REAL:
+        SetReal(c, buf, null ? 0.0 : std::strtod(v, nullptr));
+        break;
       default:
         SetInteger(c, buf, null ? 0 : WholeOf(v));
         if (!null) why = WholeLoss(c, WholeOf(v));
@@ -274,19 +281,7 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
     }
     if (loss.empty()) loss = why;
   }
-  // Columns the result did not bring are cleared, as a row of fewer columns
-  // has nothing for them.
-  for (std::size_t i = static_cast<std::size_t>(n); i < d.columns.size(); ++i) {
-    const Column& c = d.columns[i];
-    if (c.type == ColType::CSTRING || c.type == ColType::STRING)
-      SetText(c, buf, "");
-    else
-      SetInteger(c, buf, 0);
-  }
-  State& st = S(t);
-  st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
-  st.has_current = true;
-  st.loss = std::move(loss);
+  S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
 }
 
 bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
@@ -307,8 +302,12 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
       case ColType::DATE:
         out.push_back(DateParam(static_cast<Date>(IntegerOf(c, row))));
         return true;
-      case ColType::REAL: out.push_back(RealParam(RealOf(c, row))); return true;
-      default: out.push_back(std::to_string(IntegerOf(c, row))); return true;
+      case ColType::REAL:
+        out.push_back(RealParam(RealOf(c, row)));
+        return true;
+      default:
+        out.push_back(std::to_string(IntegerOf(c, row)));
+        return true;
     }
   };
   if (keys_only) {
@@ -321,8 +320,7 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
   return true;
 }
 
-bool Tables::Prepare(Prepared& p, std::string_view name,
-                     const std::function<std::string()>& sql) {
+bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql) {
   if (p.ready) return true;
   if (p.name.empty()) {
     p.name = std::string(name);
@@ -400,8 +398,12 @@ int Tables::Keyed(Table t, Key k) {
   return 0;
 }
 
-int Tables::FetchByKey(Table t, Key k) { return Keyed(t, k); }
-void Tables::GetByKey(Table t, Key k) { Keyed(t, k); }
+int Tables::FetchByKey(Table t, Key k) {
+  return Keyed(t, k);
+}
+void Tables::GetByKey(Table t, Key k) {
+  Keyed(t, k);
+}
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
@@ -412,8 +414,8 @@ void Tables::InsertRow(Table t) {
         std::string marks;
         for (std::size_t i = 0; i < d.columns.size(); ++i)
           marks += (i ? ", $" : "$") + std::to_string(i + 1);
-        return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" +
-               marks + ")";
+        return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" + marks +
+               ")";
       }))
     return;
   std::vector<std::string> values;
@@ -426,19 +428,7 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!d.primary) {
-    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to write a row by");
-    return;
-  }
-  if (!s.has_current) {
-    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to write");
-    return;
-  }
-  if (!s.loss.empty()) {
-    FailPlain(kBadValue, RefusedForLoss(t, "written back", s.loss));
-    return;
-  }
-  if (!Usable()) return;
+  if (!s.current.Allows(t, "write", error_) || !Usable()) return;
   if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] {
         std::string set;
         for (std::size_t i = 0; i < d.columns.size(); ++i) {
@@ -460,31 +450,21 @@ void Tables::WriteCurrent(Table t) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
     return;
   }
-  // The row now stands under the key the buffer holds.
-  const void* buf = Buf(t);
-  s.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+  s.current.Written(t, Buf(t));
 }
 
-void Tables::PutRow(Table t) { WriteCurrent(t); }
-void Tables::UpdateRow(Table t) { WriteCurrent(t); }
+void Tables::PutRow(Table t) {
+  WriteCurrent(t);
+}
+void Tables::UpdateRow(Table t) {
+  WriteCurrent(t);
+}
 
 void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!d.primary) {
-    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to delete a row by");
-    return;
-  }
-  if (!s.has_current) {
-    FailPlain(kNoCurrentRow, "no current row of " + std::string(d.name) + " to delete");
-    return;
-  }
-  if (!s.loss.empty()) {
-    FailPlain(kBadValue, RefusedForLoss(t, "deleted", s.loss));
-    return;
-  }
-  if (!Usable()) return;
+  if (!s.current.Allows(t, "delete", error_) || !Usable()) return;
   if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] {
         return "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary, 1);
       }))
@@ -496,7 +476,7 @@ void Tables::DeleteRow(Table t) {
     FailResult("delete", r.get());
     return;
   }
-  s.has_current = false;
+  s.current.Deleted();
   if (std::strcmp(PQcmdTuples(r.get()), "0") == 0)
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
 }
@@ -538,8 +518,9 @@ std::string Tables::FNSQLFMT(std::string_view value) {
   out[0] = '\'';
   std::size_t n = PQescapeStringConn(conn_, out.data() + 1, value.data(), value.size(), &err);
   if (err) {
-    bad_literal_ = "a value that is not valid text in the connection's encoding cannot be "
-                   "written into a statement";
+    bad_literal_ =
+        "a value that is not valid text in the connection's encoding cannot be "
+        "written into a statement";
     return "''";
   }
   out.resize(n + 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/postgres/connection.h"
+#include "host/current_row.h"
 #include "kvalt/host.h"
 
 namespace kvalt::postgres {
@@ -53,9 +54,7 @@ class Tables final : public TableLayer {
     bool more = false;         // the cursor may hold rows not fetched yet
     Result batch;              // rows fetched and not all delivered
     int next = 0;              // next row of `batch` to deliver
-    std::vector<char> current;  // the current row as read
-    bool has_current = false;
-    std::string loss;  // why the current row cannot be written back (host/lossless.h)
+    CurrentRow current;
     std::array<Prepared, 12> by_key;  // keyed read, per key of the table
     Prepared insert, update, remove, count;
   };

@@ -128,8 +128,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
       return;
     }
     Shape made;
-    made.query =
-        sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
+    made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
     made.width = sqlite3_column_count(plain.get());
     made.plain = std::move(plain);
     found = shapes_.emplace(std::move(key), std::move(made)).first;
@@ -169,8 +168,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     Snapshot& snap = it->second;
     if (fresh) {
       snap.name = "temp." + SnapshotName(t, width);
-      std::string create =
-          "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
+      std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
       for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
       create += ")";
       rc = ExecAll(db_, create);
@@ -182,8 +180,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
         // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
         // waiting.
         snap.reader = Prepare(
-            db_,
-            "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
+            db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
             rc);
       }
       if (!snap.reader) {
@@ -268,8 +265,8 @@ void Tables::Wrote() {
 void Tables::CheckGroup() {
   if (group_open_ && sqlite3_get_autocommit(db_)) {
     group_open_ = false;
-    broken_ = "the database rolled back the writes of this run not yet committed (" +
-              error_.text + "); nothing more is read or written in this run";
+    broken_ = "the database rolled back the writes of this run not yet committed (" + error_.text +
+              "); nothing more is read or written in this run";
     error_.text = broken_;
   }
 }
@@ -285,15 +282,17 @@ std::string Tables::Commit() {
   if (rc == SQLITE_DONE || sqlite3_get_autocommit(db_)) {
     group_open_ = false;
     if (rc == SQLITE_DONE) return {};
-    broken_ = std::string("the commit of this run's last writes failed (") +
-              sqlite3_errmsg(db_) + "); they were rolled back";
+    broken_ = std::string("the commit of this run's last writes failed (") + sqlite3_errmsg(db_) +
+              "); they were rolled back";
     return broken_;
   }
   // Still open (the commit could not get its locks): the writes stay in it.
   return std::string("the commit of this run's last writes failed: ") + sqlite3_errmsg(db_);
 }
 
-std::string Tables::Flush() { return Commit(); }
+std::string Tables::Flush() {
+  return Commit();
+}
 
 int Tables::NextRow(Table t) {
   error_.Clear();
@@ -373,19 +372,7 @@ void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
     }
     if (loss.empty()) loss = why;
   }
-  // Columns the result did not bring are cleared, as a row of fewer columns
-  // has nothing for them.
-  for (std::size_t i = static_cast<std::size_t>(n); i < d.columns.size(); ++i) {
-    const Column& c = d.columns[i];
-    if (c.type == ColType::CSTRING || c.type == ColType::STRING)
-      SetText(c, buf, "");
-    else
-      SetInteger(c, buf, 0);
-  }
-  State& st = S(t);
-  st.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
-  st.has_current = true;
-  st.loss = std::move(loss);
+  S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
 }
 
 void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key) {
@@ -403,8 +390,12 @@ void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const Ke
         sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         break;
       }
-      case ColType::REAL: sqlite3_bind_double(s, at, RealOf(c, row)); break;
-      default: sqlite3_bind_int64(s, at, IntegerOf(c, row)); break;
+      case ColType::REAL:
+        sqlite3_bind_double(s, at, RealOf(c, row));
+        break;
+      default:
+        sqlite3_bind_int64(s, at, IntegerOf(c, row));
+        break;
     }
   };
   if (key) {
@@ -446,8 +437,12 @@ int Tables::Keyed(Table t, Key k) {
   return 1;
 }
 
-int Tables::FetchByKey(Table t, Key k) { return Keyed(t, k); }
-void Tables::GetByKey(Table t, Key k) { Keyed(t, k); }
+int Tables::FetchByKey(Table t, Key k) {
+  return Keyed(t, k);
+}
+void Tables::GetByKey(Table t, Key k) {
+  Keyed(t, k);
+}
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
@@ -456,8 +451,8 @@ void Tables::InsertRow(Table t) {
   for (std::size_t i = 0; i < d.columns.size(); ++i) marks += i ? ", ?" : "?";
   State& s = S(t);
   if (!Enter()) return;
-  if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) +
-                            ") VALUES (" + marks + ")"))
+  if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" +
+                            marks + ")"))
     return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
@@ -470,31 +465,11 @@ void Tables::InsertRow(Table t) {
   Wrote();
 }
 
-bool Tables::HasCurrent(Table t, std::string_view what) {
-  const TableDef& d = Dictionary(t);
-  if (!d.primary) {
-    FailPlain(kNoKey, "table " + std::string(d.name) + " has no key to " + std::string(what) +
-                          " a row by");
-    return false;
-  }
-  if (!S(t).has_current) {
-    FailPlain(kNoCurrentRow,
-              "no current row of " + std::string(d.name) + " to " + std::string(what));
-    return false;
-  }
-  if (!S(t).loss.empty()) {
-    FailPlain(kBadValue, RefusedForLoss(t, what == "write" ? "written back" : "deleted",
-                                        S(t).loss));
-    return false;
-  }
-  return true;
-}
-
 void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!HasCurrent(t, "write") || !Enter()) return;
+  if (!s.current.Allows(t, "write", error_) || !Enter()) return;
   std::string set;
   for (std::size_t i = 0; i < d.columns.size(); ++i) {
     if (i) set += ", ";
@@ -518,21 +493,22 @@ void Tables::WriteCurrent(Table t) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
     return;
   }
-  // The row now stands under the key the buffer holds.
-  const void* buf = Buf(t);
-  s.current.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + d.record_size);
+  s.current.Written(t, Buf(t));
 }
 
-void Tables::PutRow(Table t) { WriteCurrent(t); }
-void Tables::UpdateRow(Table t) { WriteCurrent(t); }
+void Tables::PutRow(Table t) {
+  WriteCurrent(t);
+}
+void Tables::UpdateRow(Table t) {
+  WriteCurrent(t);
+}
 
 void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!HasCurrent(t, "delete") || !Enter()) return;
-  if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " +
-                            KeyWhere(d, *d.primary)))
+  if (!s.current.Allows(t, "delete", error_) || !Enter()) return;
+  if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary)))
     return;
   Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.remove.get());
@@ -544,7 +520,7 @@ void Tables::DeleteRow(Table t) {
   }
   const bool changed = sqlite3_changes(db_) != 0;
   Wrote();
-  s.has_current = false;
+  s.current.Deleted();
   if (!changed)
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
 }
@@ -567,8 +543,7 @@ int32_t Tables::RowCount(Table t) {
 
 std::string Tables::FNSQLFMT(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) {
-    bad_literal_ =
-        "a value holding a NUL character cannot be written into a statement";
+    bad_literal_ = "a value holding a NUL character cannot be written into a statement";
     return "''";
   }
   std::string out;

@@ -15,6 +15,7 @@
 
 #include "host/sqlite/connection.h"
 #include "host/statement_shape.h"
+#include "host/current_row.h"
 #include "kvalt/host.h"
 
 namespace kvalt::sqlite {
@@ -60,9 +61,7 @@ class Tables final : public TableLayer {
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
     int64_t last_rowid = 0;          // the snapshot row read last
-    std::vector<char> current;  // the current row as read
-    bool has_current = false;
-    std::string loss;  // why the current row cannot be written back (host/lossless.h)
+    CurrentRow current;
     std::array<Stmt, 12> by_key;  // keyed read, per key of the table
     Stmt insert, update, remove, count;
   };
@@ -86,7 +85,6 @@ class Tables final : public TableLayer {
   // Binds the columns of `row` from parameter `first` on: all of them, or
   // only those of `key`.
   void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key);
-  bool HasCurrent(Table t, std::string_view what);
   int Keyed(Table t, Key k);
   void WriteCurrent(Table t);
 
