@@ -15,6 +15,7 @@
 #include "host/close_command.h"
 #include "host/consistency_check.h"
 #include "host/demo.h"
+#include "host/exit_status.h"
 #include "host/host_rows.h"
 #include "host/journal_view.h"
 #include "host/trace_view.h"
@@ -23,8 +24,6 @@ namespace {
 
 using namespace kvalt;
 
-constexpr int kExitStopped = 1;
-constexpr int kExitSetup = 2;
 constexpr const char* kDbHelp =
     "database: a SQLite file, or a PostgreSQL connection string (postgresql://... or "
     "host=... dbname=...)";
@@ -33,11 +32,6 @@ std::string LoginName() {
   if (const char* u = std::getenv("USER"); u && *u) return u;
   if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
   return "kvalt";
-}
-
-int SetupError(const std::string& text) {
-  std::fprintf(stderr, "kvalt: %s\n", text.c_str());
-  return kExitSetup;
 }
 
 struct Options {
@@ -90,8 +84,8 @@ int RunInit(const std::string& db) {
   ClearAll(records);
   std::string error;
   auto backend = OpenDatabase(db, records, OpenMode::kCreate, error);
-  if (!backend) return SetupError(error);
-  if (std::string e = backend->CreateSchema(); !e.empty()) return SetupError(e);
+  if (!backend) return Refuse(error);
+  if (std::string e = backend->CreateSchema(); !e.empty()) return Refuse(e);
   std::printf("tables created in %s\n", backend->Describe().c_str());
   return 0;
 }
@@ -99,38 +93,34 @@ int RunInit(const std::string& db) {
 int RunDemo(const DemoRequest& q, const std::string& program) {
   auto start = std::chrono::steady_clock::now();
   DemoResult result;
-  if (std::string e = MakeDemo(q, result); !e.empty()) return SetupError(e);
-  double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (std::string e = MakeDemo(q, result); !e.empty()) return Refuse(e);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("demo payroll written to %s in %.2f s:", q.db.c_str(), secs);
   for (const auto& [table, n] : result.rows)
     std::printf(" %s %lld", table.c_str(), static_cast<long long>(n));
   std::printf("\n");
   const DemoPeriod& p = result.period;
   std::string args = " --db " + q.db + " --process " + p.process + " --payroll-type " +
-                     p.payroll_type + " --payroll-class " + p.payroll_class + " --year " +
-                     p.year + " --month " + p.month + " --period " + p.period;
+                     p.payroll_type + " --payroll-class " + p.payroll_class + " --year " + p.year +
+                     " --month " + p.month + " --period " + p.period;
   std::printf("close its period with:\n  %s close%s\n", program.c_str(), args.c_str());
   std::printf("and undo that close with:\n  %s reverse%s\n", program.c_str(), args.c_str());
   return 0;
 }
 
-int RunSettingsCommand(const std::string& db, const std::string& name,
-                       const std::string* value) {
+int RunSettingsCommand(const std::string& db, const std::string& name, const std::string* value) {
   Records records{};
   ClearAll(records);
   std::string error;
-  auto backend = OpenDatabase(db, records, OpenMode::kExisting, error);
-  if (!backend) return SetupError(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return SetupError(e);
+  auto backend = OpenChecked(db, records, error);
+  if (!backend) return Refuse(error);
   if (value) {
-    if (std::string e = backend->settings().Set(name, *value); !e.empty()) return SetupError(e);
+    if (std::string e = backend->settings().Set(name, *value); !e.empty()) return Refuse(e);
     std::printf("%s = %s\n", name.c_str(), value->c_str());
     return 0;
   }
   auto v = backend->settings().Get(name);
-  if (!backend->settings().LastError().empty())
-    return SetupError(backend->settings().LastError());
+  if (!backend->settings().LastError().empty()) return Refuse(backend->settings().LastError());
   if (!v) {
     std::fprintf(stderr, "kvalt: setting %s is not set\n", name.c_str());
     return kExitStopped;
@@ -183,7 +173,8 @@ int main(int argc, char** argv) {
   CheckRequest check_request;
   CloseRequest check_period;
   auto* check = app.add_subcommand(
-      "check", "read-only consistency checks of loans, history, accounts, installments and journal");
+      "check",
+      "read-only consistency checks of loans, history, accounts, installments and journal");
   check->add_option("--db", check_request.db, kDbHelp)->required();
   check->add_option("--process", check_period.process, "only this close process's journal");
   AddPeriodOptions(check, check_period, false);
@@ -203,7 +194,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitSetup;
+    return rc == 0 ? 0 : kExitRefused;
   }
 
   if (*init) return RunInit(init_db);
@@ -221,5 +212,5 @@ int main(int argc, char** argv) {
   }
   if (*get) return RunSettingsCommand(get_db, get_name, nullptr);
   if (*set) return RunSettingsCommand(set_db, set_name, &set_value);
-  return kExitSetup;
+  return kExitRefused;
 }

@@ -1,5 +1,5 @@
 // Which backend a database target names: a PostgreSQL connection string, or
-// else a SQLite file.
+// else a SQLite file; and the check every command makes of an existing one.
 #include "host/backend.h"
 
 #include "host/postgres/backend.h"
@@ -8,10 +8,19 @@
 
 namespace kvalt {
 
-std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
-                                      OpenMode mode, std::string& error) {
+std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
+                                      std::string& error) {
   if (postgres::IsPostgresTarget(target)) return postgres::Open(target, records, mode, error);
   return sqlite::Open(target, records, mode, error);
+}
+
+std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
+                                     std::string& error) {
+  auto backend = OpenDatabase(target, records, OpenMode::kExisting, error);
+  if (!backend) return nullptr;
+  error = backend->CheckSchema();
+  if (!error.empty()) return nullptr;
+  return backend;
 }
 
 }  // namespace kvalt

@@ -37,8 +37,7 @@ class Backend {
   virtual std::string Exec(std::string_view sql) = 0;
   // Runs a query and returns its rows as text ('' for NULL). Error text in
   // `error`, empty on success.
-  virtual std::vector<std::vector<std::string>> Query(std::string_view sql,
-                                                      std::string& error) = 0;
+  virtual std::vector<std::vector<std::string>> Query(std::string_view sql, std::string& error) = 0;
   virtual std::string Describe() const = 0;
 
   // One transaction around a whole run: a dry run rolls it back, a check
@@ -75,7 +74,13 @@ enum class OpenMode {
 // postgresql:// or postgres:// URI, or libpq key-value pairs holding host=,
 // dbname= or service=) or else a SQLite file path. On failure returns null
 // and sets `error`, which never holds a password.
-std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
-                                      OpenMode mode, std::string& error);
+std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
+                                      std::string& error);
+
+// Opens an existing kvalt database and checks every table's columns and
+// key, as each command but init does before it reads or writes anything.
+// On failure returns null and sets `error`.
+std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
+                                     std::string& error);
 
 }  // namespace kvalt

@@ -21,11 +21,6 @@
 namespace kvalt {
 namespace {
 
-int Refuse(const std::string& text) {
-  std::fprintf(stderr, "kvalt: %s\n", text.c_str());
-  return kExitRefused;
-}
-
 // Settings as the close reads them, with the trace switch forced on for
 // this run only when --trace is given.
 class RunSettings final : public Settings {
@@ -84,9 +79,8 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   Records records{};
   ClearAll(records);
   std::string error;
-  auto backend = OpenDatabase(o.db, records, OpenMode::kExisting, error);
+  auto backend = OpenChecked(o.db, records, error);
   if (!backend) return Refuse(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return Refuse(e);
   // KVALT flushes before every stop and at its end, so the run's writes
   // may be committed in short groups.
   backend->SetGroupCommit(true);
@@ -114,8 +108,9 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   if (!reverse && !o.again) {
     EarlierRuns earlier;
     if (std::string e = ReadEarlierRuns(*backend, o.request, earlier); !e.empty())
-      return Refuse(e + "\nThe close is refused: whether the period was closed before cannot be "
-                        "told. Nothing was written; --again closes without looking.");
+      return Refuse(e +
+                    "\nThe close is refused: whether the period was closed before cannot be "
+                    "told. Nothing was written; --again closes without looking.");
     if (earlier.entries > 0) return Refuse(RefusalText(o.request, earlier));
   }
 
@@ -197,8 +192,10 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   if (o.dry_run) {
     if (std::string e = rollback.Now(); !e.empty()) {
       // Never committed, the changes go with the connection in any case.
-      std::fprintf(stderr, "kvalt: %s; the dry run's changes were not committed and are "
-                   "discarded as the connection closes\n", e.c_str());
+      std::fprintf(stderr,
+                   "kvalt: %s; the dry run's changes were not committed and are "
+                   "discarded as the connection closes\n",
+                   e.c_str());
       status = kExitStopped;
     }
   }
@@ -215,7 +212,8 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   for (std::size_t i = 0; i < report_files.size(); ++i) {
     const std::string& path = o.report_paths[i];
     std::string e = lines_error;
-    if (e.empty()) e = WriteLines(report_files[i].get(), EndsWithJson(path), heading, report, lines);
+    if (e.empty())
+      e = WriteLines(report_files[i].get(), EndsWithJson(path), heading, report, lines);
     if (std::fclose(report_files[i].release()) != 0 && e.empty()) e = std::strerror(errno);
     if (!e.empty()) {
       std::fprintf(stderr, "kvalt: the report %s is not complete: %s\n", path.c_str(), e.c_str());

@@ -60,22 +60,28 @@ class Findings {
 std::string Value(const Column& c, const void* row) {
   switch (c.type) {
     case ColType::CSTRING:
-    case ColType::STRING: return "'" + std::string(Clip(TextOf(c, row))) + "'";
+    case ColType::STRING:
+      return "'" + std::string(Clip(TextOf(c, row))) + "'";
     case ColType::DATE: {
       Date d = static_cast<Date>(IntegerOf(c, row));
       return d ? IsoDate(d) : "no date";
     }
-    case ColType::REAL: return RealText(RealOf(c, row));
-    default: return std::to_string(IntegerOf(c, row));
+    case ColType::REAL:
+      return RealText(RealOf(c, row));
+    default:
+      return std::to_string(IntegerOf(c, row));
   }
 }
 
 bool Same(const Column& a, const void* ra, const Column& b, const void* rb) {
   switch (a.type) {
     case ColType::CSTRING:
-    case ColType::STRING: return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
-    case ColType::REAL: return RealOf(a, ra) == RealOf(b, rb);
-    default: return IntegerOf(a, ra) == IntegerOf(b, rb);
+    case ColType::STRING:
+      return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
+    case ColType::REAL:
+      return RealOf(a, ra) == RealOf(b, rb);
+    default:
+      return IntegerOf(a, ra) == IntegerOf(b, rb);
   }
 }
 
@@ -83,8 +89,7 @@ bool Same(const Column& a, const void* ra, const Column& b, const void* rb) {
 // table's employee column.
 void OfPayroll(SqlText& sql, const JournalScope& s, const char* employee_column) {
   if (!s.payroll()) return;
-  sql << " AND " << employee_column
-      << " IN (SELECT EMP.EMPLEADO FROM EMP WHERE EMP.TIPO_NOM = ";
+  sql << " AND " << employee_column << " IN (SELECT EMP.EMPLEADO FROM EMP WHERE EMP.TIPO_NOM = ";
   sql.Value(s.payroll_type);
   sql << " AND EMP.CLASE_NOM = ";
   sql.Value(s.payroll_class);
@@ -177,8 +182,8 @@ std::string CheckChains(TableLayer& db, Records& r, const JournalScope& scope, F
   return {};
 }
 
-std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& scope,
-                              Findings& f, std::FILE* out) {
+std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                              std::FILE* out) {
   SqlText sql(db);
   sql << "SELECT * FROM LIB WHERE LIB.ACUM_PAG > LIB.VALOR";
   OfPayroll(sql, scope, "LIB.EMPLEADO");
@@ -192,8 +197,8 @@ std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& sc
   });
   if (!e.empty()) return e;
   f.Close();
-  std::fprintf(out, "  %lld installment%s paid beyond their amount\n",
-               static_cast<long long>(over), over == 1 ? "" : "s");
+  std::fprintf(out, "  %lld installment%s paid beyond their amount\n", static_cast<long long>(over),
+               over == 1 ? "" : "s");
   return {};
 }
 
@@ -234,8 +239,8 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       n.ano = std::string(Clip(e.ANO));
       n.mes = std::string(Clip(e.MES));
       n.periodo = std::string(Clip(e.PERIODO));
-      key = "PCD\x1f" + n.tipo + '\x1f' + n.clase + '\x1f' + n.employee + '\x1f' + n.loan +
-            '\x1f' + n.ano + '\x1f' + n.mes + '\x1f' + n.periodo;
+      key = "PCD\x1f" + n.tipo + '\x1f' + n.clase + '\x1f' + n.employee + '\x1f' + n.loan + '\x1f' +
+            n.ano + '\x1f' + n.mes + '\x1f' + n.periodo;
     } else {
       if (n.kind != "MSPVACIO") ++other;
       return;
@@ -246,7 +251,8 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
 
   auto present = [&](Table t, Key k, std::string& error) {
     if (db.FetchByKey(t, k) == 0) return true;
-    if (db.ErrorCode() != kNoRow && error.empty()) error = "cannot read a named row: " + db.ErrorText();
+    if (db.ErrorCode() != kNoRow && error.empty())
+      error = "cannot read a named row: " + db.ErrorText();
     return false;
   };
   std::string error;
@@ -258,17 +264,20 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       const bool here = present(Table::MSP, Key::MSPLLAVE, error);
       if (n.kind == "BORRAMSP") {
         if (here) {
-          f.Finding(entry + ": loan " + n.loan + ", removed by the close, exists again; a "
+          f.Finding(entry + ": loan " + n.loan +
+                    ", removed by the close, exists again; a "
                     "reversal would leave it as it is now");
         } else {
           Clear(r.HIP);
           r.HIP.N_PRESTAMO = n.loan;
           if (!present(Table::HIP, Key::HIPLLAVE, error))
-            f.Note(entry + ": loan " + n.loan + ", removed by the close, has no history row, "
+            f.Note(entry + ": loan " + n.loan +
+                   ", removed by the close, has no history row, "
                    "so a reversal cannot re-create it (its installments would be put back)");
         }
       } else if (!here) {
-        f.Finding(entry + ": loan " + n.loan + " does not exist; a reversal would pass the "
+        f.Finding(entry + ": loan " + n.loan +
+                  " does not exist; a reversal would pass the "
                   "entry over");
       }
     } else if (key.rfind("LIB", 0) == 0) {
@@ -292,8 +301,8 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       r.PCD.MES_PRO = n.mes;
       r.PCD.PERIODO = n.periodo;
       if (!present(Table::PCD, Key::PCDLLAVE, error))
-        f.Finding(entry + ": the account row of loan " + n.loan + " for payroll " + n.tipo +
-                  "/" + n.clase + " period " + n.ano + "/" + n.mes + "/" + n.periodo +
+        f.Finding(entry + ": the account row of loan " + n.loan + " for payroll " + n.tipo + "/" +
+                  n.clase + " period " + n.ano + "/" + n.mes + "/" + n.periodo +
                   " does not exist; a reversal could not undo the entry");
     }
     if (!error.empty()) return error;
@@ -301,7 +310,8 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
   f.Close();
   std::fprintf(out, "  %lld entries naming %lld rows", static_cast<long long>(entries),
                static_cast<long long>(rows.size()));
-  if (other > 0) std::fprintf(out, "; %lld of kinds the close does not write", static_cast<long long>(other));
+  if (other > 0)
+    std::fprintf(out, "; %lld of kinds the close does not write", static_cast<long long>(other));
   std::fprintf(out, "\n");
   return {};
 }
@@ -309,17 +319,12 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
 }  // namespace
 
 int RunCheck(const CheckRequest& q, std::FILE* out) {
-  auto refuse = [](const std::string& e) {
-    std::fprintf(stderr, "kvalt: %s\n", e.c_str());
-    return kExitRefused;
-  };
   Records records{};
   ClearAll(records);
   std::string error;
-  auto backend = OpenDatabase(q.db, records, OpenMode::kExisting, error);
-  if (!backend) return refuse(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return refuse(e);
-  if (std::string e = backend->Begin(Backend::TransactionKind::kRead); !e.empty()) return refuse(e);
+  auto backend = OpenChecked(q.db, records, error);
+  if (!backend) return Refuse(error);
+  if (std::string e = backend->Begin(Backend::TransactionKind::kRead); !e.empty()) return Refuse(e);
   TableLayer& db = backend->tables();
 
   std::fprintf(out, "check of %s in %s\n", q.scope.Describe().c_str(), backend->Describe().c_str());
@@ -341,7 +346,7 @@ int RunCheck(const CheckRequest& q, std::FILE* out) {
   }
   // Nothing was written; the transaction only held the tables still.
   backend->Rollback();
-  if (!failure.empty()) return refuse("the check could not be completed: " + failure);
+  if (!failure.empty()) return Refuse("the check could not be completed: " + failure);
   std::fprintf(out, "%lld finding%s, %lld note%s\n", static_cast<long long>(f.findings()),
                f.findings() == 1 ? "" : "s", static_cast<long long>(f.notes()),
                f.notes() == 1 ? "" : "s");

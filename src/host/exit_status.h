@@ -1,6 +1,9 @@
 // Exit statuses of the kvalt command, shared by the host features it runs.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 namespace kvalt {
 
 inline constexpr int kExitDone = 0;
@@ -9,5 +12,11 @@ inline constexpr int kExitStopped = 1;
 // Refused before anything started (no database, a missing table, no
 // calendar row, a period already closed): nothing was written.
 inline constexpr int kExitRefused = 2;
+
+// Tells why a command was refused, on standard error, and gives its status.
+inline int Refuse(const std::string& why) {
+  std::fprintf(stderr, "kvalt: %s\n", why.c_str());
+  return kExitRefused;
+}
 
 }  // namespace kvalt

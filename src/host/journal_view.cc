@@ -68,16 +68,11 @@ std::string SavedValues(const PCIDRecord& e) {
 }
 
 int ShowJournal(const JournalViewRequest& q, std::FILE* out) {
-  auto refuse = [](const std::string& e) {
-    std::fprintf(stderr, "kvalt: %s\n", e.c_str());
-    return kExitRefused;
-  };
   Records records{};
   ClearAll(records);
   std::string error;
-  auto backend = OpenDatabase(q.db, records, OpenMode::kExisting, error);
-  if (!backend) return refuse(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return refuse(e);
+  auto backend = OpenChecked(q.db, records, error);
+  if (!backend) return Refuse(error);
   TableLayer& db = backend->tables();
 
   if (q.summary) {
@@ -86,9 +81,9 @@ int ShowJournal(const JournalViewRequest& q, std::FILE* out) {
            "FROM PCID WHERE 1 = 1";
     AddJournalConditions(sql, q.scope);
     sql << " GROUP BY UPPER(RTRIM(PCID.CIERREDE)) ORDER BY UPPER(RTRIM(PCID.CIERREDE))";
-    if (!sql.error().empty()) return refuse(sql.error());
+    if (!sql.error().empty()) return Refuse(sql.error());
     auto rows = backend->Query(sql.str(), error);
-    if (!error.empty()) return refuse("cannot read the journal: " + error);
+    if (!error.empty()) return Refuse("cannot read the journal: " + error);
     std::fprintf(out, "journal of %s\n", q.scope.Describe().c_str());
     if (rows.empty()) {
       std::fprintf(out, "no entries\n");
@@ -111,8 +106,8 @@ int ShowJournal(const JournalViewRequest& q, std::FILE* out) {
   AddJournalConditions(sql, q.scope);
   sql << " ORDER BY PCID.CNSPCID DESC";
   std::fprintf(out, "journal of %s, newest first\n", q.scope.Describe().c_str());
-  std::fprintf(out, "%-16s  %-8s  %-12s  %-12s  %-15s  %-12s  %-22s  %s\n", "STAMP", "KIND",
-               "LOAN", "EMPLOYEE", "PERIOD", "USER", "WRITTEN", "SAVED");
+  std::fprintf(out, "%-16s  %-8s  %-12s  %-12s  %-15s  %-12s  %-22s  %s\n", "STAMP", "KIND", "LOAN",
+               "EMPLOYEE", "PERIOD", "USER", "WRITTEN", "SAVED");
   int64_t n = 0;
   const PCIDRecord& e = records.PCID;
   std::string failure = ReadRows(db, Table::PCID, sql, "the journal", [&] {
@@ -120,15 +115,15 @@ int ShowJournal(const JournalViewRequest& q, std::FILE* out) {
     std::string period = std::string(Clip(e.TIPO_NOM)) + "/" + std::string(Clip(e.CLASE_NOM)) +
                          " " + std::string(Clip(e.ANO)) + "/" + std::string(Clip(e.MES)) + "/" +
                          std::string(Clip(e.PERIODO));
-    std::string written = (e.FECHA ? IsoDate(e.FECHA) : std::string("no date")) + " " +
-                          TimeOfDay(e.HORA);
+    std::string written =
+        (e.FECHA ? IsoDate(e.FECHA) : std::string("no date")) + " " + TimeOfDay(e.HORA);
     std::fprintf(out, "%-16s  %-8s  %-12s  %-12s  %-15s  %-12s  %-22s  %s\n",
                  std::string(Clip(e.CNSPCID)).c_str(), std::string(Clip(e.CIERREDE)).c_str(),
                  std::string(Clip(e.CNSDEMODULO)).c_str(), std::string(Clip(e.EMPLEADO)).c_str(),
                  period.c_str(), std::string(Clip(e.USUARIO)).c_str(), written.c_str(),
                  SavedValues(e).c_str());
   });
-  if (!failure.empty()) return refuse(failure);
+  if (!failure.empty()) return Refuse(failure);
   std::fprintf(out, "%lld entr%s\n", static_cast<long long>(n), n == 1 ? "y" : "ies");
   return kExitDone;
 }

@@ -10,16 +10,11 @@
 namespace kvalt {
 
 int ShowTrace(const std::string& target, int64_t tail, std::FILE* out) {
-  auto refuse = [](const std::string& e) {
-    std::fprintf(stderr, "kvalt: %s\n", e.c_str());
-    return kExitRefused;
-  };
   Records records{};
   ClearAll(records);
   std::string error;
-  auto backend = OpenDatabase(target, records, OpenMode::kExisting, error);
-  if (!backend) return refuse(error);
-  if (std::string e = backend->CheckSchema(); !e.empty()) return refuse(e);
+  auto backend = OpenChecked(target, records, error);
+  if (!backend) return Refuse(error);
   TableLayer& db = backend->tables();
 
   SqlText sql(db);
@@ -36,9 +31,10 @@ int ShowTrace(const std::string& target, int64_t tail, std::FILE* out) {
     std::string_view line = Clip(records.RRU.LINEA.view());
     std::fprintf(out, "%.*s\n", static_cast<int>(line.size()), line.data());
   });
-  if (!failure.empty()) return refuse(failure);
+  if (!failure.empty()) return Refuse(failure);
   if (n == 0)
-    std::fprintf(stderr, "kvalt: the trace log is empty (a close writes it with --trace, or "
+    std::fprintf(stderr,
+                 "kvalt: the trace log is empty (a close writes it with --trace, or "
                  "with the setting TOLVA:Debug at 1)\n");
   return kExitDone;
 }
