@@ -21,7 +21,7 @@ std::vector<QcmpEntry>::iterator Place(ConceptMap& m) {
                           KeyLess);
 }
 
-bool Found(ConceptMap& m, std::vector<QcmpEntry>::iterator at) {
+bool Holds(ConceptMap& m, std::vector<QcmpEntry>::iterator at) {
   return at != m.entries.end() && !KeyLess(m, *at);
 }
 
@@ -29,7 +29,7 @@ bool Found(ConceptMap& m, std::vector<QcmpEntry>::iterator at) {
 
 void Run::GetQcmp() {
   auto at = Place(QCMP);
-  if (!Found(QCMP, at)) {
+  if (!Holds(QCMP, at)) {
     // Absence is reported like a keyed read that finds no row, so that the
     // callers test one error state whatever they looked in.
     db.Error().Set("Record not found", kNoRow, "no such entry in the concept map");

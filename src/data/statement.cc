@@ -7,7 +7,9 @@
 
 namespace kvalt {
 
-std::string Run::Q(std::string_view value) { return db.FNSQLFMT(value); }
+std::string Run::Q(std::string_view value) {
+  return db.FNSQLFMT(value);
+}
 
 void Run::SetSql(std::initializer_list<std::string_view> pieces) {
   std::string text;
@@ -57,6 +59,29 @@ bool Run::Wrote(Table t, std::string_view op, std::string_view row) {
   Stop("The " + std::string(op) + " of " + std::string(row) + " in table " +
        std::string(Dictionary(t).name) + " failed: " + why + ".");
   return false;
+}
+
+bool Run::Found(Table t, std::string_view row, std::string_view outcome) {
+  if (!db.Error().failed()) return true;
+  if (db.ErrorCode() != kNoRow) ReadFailed(t, "read of " + std::string(row), outcome);
+  return false;
+}
+
+bool Run::ReadToEnd(Table t, std::string_view what, std::string_view outcome) {
+  if (!db.Error().failed() || db.ErrorCode() == kNoRow) return true;
+  ReadFailed(t, "reading of " + std::string(what), outcome);
+  return false;
+}
+
+void Run::ReadFailed(Table t, const std::string& op, std::string_view outcome) {
+  const std::string text = db.ErrorText();
+  const std::string backend = db.BackendMessage();
+  std::string why = text;
+  if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+  std::string message =
+      "The " + op + " in table " + std::string(Dictionary(t).name) + " failed: " + why + ".";
+  if (!outcome.empty()) message += " " + std::string(outcome);
+  Stop(message);
 }
 
 void Run::Stop(std::string_view text) {

@@ -46,6 +46,7 @@ void Run::REVERSA() {
   SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
   RunSql(Table::WDUM, Variant::A);
   while (db.NextRow(Table::WDUM) == 0) LOC.TOTAL = static_cast<int32_t>(ToWhole(WDUM.C1));
+  ReadToEnd(Table::WDUM, "the count of the period's journal entries", "Nothing was undone.");
   if (LOC.TOTAL <= 0) return;
 
   SetSql({"SELECT * FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
@@ -67,13 +68,25 @@ void Run::REVERSA() {
   // each entry is read again by its stamp when its turn comes.
   std::vector<CStr<21>> stamps;
   while (db.NextRow(Table::PCID) == 0) stamps.push_back(PCID.CNSPCID);
+  if (db.ErrorCode() != kNoRow) {
+    // The selection broke off before its end: the entries not read would
+    // be deleted without being undone, so none is undone and all are kept.
+    Stop(db.ErrorText() + " " + db.BackendMessage() +
+         " (the period's journal entries could not all be read: nothing was undone and the "
+         "entries are kept)");
+    if (report) report->journal_kept = true;
+    return;
+  }
   std::stable_sort(stamps.begin(), stamps.end(),
                    [](const CStr<21>& a, const CStr<21>& b) { return a.view() > b.view(); });
 
   for (const CStr<21>& stamp : stamps) {
     Clear(PCID);
     PCID.CNSPCID = stamp;
-    if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) continue;  // gone meanwhile
+    if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
+      Absent(Table::PCID, "journal entry " + std::string(Clip(stamp)));  // gone meanwhile?
+      continue;
+    }
     CountProgress(" Reversa " + std::string(Clip(PCID.EMPLEADO)));
     const std::string kind = ClipUpper(PCID.CIERREDE);
     UndoEntry(kind);
@@ -91,6 +104,17 @@ void Run::REVERSA() {
   SetSql({"DELETE FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces(), " AND ",
           " PCID.CIERREDE IN(", Clip(LOC.LISTA_CIERRES), ")"});
   RunSql(Table::PCID, Variant::D);
+}
+
+bool Run::Absent(Table t, std::string_view row) {
+  if (db.ErrorCode() == kNoRow) return true;
+  // A read that failed says nothing of the row: taking it for absent would
+  // pass the entry over and then delete it with its change still in the
+  // tables. The entries are kept for the next reversal instead.
+  ++undo_failures_;
+  ReadFailed(t, "read of " + std::string(row),
+             "The entry was not undone; the period's journal entries are kept.");
+  return false;
 }
 
 bool Run::Undid(Table t, std::string_view op, std::string_view row) {
@@ -113,7 +137,8 @@ bool Run::UndoEntry(const std::string& kind) {
   if (kind == "MSP" || kind == "OTROPAG") {
     Clear(MSP);
     MSP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) return tally(false);
+    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0)
+      return Absent(Table::MSP, Loan()) && tally(false);
     const MSPRecord stored = MSP;
     MSP.IND_PAG = PCID.IND_PAG;
     if (kind == "MSP") {
@@ -131,7 +156,8 @@ bool Run::UndoEntry(const std::string& kind) {
   if (kind == "BORRAMSP") {
     Clear(HIP);
     HIP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0) return tally(false);
+    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
+      return Absent(Table::HIP, "the history row of " + Loan()) && tally(false);
     // A loan column without a namesake in the history must not keep a
     // value of whatever loan the buffer held before: it is left empty.
     Clear(MSP);
@@ -143,7 +169,8 @@ bool Run::UndoEntry(const std::string& kind) {
     Clear(LIB);
     LIB.N_PRESTAMO = PCID.CNSDEMODULO;
     LIB.CUOTA_P = PCID.CUOTA_P;
-    bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
+    const bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
+    if (!present && !Absent(Table::LIB, EntryInstallment())) return false;
     if (kind == "PUTLIB" && present) {
       const LIBRecord stored = LIB;
       COPIA_PCID_LIB();
@@ -185,6 +212,7 @@ bool Run::REVERSA_PCD() {
   if (db.Error().failed()) {
     ErrorLine({"ERROR REVERSANDO PCD ", PCD.N_PRESTAMO, " ANO MES PERIODO ", PCID.ANO, PCID.MES,
                PCID.PERIODO});
+    Absent(Table::PCD, AccountRow());
     return false;
   }
   if (ClipUpper(PCID.CIERREDE) == "ADDPCD") {
@@ -200,7 +228,9 @@ bool Run::REVERSA_PCD() {
   return Undid(Table::PCD, "update", AccountRow());
 }
 
-std::string Run::Loan() const { return "loan " + std::string(Clip(PCID.CNSDEMODULO)); }
+std::string Run::Loan() const {
+  return "loan " + std::string(Clip(PCID.CNSDEMODULO));
+}
 std::string Run::EntryInstallment() const {
   return "installment " + std::string(Clip(PCID.CUOTA_P)) + " of loan " +
          std::string(Clip(PCID.CNSDEMODULO));

@@ -149,6 +149,16 @@ struct Run {
   // shown with the operation, the row and the table, so that none passes
   // unseen (the user may end the run there). Returns whether it succeeded.
   bool Wrote(Table t, std::string_view op, std::string_view row);
+  // After a keyed read: true when it found the row. A read that failed for
+  // another reason than the row's absence (a lock held past the wait, a
+  // lost connection) says nothing of the row: it is shown with the row, the
+  // table and `outcome`, what the run does instead, and false is returned.
+  bool Found(Table t, std::string_view row, std::string_view outcome);
+  // After reading a result until NextRow returned non-zero: true when the
+  // result was read to its end; a result that broke off is shown with
+  // `what` and `outcome` as above.
+  bool ReadToEnd(Table t, std::string_view what, std::string_view outcome);
+  void ReadFailed(Table t, const std::string& op, std::string_view outcome);
 
   // Journal writer (journal/writer.cc). Each returns whether the entry was
   // stored: a change whose entry could not be is not made.
@@ -168,6 +178,9 @@ struct Run {
   // After an undo write: false (and the failure shown and counted) when it
   // failed for another reason than its row being there already.
   bool Undid(Table t, std::string_view op, std::string_view row);
+  // After a keyed read of an undo that found no row: true when the row is
+  // absent; false (and the failure shown and counted) when the read failed.
+  bool Absent(Table t, std::string_view row);
   // The loan and the installment of the entry in PCID, named for messages.
   std::string Loan() const;
   std::string EntryInstallment() const;
@@ -184,7 +197,7 @@ struct Run {
   void APLICA_LIB();   // installments.cc
   void ULTIMA_CUOTA();
   std::string Installment() const;  // the installment in LIB, named for messages
-  void POSTEA_PAGADO();  // postings.cc
+  void POSTEA_PAGADO();             // postings.cc
   void POSTEA_CAPITAL();
   void POSTEA_CAPITALIZA();
   void POSTEA_INTERES();
