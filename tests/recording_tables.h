@@ -28,6 +28,10 @@ class RecordingTables final : public TableLayer {
   std::function<bool(Table)> fail_insert;  // the insert is refused
   bool refuse_as_duplicate = false;          // ... as if its key were taken
   std::function<bool(Table)> fail_fetch;   // FetchByKey reports the row absent
+  // When set and true, a keyed read (FetchByKey, GetByKey) or the next row
+  // of a result fails as a read does when the database is locked past the
+  // wait: not the row's absence.
+  std::function<bool(Table)> fail_read;
   std::function<void(Table)> before_insert;  // called before each insert
   // Writes of the current row (PutRow and UpdateRow), by table.
   std::map<Table, int> puts;
@@ -52,17 +56,23 @@ class RecordingTables final : public TableLayer {
     inner_.RunStatement(t, sql);
     Sync();
   }
-  int NextRow(Table t) override { return After(inner_.NextRow(t)); }
+  int NextRow(Table t) override {
+    if (ReadFails(t)) return 1;
+    return After(inner_.NextRow(t));
+  }
   std::string Flush() override { return inner_.Flush(); }
   int FetchByKey(Table t, Key k) override {
     if (fail_fetch && fail_fetch(t)) {
       error_.Set("Record not found", kNoRow, "injected: no such row");
       return 1;
     }
+    if (ReadFails(t)) return 1;
     return After(inner_.FetchByKey(t, k));
   }
   void UpdateRow(Table t) override { Put(t, [&] { inner_.UpdateRow(t); }); }
-  void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
+  void GetByKey(Table t, Key k) override {
+    if (!ReadFails(t)) inner_.GetByKey(t, k), Sync();
+  }
   void InsertRow(Table t) override {
     if (before_insert) before_insert(t);
     if (fail_insert && fail_insert(t)) {
@@ -78,6 +88,11 @@ class RecordingTables final : public TableLayer {
   std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
 
  private:
+  bool ReadFails(Table t) {
+    if (!fail_read || !fail_read(t)) return false;
+    error_.Set("database is locked", 5, "injected: the read could not get the lock");
+    return true;
+  }
   template <class T>
   T After(T v) {
     Sync();
