@@ -26,7 +26,7 @@ class RecordingTables final : public TableLayer {
   // database would refuse it, without reaching the database.
   std::function<bool(Table, std::string_view)> refuse;
   std::function<bool(Table)> fail_insert;  // the insert is refused
-  bool refuse_as_duplicate = false;          // ... as if its key were taken
+  bool refuse_as_duplicate = false;        // ... as if its key were taken
   std::function<bool(Table)> fail_fetch;   // FetchByKey reports the row absent
   // When set and true, a keyed read (FetchByKey, GetByKey) or the next row
   // of a result fails as a read does when the database is locked past the
@@ -69,7 +69,9 @@ class RecordingTables final : public TableLayer {
     if (ReadFails(t)) return 1;
     return After(inner_.FetchByKey(t, k));
   }
-  void UpdateRow(Table t) override { Put(t, [&] { inner_.UpdateRow(t); }); }
+  void UpdateRow(Table t) override {
+    Put(t, [&] { inner_.UpdateRow(t); });
+  }
   void GetByKey(Table t, Key k) override {
     if (!ReadFails(t)) inner_.GetByKey(t, k), Sync();
   }
@@ -82,7 +84,9 @@ class RecordingTables final : public TableLayer {
     inner_.InsertRow(t);
     Sync();
   }
-  void PutRow(Table t) override { Put(t, [&] { inner_.PutRow(t); }); }
+  void PutRow(Table t) override {
+    Put(t, [&] { inner_.PutRow(t); });
+  }
   void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
   int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
   std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }

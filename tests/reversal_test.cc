@@ -27,9 +27,10 @@ class ReversalTest : public Scenario {
          kind + "', '01', '01', '2026', '12', '1'" + (values.empty() ? "" : ", " + values) + ")");
   }
   void Installment(const std::string& cuota, double valor, double pagado) {
-    Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG) VALUES "
-         "('E1', 'P1', '" + cuota + "', 'K01', " + std::to_string(valor) + ", " +
-         std::to_string(pagado) + ")");
+    Exec(
+        "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, VALOR, ACUM_PAG) VALUES "
+        "('E1', 'P1', '" +
+        cuota + "', 'K01', " + std::to_string(valor) + ", " + std::to_string(pagado) + ")");
   }
   std::unique_ptr<RecordingTables> recorder;
 };
@@ -52,9 +53,11 @@ TEST_P(ReversalTest, MarkerAloneIsDeletedWithEmptyEmployeeProgress) {
 }
 
 TEST_P(ReversalTest, LoanColumnsComeBackAndOtherPaymentsOnlyTheIndicator) {
-  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, "
-       "ACUM_IC, ACUM_SEG, MONTO) VALUES ('E1', 'P1', '1', '2026-12-15', 500, '2026-12-15', 900, "
-       "40, 8, 77), ('E2', 'P2', '2', '2026-12-15', 10, " + NoDate() + ", 20, 0, 0, 0)");
+  Exec(
+      "INSERT INTO MSP (EMPLEADO, N_PRESTAMO, IND_PAG, F_ULT_DSCTO, ACUM_PAG, F_ULT_INT, MONTO_T, "
+      "ACUM_IC, ACUM_SEG, MONTO) VALUES ('E1', 'P1', '1', '2026-12-15', 500, '2026-12-15', 900, "
+      "40, 8, 77), ('E2', 'P2', '2', '2026-12-15', 10, " +
+      NoDate() + ", 20, 0, 0, 0)");
   Entry("1", "MSP", "EMPLEADO, CNSDEMODULO, IND_PAG, F1, ACUM_PAG, F2, MONTO_T, ACUM_IC, ACUM_SEG",
         "'E1', 'P1', '', '2026-11-30', 400, '2026-11-30', 880, 20, 6");
   Entry("2", "OTROPAG", "EMPLEADO, CNSDEMODULO, IND_PAG, ACUM_PAG", "'E2', 'P2', '1', 999");
@@ -139,10 +142,11 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
 }
 
 TEST_P(ReversalTest, LoanAccountEntries) {
-  Exec("INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, PERIODO, "
-       "SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
-       "('01', '01', 'E1', 'P1', '2026', '12', '1', 555, 10, 20, 30), "
-       "('01', '01', 'E2', 'P2', '2026', '12', '1', 0, 1, 2, 3)");
+  Exec(
+      "INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, PERIODO, "
+      "SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
+      "('01', '01', 'E1', 'P1', '2026', '12', '1', 555, 10, 20, 30), "
+      "('01', '01', 'E2', 'P2', '2026', '12', '1', 0, 1, 2, 3)");
   Entry("1", "PUTPCD", "EMPLEADO, CNSDEMODULO, VLR_DBT, VLR_CRD, VLR_INT", "'E1', 'P1', 1, 2, 3");
   Entry("2", "ADDPCD", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
   Entry("3", "ADDPCD", "EMPLEADO, CNSDEMODULO", "'E3', 'P3'");  // its row was never made
@@ -150,13 +154,15 @@ TEST_P(ReversalTest, LoanAccountEntries) {
   // Only the three amounts come back; the opening balance keeps its value.
   EXPECT_EQ(Rows("SELECT EMPLEADO, SLD_INI, VLR_DBT, VLR_CRD, VLR_INT FROM PCD"),
             (std::vector<std::vector<std::string>>{{"E1", "555", "1", "2", "3"}}));
-  EXPECT_EQ(TraceLines(), (std::vector<std::string>{"ERROR REVERSANDO PCD P3 ANO MES PERIODO 2026121"}));
+  EXPECT_EQ(TraceLines(),
+            (std::vector<std::string>{"ERROR REVERSANDO PCD P3 ANO MES PERIODO 2026121"}));
   EXPECT_EQ(Count("PCID"), 0);
 }
 
 TEST_P(ReversalTest, RemovedLoanComesBackFromItsHistoryRow) {
-  Exec("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
-       "DESTINO) VALUES ('E1', 'P1', 900, '2025-05-05', 250, 42, 'vivienda')");
+  Exec(
+      "INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
+      "DESTINO) VALUES ('E1', 'P1', 900, '2025-05-05', 250, 42, 'vivienda')");
   Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
   Entry("2", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
   // A second removed loan has no history row: its installment comes back,
@@ -186,7 +192,8 @@ TEST_P(ReversalTest, RebuiltLoanTakesNothingFromTheLoanInTheBufferBefore) {
 
 TEST_P(ReversalTest, UnreadableEntriesAreKeptNotDeleted) {
   Installment("001", 100, 100);
-  Entry("1", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR, ACUM_PAG", "'E1', 'P1', '001', 100, 0");
+  Entry("1", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR, ACUM_PAG",
+        "'E1', 'P1', '001', 100, 0");
   recorder->refuse = [](Table t, std::string_view sql) {
     return t == Table::PCID && sql.substr(0, 8) == "SELECT *";
   };
@@ -197,6 +204,61 @@ TEST_P(ReversalTest, UnreadableEntriesAreKeptNotDeleted) {
   EXPECT_EQ(Count("PCID"), 1);
   EXPECT_EQ(Value("SELECT ACUM_PAG FROM LIB"), "100");
   EXPECT_TRUE(report.journal_kept);
+}
+
+// A read that fails (the database locked past the wait) is no absence: the
+// entry is not passed over, every entry of the period is kept, and the next
+// reversal, once the cause is gone, undoes them all.
+TEST_P(ReversalTest, AFailedReadKeepsEveryEntryForTheNextReversal) {
+  struct Case {
+    Table table;
+    int nth;  // the read of that table that fails, counted from 1
+    const char* what;
+  };
+  const Case cases[] = {
+      {Table::WDUM, 1, "the count of the period's entries"},
+      {Table::PCID, 2, "the selection of the entries, broken off"},
+      {Table::PCID, 6, "an entry read again by its stamp"},
+      {Table::MSP, 1, "the loan of an MSP entry"},
+      {Table::HIP, 1, "the history row of a removed loan"},
+      {Table::LIB, 1, "the installment of a PUTLIB entry"},
+      {Table::PCD, 1, "the account row of a PUTPCD entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* t : {"MSP", "HIP", "LIB", "PCD", "PCID", "RRU"})
+      Exec(std::string("DELETE FROM ") + t);
+    Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, ACUM_PAG) VALUES ('E1', 'P1', 500)");
+    Installment("001", 100, 100);
+    Exec(
+        "INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, PERIODO, "
+        "VLR_DBT) VALUES ('01', '01', 'E1', 'P1', '2026', '12', '1', 10)");
+    Exec("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T) VALUES ('E2', 'P2', 900)");
+    Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
+    Entry("2", "PUTPCD", "EMPLEADO, CNSDEMODULO, VLR_DBT", "'E1', 'P1', 1");
+    Entry("3", "PUTLIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR, ACUM_PAG",
+          "'E1', 'P1', '001', 100, 60");
+    Entry("4", "MSP", "EMPLEADO, CNSDEMODULO, ACUM_PAG", "'E1', 'P1', 400");
+
+    recorder->fail_read = [table = c.table, nth = c.nth, n = 0](Table t) mutable {
+      return t == table && ++n == nth;
+    };
+    console.stops.clear();
+    RunReverse();
+    recorder->fail_read = nullptr;
+    const std::string told = console.stops.empty() ? "" : console.stops[0];
+    EXPECT_NE(told.find("database is locked"), std::string::npos) << told;
+    EXPECT_EQ(Count("PCID"), 4);
+
+    console.stops.clear();
+    RunReverse();
+    EXPECT_EQ(console.stops, std::vector<std::string>{});
+    EXPECT_EQ(Count("PCID"), 0);
+    EXPECT_EQ(Rows("SELECT N_PRESTAMO, ACUM_PAG FROM MSP ORDER BY N_PRESTAMO"),
+              (std::vector<std::vector<std::string>>{{"P1", "400"}, {"P2", "0"}}));
+    EXPECT_EQ(Value("SELECT ACUM_PAG FROM LIB"), "60");
+    EXPECT_EQ(Value("SELECT VLR_DBT FROM PCD"), "1");
+  }
 }
 
 KVALT_SCENARIOS(ReversalTest);
