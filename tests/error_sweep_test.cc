@@ -4,6 +4,8 @@
 // server ended the session, the session became read-only. The run says so
 // in clear words, the console's policy decides whether it goes on, and once
 // the cause is gone a reversal gives every table back as before the close.
+// The same for each read failing once, as a read fails when the database is
+// locked: it is told, never taken for a row that is absent.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -88,9 +90,7 @@ class FullDisk {
     methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
       return Real(f)->pMethods->xFileControl(Real(f), op, a);
     };
-    methods_.xSectorSize = [](sqlite3_file* f) {
-      return Real(f)->pMethods->xSectorSize(Real(f));
-    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
     methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
       return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
     };
@@ -121,7 +121,7 @@ class FullDisk {
 // One way for the database to start refusing writes, and its undoing.
 struct Cause {
   std::string name;
-  std::string words;  // what every stop it brings must say
+  std::string words;            // what every stop it brings must say
   std::function<void()> arm;    // before the run
   std::function<void()> bring;  // at the chosen write
   std::function<void()> lift;   // after the run
@@ -170,39 +170,38 @@ class ErrorSweepTest : public SweepScenario {
     if (GetParam() == "sqlite") {
       out.push_back({"disk full", "database or disk is full", [] {},
                      [] { FullDisk::Get().full = true; }, [] { FullDisk::Get().full = false; }});
-      out.push_back({"database locked", "database is locked",
-                     [this] { Exec("PRAGMA busy_timeout = 2"); },
-                     [this] {
-                       // Another connection takes the write lock between two
-                       // of the run's commits and keeps it past the busy
-                       // timeout.
-                       ASSERT_EQ(backend->tables().Flush(), "");
-                       ASSERT_EQ(sqlite3_open(target_.c_str(), &blocker_), SQLITE_OK);
-                       sqlite3_busy_timeout(blocker_, 5000);
-                       ASSERT_EQ(sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr,
-                                              nullptr),
-                                 SQLITE_OK);
-                     },
-                     [this] {
-                       sqlite3_exec(blocker_, "ROLLBACK", nullptr, nullptr, nullptr);
-                       sqlite3_close(blocker_);
-                       blocker_ = nullptr;
-                     }});
+      out.push_back(
+          {"database locked", "database is locked", [this] { Exec("PRAGMA busy_timeout = 2"); },
+           [this] {
+             // Another connection takes the write lock between two
+             // of the run's commits and keeps it past the busy
+             // timeout.
+             ASSERT_EQ(backend->tables().Flush(), "");
+             ASSERT_EQ(sqlite3_open(target_.c_str(), &blocker_), SQLITE_OK);
+             sqlite3_busy_timeout(blocker_, 5000);
+             ASSERT_EQ(sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+           },
+           [this] {
+             sqlite3_exec(blocker_, "ROLLBACK", nullptr, nullptr, nullptr);
+             sqlite3_close(blocker_);
+             blocker_ = nullptr;
+           }});
     } else {
-      out.push_back({"session ended by the server",
-                     "the connection to the database server was lost",
-                     [this] {
-                       if (!admin_) admin_ = PQconnectdb(std::getenv("KVALT_TEST_PG"));
-                       ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
-                       pid_ = Value("SELECT pg_backend_pid()");
-                     },
-                     [this] {
-                       PGresult* r = PQexec(
-                           admin_, ("SELECT pg_terminate_backend(" + pid_ + ", 5000)").c_str());
-                       ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin_);
-                       PQclear(r);
-                     },
-                     [] {}});
+      out.push_back(
+          {"session ended by the server", "the connection to the database server was lost",
+           [this] {
+             if (!admin_) admin_ = PQconnectdb(std::getenv("KVALT_TEST_PG"));
+             ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
+             pid_ = Value("SELECT pg_backend_pid()");
+           },
+           [this] {
+             PGresult* r =
+                 PQexec(admin_, ("SELECT pg_terminate_backend(" + pid_ + ", 5000)").c_str());
+             ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin_);
+             PQclear(r);
+           },
+           [] {}});
       out.push_back({"session made read-only", "read-only transaction", [] {},
                      [this] { Exec("SET default_transaction_read_only = on"); },
                      [this] { Exec("SET default_transaction_read_only = off"); }});
@@ -305,8 +304,57 @@ class ErrorSweepTest : public SweepScenario {
       EXPECT_GT(failing, n) << cause.name;
     }
     std::printf("[ figures  ] %s on %s: %lld error points tried, %lld met a failing write\n",
-                reverse ? "reversal" : "close", GetParam().c_str(),
-                static_cast<long long>(tried_), static_cast<long long>(error_points_));
+                reverse ? "reversal" : "close", GetParam().c_str(), static_cast<long long>(tried_),
+                static_cast<long long>(error_points_));
+  }
+
+  // Every read of the close (or of the reversal) failing once in turn.
+  void SweepReads(bool reverse) {
+    Restore(reverse ? "CLOSED" : "PRE");
+    FaultTables counter(backend->tables(), FaultPlan{});
+    counter.ReportTo([](int64_t) {});
+    layer = &counter;
+    reverse ? RunReverse() : RunKvalt();
+    layer = nullptr;
+    const int64_t n = counter.reads();
+    ASSERT_GT(n, 10);
+    int64_t met = 0;
+    for (int64_t k = 1; k <= n; ++k) {
+      for (bool go_on : {false, true}) {
+        const std::string where = std::string(reverse ? "reversal" : "close") + ", read " +
+                                  std::to_string(k) + " failing" +
+                                  (go_on ? ", going on" : ", stopping");
+        Restore(reverse ? "CLOSED" : "PRE");
+        const auto closed_removed = RemovedLoans();
+        console.stops.clear();
+        console.messages.clear();
+        console.end_program = [go_on](std::string_view) { return !go_on; };
+        report = RunReport{};
+        FaultTables faults(backend->tables(), FaultPlan{FaultPlan::Mode::kFailReadOnce, k});
+        layer = &faults;
+        reverse ? RunReverse() : RunKvalt();
+        layer = nullptr;
+        console.end_program = nullptr;
+        if (faults.met()) {
+          ++met;
+          std::vector<std::string> told = console.stops;
+          told.insert(told.end(), console.messages.begin(), console.messages.end());
+          bool worded = false;
+          for (const std::string& t : told)
+            worded = worded || t.find("the database could not be read") != std::string::npos;
+          EXPECT_TRUE(worded) << where;
+        }
+        auto removed = RemovedLoans();
+        removed.insert(closed_removed.begin(), closed_removed.end());
+        ExpectRestored(removed, where);
+        ++tried_;
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_EQ(met, 2 * n);
+    std::printf("[ figures  ] %s on %s: %lld read failure points tried, %lld met\n",
+                reverse ? "reversal" : "close", GetParam().c_str(), static_cast<long long>(tried_),
+                static_cast<long long>(met));
   }
 
   Snapshot before_;
@@ -317,9 +365,15 @@ class ErrorSweepTest : public SweepScenario {
   int64_t tried_ = 0, error_points_ = 0;
 };
 
-TEST_P(ErrorSweepTest, CloseMeetingAFailingWriteAnywhereIsToldAndUndone) { Sweep(false); }
+TEST_P(ErrorSweepTest, CloseMeetingAFailingWriteAnywhereIsToldAndUndone) {
+  Sweep(false);
+}
 TEST_P(ErrorSweepTest, ReversalMeetingAFailingWriteAnywhereIsToldAndFinishedLater) {
   Sweep(true);
+}
+
+TEST_P(ErrorSweepTest, ReversalMeetingAFailingReadAnywhereTellsItAndIsFinishedLater) {
+  SweepReads(true);
 }
 
 KVALT_SCENARIOS(ErrorSweepTest);

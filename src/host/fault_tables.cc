@@ -45,16 +45,18 @@ std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string& er
     plan.mode = Mode::kFail;
   } else if (mode == "fail-once") {
     plan.mode = Mode::kFailOnce;
+  } else if (mode == "fail-read-once") {
+    plan.mode = Mode::kFailReadOnce;
   } else {
     error = "KVALT_FAULT: unknown plan \"" + std::string(text) +
-            "\" (count, kill-before:K, kill-after:K, fail:K or fail-once:K)";
+            "\" (count, kill-before:K, kill-after:K, fail:K, fail-once:K or fail-read-once:K)";
     return std::nullopt;
   }
   const std::string_view number = colon == std::string_view::npos ? "" : text.substr(colon + 1);
   auto r = std::from_chars(number.data(), number.data() + number.size(), plan.at);
   if (number.empty() || r.ec != std::errc() || r.ptr != number.data() + number.size() ||
       plan.at < 1) {
-    error = "KVALT_FAULT: \"" + std::string(text) + "\" needs a write number of 1 or more";
+    error = "KVALT_FAULT: \"" + std::string(text) + "\" needs a number of 1 or more";
     return std::nullopt;
   }
   return plan;
@@ -62,8 +64,7 @@ std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string& er
 
 bool IsWritingStatement(std::string_view sql) {
   std::size_t i = 0;
-  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
-    ++i;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
   std::size_t j = i;
   while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
   std::string word(sql.substr(i, j - i));
@@ -82,11 +83,23 @@ FaultTables::~FaultTables() {
   }
 }
 
+bool FaultTables::ReadFails(Table t, std::string_view op) {
+  const int64_t k = ++reads_;
+  if (plan_.mode != FaultPlan::Mode::kFailReadOnce || k != plan_.at) return false;
+  met_ = true;
+  error_.Set(std::string(op) + " of " + std::string(Dictionary(t).name) +
+                 ": the database could not be read (fault injected at read " +
+                 std::to_string(plan_.at) + ")",
+             kInjectedFailure, "fault injected by KVALT_FAULT");
+  return true;
+}
+
 template <class F, class R>
 void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) {
   const int64_t k = ++writes_;
   using Mode = FaultPlan::Mode;
-  const bool planned = plan_.mode != Mode::kCount && k == plan_.at;
+  const bool planned =
+      plan_.mode != Mode::kCount && plan_.mode != Mode::kFailReadOnce && k == plan_.at;
   const bool failing = (plan_.mode == Mode::kFail && k >= plan_.at) || planned;
   if (planned) {
     met_ = true;
@@ -109,10 +122,19 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
 
 void FaultTables::RunStatement(Table t, std::string_view sql) {
   if (IsWritingStatement(sql)) {
-    Write(t, "statement", [&] { inner_.RunStatement(t, sql); },
-          // A refused statement still ends the table's earlier result, as
-          // a failed statement does.
-          [&] { inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0"); });
+    Write(
+        t, "statement", [&] { inner_.RunStatement(t, sql); },
+        // A refused statement still ends the table's earlier result, as
+        // a failed statement does.
+        [&] { inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0"); });
+    return;
+  }
+  if (ReadFails(t, "query")) {
+    // The failed query still ends the table's earlier result, as a query
+    // the database refuses does.
+    const ErrorState injected = error_;
+    inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0");
+    error_ = injected;
     return;
   }
   inner_.RunStatement(t, sql);
@@ -120,42 +142,52 @@ void FaultTables::RunStatement(Table t, std::string_view sql) {
 }
 
 int FaultTables::NextRow(Table t) {
+  if (ReadFails(t, "next row")) return 1;
   int r = inner_.NextRow(t);
   Sync();
   return r;
 }
 
 int FaultTables::FetchByKey(Table t, Key k) {
+  if (ReadFails(t, "keyed read")) return 1;
   int r = inner_.FetchByKey(t, k);
   Sync();
   return r;
 }
 
 void FaultTables::GetByKey(Table t, Key k) {
+  if (ReadFails(t, "keyed read")) return;
   inner_.GetByKey(t, k);
   Sync();
 }
 
 void FaultTables::UpdateRow(Table t) {
-  Write(t, "update", [&] { inner_.UpdateRow(t); }, [] {});
+  Write(
+      t, "update", [&] { inner_.UpdateRow(t); }, [] {});
 }
 void FaultTables::InsertRow(Table t) {
-  Write(t, "insert", [&] { inner_.InsertRow(t); }, [] {});
+  Write(
+      t, "insert", [&] { inner_.InsertRow(t); }, [] {});
 }
 void FaultTables::PutRow(Table t) {
-  Write(t, "update", [&] { inner_.PutRow(t); }, [] {});
+  Write(
+      t, "update", [&] { inner_.PutRow(t); }, [] {});
 }
 void FaultTables::DeleteRow(Table t) {
-  Write(t, "delete", [&] { inner_.DeleteRow(t); }, [] {});
+  Write(
+      t, "delete", [&] { inner_.DeleteRow(t); }, [] {});
 }
 
 int32_t FaultTables::RowCount(Table t) {
+  if (ReadFails(t, "count")) return 0;
   int32_t n = inner_.RowCount(t);
   Sync();
   return n;
 }
 
-std::string FaultTables::FNSQLFMT(std::string_view value) { return inner_.FNSQLFMT(value); }
+std::string FaultTables::FNSQLFMT(std::string_view value) {
+  return inner_.FNSQLFMT(value);
+}
 
 std::unique_ptr<FaultTables> FaultsFromEnvironment(TableLayer& inner, std::string& error) {
   error.clear();

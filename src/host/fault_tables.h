@@ -16,23 +16,29 @@ namespace kvalt {
 
 struct FaultPlan {
   enum class Mode {
-    kCount,       // only count, and say how many on destruction
+    kCount,  // only count, and say how many on destruction
     // SIGKILL just before write `at` reaches the database, or just after it
     // returned; writes grouped into commits are committed first.
     kKillBefore,
     kKillAfter,
-    kFail,        // write `at` and every later one fail (a database that stopped taking writes)
-    kFailOnce,    // only write `at` fails
+    kFail,      // write `at` and every later one fail (a database that stopped taking writes)
+    kFailOnce,  // only write `at` fails
+    // Only read `at` fails, as a read fails when the database is locked past
+    // the wait; every write goes through.
+    kFailReadOnce,
   };
   Mode mode = Mode::kCount;
-  int64_t at = 0;  // 1 for the first write
+  int64_t at = 0;  // 1 for the first write (or read)
 
-  // "count", "kill-before:K", "kill-after:K", "fail:K" or "fail-once:K".
+  // "count", "kill-before:K", "kill-after:K", "fail:K", "fail-once:K" or
+  // "fail-read-once:K".
   static std::optional<FaultPlan> Parse(std::string_view text, std::string& error);
 };
 
 // What counts as a write: InsertRow, PutRow, UpdateRow, DeleteRow, and a
-// statement that is not a query (the reversal's delete of its entries).
+// statement that is not a query (the reversal's delete of its entries). What
+// counts as a read: a query statement, NextRow, FetchByKey, GetByKey and
+// RowCount.
 class FaultTables final : public TableLayer {
  public:
   FaultTables(TableLayer& inner, FaultPlan plan);
@@ -52,6 +58,7 @@ class FaultTables final : public TableLayer {
   std::string Flush() override { return inner_.Flush(); }
 
   int64_t writes() const { return writes_; }
+  int64_t reads() const { return reads_; }
   // Whether the planned fault has been met (always false when counting).
   bool met() const { return met_; }
   // Writes that failed, other than on a duplicate key, and the first one's
@@ -74,11 +81,15 @@ class FaultTables final : public TableLayer {
   // `refused` and fails it).
   template <class F, class R>
   void Write(Table t, std::string_view op, F&& forward, R&& refused);
+  // Counts a read; true (with the error set) when the plan fails this one,
+  // which then does not reach the database.
+  bool ReadFails(Table t, std::string_view op);
   void Sync() { error_ = inner_.Error(); }
 
   TableLayer& inner_;
   FaultPlan plan_;
   int64_t writes_ = 0;
+  int64_t reads_ = 0;
   bool met_ = false;
   int64_t failed_writes_ = 0;
   std::string first_failure_;
