@@ -21,9 +21,9 @@ void Run::APLICA_LIB() {
   LIBT.clear();
   LOC.VALOR_RESTA = MLQ.VALOR;
   SetSql({"Select * from LIB  WHERE  LIB.EMPLEADO = ", Q(MLQ.EMPLEADO), " AND ",
-          " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " AND ", " LIB.CONCEPTO = ",
-          Q(QCMP.CONCEPTO), " AND ", " LIB.CPTO_ASOC = ", Q(MLQ.CPTO_ASOC), " AND ",
-          " LIB.TP_CUOTA = ", Q("1"), " ORDER BY LIB.FECHA"});
+          " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " AND ", " LIB.CONCEPTO = ", Q(QCMP.CONCEPTO),
+          " AND ", " LIB.CPTO_ASOC = ", Q(MLQ.CPTO_ASOC), " AND ", " LIB.TP_CUOTA = ", Q("1"),
+          " ORDER BY LIB.FECHA"});
   RunSql(Table::LIB, Variant::C, " lib ");
   while (db.NextRow(Table::LIB) == 0) {
     // Tested after the read: once the amount is used up one more row is
@@ -51,8 +51,7 @@ void Run::APLICA_LIB() {
       if (LIB.ACUM_PAG > LIB.VALOR) LIB.ACUM_PAG = LIB.VALOR;
       if (journalled) {
         db.PutRow(Table::LIB);
-        if (Wrote(Table::LIB, "update", Installment()) && report)
-          report->installments_changed += 1;
+        if (Wrote(Table::LIB, "update", Installment()) && report) report->installments_changed += 1;
       }
     } else {
       if (LIB.ACUM_PAG <= 0) {
@@ -76,9 +75,13 @@ void Run::APLICA_LIB() {
       LOC.VALOR_RESTA = 0;
     }
   }
+  ReadToEnd(Table::LIB, "the open installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+            "The rest of the movement was not applied to the loan's installments.");
   if (LIBT.empty()) return;
 
-  ULTIMA_CUOTA();
+  // Numbers counted from an incomplete list could land between existing
+  // installments under a number that says nothing of their order.
+  if (!ULTIMA_CUOTA()) return;
   const int32_t count = static_cast<int32_t>(LIBT.size());
   for (LOC.I = 1; LOC.I <= count; ++LOC.I) {
     LIBT_RECORD = LIBT[static_cast<std::size_t>(LOC.I - 1)];
@@ -131,13 +134,16 @@ std::string Run::Installment() const {
          std::string(Clip(MSP.N_PRESTAMO));
 }
 
-void Run::ULTIMA_CUOTA() {
+bool Run::ULTIMA_CUOTA() {
   LOC.CUOTA.clear();
   SetSql({"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ", Q(MLQ.EMPLEADO), " AND ",
           " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " ORDER BY LIB.CUOTA_P"});
   RunSql(Table::LIB, Variant::B, " LIB  ");
   // The last row read wins: the highest number in the database's order.
   while (db.NextRow(Table::LIB) == 0) LOC.CUOTA = LIB.CUOTA_P;
+  return ReadToEnd(Table::LIB,
+                   "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+                   "The replaced installments of the loan were not added again.");
 }
 
 }  // namespace kvalt
