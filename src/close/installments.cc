@@ -21,9 +21,9 @@ void Run::APLICA_LIB() {
   LIBT.clear();
   LOC.VALOR_RESTA = MLQ.VALOR;
   SetSql({"Select * from LIB  WHERE  LIB.EMPLEADO = ", Q(MLQ.EMPLEADO), " AND ",
-          " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " AND ", " LIB.CONCEPTO = ", Q(QCMP.CONCEPTO),
-          " AND ", " LIB.CPTO_ASOC = ", Q(MLQ.CPTO_ASOC), " AND ", " LIB.TP_CUOTA = ", Q("1"),
-          " ORDER BY LIB.FECHA"});
+          " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " AND ", " LIB.CONCEPTO = ",
+          Q(QCMP.CONCEPTO), " AND ", " LIB.CPTO_ASOC = ", Q(MLQ.CPTO_ASOC), " AND ",
+          " LIB.TP_CUOTA = ", Q("1"), " ORDER BY LIB.FECHA"});
   RunSql(Table::LIB, Variant::C, " lib ");
   while (db.NextRow(Table::LIB) == 0) {
     // Tested after the read: once the amount is used up one more row is
@@ -51,7 +51,8 @@ void Run::APLICA_LIB() {
       if (LIB.ACUM_PAG > LIB.VALOR) LIB.ACUM_PAG = LIB.VALOR;
       if (journalled) {
         db.PutRow(Table::LIB);
-        if (Wrote(Table::LIB, "update", Installment()) && report) report->installments_changed += 1;
+        if (Wrote(Table::LIB, "update", Installment()) && report)
+          report->installments_changed += 1;
       }
     } else {
       if (LIB.ACUM_PAG <= 0) {

@@ -18,9 +18,7 @@ int64_t RoundHalfUp(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t Day(double d) {
-  return static_cast<int64_t>(std::llround(d));
-}
+int64_t Day(double d) { return static_cast<int64_t>(std::llround(d)); }
 
 }  // namespace
 
@@ -111,8 +109,7 @@ bool Run::RANGO_VAC() {
 
 bool Run::BUSCA_PERIODO() {
   SetSql({"SELECT * FROM CPR  WHERE  CPR.TIPO_NOM = ", Q(EMP.TIPO_NOM), " AND ",
-          " CPR.CLASE_NOM = ", Q(EMP.CLASE_NOM),
-          " ORDER BY CPR.ANO,CPR.MES,CPR.PERIODO,CPR.F_INI"});
+          " CPR.CLASE_NOM = ", Q(EMP.CLASE_NOM), " ORDER BY CPR.ANO,CPR.MES,CPR.PERIODO,CPR.F_INI"});
   RunSql(Table::CPR, Variant::B, " CPR  ");
   while (db.NextRow(Table::CPR) == 0) {
     if (CPR.F_INI <= LOC.F_BUSCA && LOC.F_BUSCA <= CPR.F_FIN) {
@@ -134,8 +131,8 @@ void Run::AJUSTA_FECHAS() {
   if (!BUSCA_PERIODO()) return;
   if (GLO.F_FINAL == LOC.F_FIN_PRD) return;
   LOC.DIAS_PRD = LOC.F_FIN_PRD - LOC.F_INI_PRD + 1;
-  LOC.FRACCION =
-      static_cast<double>(RoundHalfUp(Day(LOC.F_HASTA) - Day(LOC.F_INI_PRD), Day(LOC.DIAS_PRD)));
+  LOC.FRACCION = static_cast<double>(
+      RoundHalfUp(Day(LOC.F_HASTA) - Day(LOC.F_INI_PRD), Day(LOC.DIAS_PRD)));
   LOC.F_HASTA = LOC.FRACCION >= 0.5 ? LOC.F_FIN_PRD : LOC.F_INI_PRD - 1;
 }
 

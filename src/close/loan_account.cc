@@ -9,7 +9,8 @@ namespace kvalt {
 bool Run::ACTUALIZA_PCD() {
   LOC.PCD_DEBITO = MSP.MONTO;
   SetSql({" SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = ", Q(MSP.EMPLEADO), " and ",
-          " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ", Q(MSP.N_PRESTAMO)});
+          " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ",
+          Q(MSP.N_PRESTAMO)});
   if (LOC.DEBUG) TraceLine({" FILTRO COUNT PCD ", Clip(LOC.SQL)});
   RunSql(Table::WDUM, Variant::A);
   while (db.NextRow(Table::WDUM) == 0)

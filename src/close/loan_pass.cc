@@ -47,7 +47,8 @@ void Run::PASADA_PRESTAMOS() {
       continue;
     }
     CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
-    if (LOC.DEBUG) TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
+    if (LOC.DEBUG)
+      TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
     if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
       BORRA_PRESTAMO();
       if (report) {
@@ -66,8 +67,8 @@ void Run::PASADA_PRESTAMOS() {
     LOC.Acum_IC = MSP.ACUM_IC;
     LOC.MODIFICADO = 0;
     if (LOC.DEBUG)
-      TraceLine(
-          {"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ", PMP.GEN_AUX});
+      TraceLine({"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ",
+                 PMP.GEN_AUX});
 
     VALORES_MLQ();
     POSTEA_PAGADO();
@@ -102,10 +103,11 @@ void Run::PASADA_PRESTAMOS() {
         if (written && report) report->loans_changed += 1;
       }
       if (LOC.DEBUG)
-        TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
-                   " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ", DateText(LOC.F_Ult_Dscto),
-                   " LOC:Acum_Pag ", RealText(LOC.Acum_Pag), " LOC:Monto_T ", RealText(LOC.Monto_T),
-                   " LOC:Acum_Seg ", RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
+        TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
+                   MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
+                   DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
+                   " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
+                   RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
     }
     if (written && ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
   }

@@ -20,29 +20,11 @@ int SlotOf(std::string_view kind) {
 
 void Run::VALORES_MLQ() {
   for (int i = 1; i <= 10; ++i) WVALOR[i] = 0;
-  SetSql({"SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = ",
-          Q(MSP.N_PRESTAMO),
-          " AND ",
-          " MLQ.ESTADO   = ",
-          Q(" "),
-          " AND ",
-          " MLQ.EMPLEADO = ",
-          Q(EMP.EMPLEADO),
-          " AND ",
-          " MLQ.TIPO_NOM    = ",
-          Q(GLO.TIPO_NOM),
-          " AND ",
-          " MLQ.CLASE_NOM   = ",
-          Q(GLO.CLASE_NOM),
-          " AND ",
-          " MLQ.ANO     = ",
-          Q(GLO.ANO),
-          " AND ",
-          " MLQ.MES     = ",
-          Q(GLO.MES),
-          " AND ",
-          " MLQ.PERIODO = ",
-          Q(GLO.PRD)});
+  SetSql({"SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = ", Q(MSP.N_PRESTAMO), " AND ",
+          " MLQ.ESTADO   = ", Q(" "), " AND ", " MLQ.EMPLEADO = ", Q(EMP.EMPLEADO), " AND ",
+          " MLQ.TIPO_NOM    = ", Q(GLO.TIPO_NOM), " AND ", " MLQ.CLASE_NOM   = ",
+          Q(GLO.CLASE_NOM), " AND ", " MLQ.ANO     = ", Q(GLO.ANO), " AND ",
+          " MLQ.MES     = ", Q(GLO.MES), " AND ", " MLQ.PERIODO = ", Q(GLO.PRD)});
   if (LOC.DEBUG) TraceLine({" FILTRO MLQ ", Clip(LOC.SQL)});
   RunSql(Table::MLQ, Variant::A);
   while (db.NextRow(Table::MLQ) == 0) {
@@ -51,9 +33,9 @@ void Run::VALORES_MLQ() {
     GetQcmp();
     const bool found = !db.Error().failed();
     if (LOC.DEBUG)
-      TraceLine({" QCMP:CLASE_PRE ", QCMP.CLASE_PRE, " QCMP:CONCEPTO ", QCMP.CONCEPTO, " VALOR ",
-                 RealText(MLQ.VALOR), " MSP:CLASE_PRE ", MSP.CLASE_PRE, " MLQ:CONCEPTO ",
-                 MLQ.CONCEPTO});
+      TraceLine({" QCMP:CLASE_PRE ", QCMP.CLASE_PRE, " QCMP:CONCEPTO ", QCMP.CONCEPTO,
+                 " VALOR ", RealText(MLQ.VALOR), " MSP:CLASE_PRE ", MSP.CLASE_PRE,
+                 " MLQ:CONCEPTO ", MLQ.CONCEPTO});
     if (!found) continue;
     if (LOC.DEBUG) TraceLine({" QCMP:TIPO ", QCMP.TIPO, " VALOR ", RealText(MLQ.VALOR)});
     if (int slot = SlotOf(QCMP.TIPO); slot > 0) WVALOR[slot] += MLQ.VALOR;

@@ -62,7 +62,8 @@ Run::Run(const HostContext& c)
 }
 
 void Run::KVALT() {
-  std::string value = settings.LEERVSV("TOLVA:Debug", 0, "Visualizar TOLVA", "Numerica", "0");
+  std::string value =
+      settings.LEERVSV("TOLVA:Debug", 0, "Visualizar TOLVA", "Numerica", "0");
   LOC.DEBUG = static_cast<uint8_t>(ToWhole(value) & 0xFF);
   ShowProgress("");
   Clear(LOCPCID);
@@ -83,13 +84,15 @@ void Run::CUENTA_PCID() {
   LOC.NUM_PCID = 0;
   SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
   RunSql(Table::WDUM, Variant::A);
-  if (db.NextRow(Table::WDUM) == 0)
+  if (db.NextRow(Table::WDUM) == 0) {
     LOC.NUM_PCID = static_cast<int32_t>(ToWhole(WDUM.C1));
-  else
-    // Written without the count too: a marker among entries is deleted with
-    // them, while a closed period without entries would be left unmarked.
+  } else {
+    // Without the count the marker is written all the same: one among
+    // entries is deleted with them, while none would leave the period
+    // unmarked.
     ReadToEnd(Table::WDUM, "the count of the period's journal entries",
               "The marker of an empty run was written.");
+  }
   if (LOC.NUM_PCID <= 0) {
     Clear(LOCPCID);
     LOCPCID.CIERREDE = "MSPVACIO";
@@ -107,7 +110,8 @@ void Run::FINALIZA() {
 
 using kvalt::HostContext;
 
-extern "C" __attribute__((visibility("default"))) void kvalt_attach(const HostContext* context) {
+extern "C" __attribute__((visibility("default"))) void kvalt_attach(
+    const HostContext* context) {
   if (context) {
     kvalt::attached = *context;
     kvalt::has_context = true;
@@ -124,7 +128,8 @@ extern "C" __attribute__((visibility("default"))) void kvalt_detach(void) {
 extern "C" __attribute__((visibility("default"))) void KVALT(void) {
   using namespace kvalt;
   if (!has_context || !Complete(attached)) {
-    std::fputs("KVALT: no host context is attached to this thread; nothing was done\n", stderr);
+    std::fputs("KVALT: no host context is attached to this thread; nothing was done\n",
+               stderr);
     if (has_context && attached.report)
       attached.report->failure = "no complete host context attached";
     return;
