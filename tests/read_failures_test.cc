@@ -13,9 +13,10 @@ namespace {
 
 class ReadFailuresTest : public CloseScenario {
  protected:
-  // E1's loan P1 with capital in two movements and interest (its interest
-  // date from E1's vacations), two earlier account rows; E1's paid-off loan
-  // P2 with two installments; X1's loan Q1 of another payroll to be marked.
+  // E1's loan P1 with capital in two movements, interest (its interest
+  // date from E1's vacations) and insurance replacing an "R" installment,
+  // two earlier account rows; E1's paid-off loan P2 with two installments;
+  // X1's loan Q1 of another payroll to be marked.
   void Seed() {
     ClearAll(records);  // the buffers serve as memories across runs
     Wipe("S", "G");
@@ -23,9 +24,9 @@ class ReadFailuresTest : public CloseScenario {
     Employee("E1");
     Employee("X1", "", "02", "02");
     Exec("UPDATE EMP SET F_CORTE = '2026-12-15'");
-    Class("LIB", "K1", "", "I1");
+    Class("LIB", "K1", "", "I1", "", "S1");
     Exec("INSERT INTO CPT (CONCEPTO, RUTINA) VALUES ('I1', 'RTPNI')");
-    Exec("INSERT INTO CNM (CLASE_NOM, AJUSTA_PRD) VALUES ('01', 'N')");
+    Exec("INSERT INTO CNM (CLASE_NOM, AJUSTA_PRD) VALUES ('01', 'S')");
     Exec("INSERT INTO FPF (COD_FPF, FORM_PAG) VALUES ('EF', 'C')");
     Exec(
         "INSERT INTO VAC (EMPLEADO, F_SALIDA, F_REGRESO, ESTADO, ANO, CNS, F_SAL_R) VALUES "
@@ -33,9 +34,11 @@ class ReadFailuresTest : public CloseScenario {
     AddLoan({});
     AddInstallment({.cuota = "001", .valor = 100});
     AddInstallment({.cuota = "002", .concepto = "I1", .valor = 30});
+    AddInstallment({.cuota = "003", .concepto = "S1", .tp_asoc = "R", .cpto_asoc = "SV"});
     AddMovement({.valor = 60});
     AddMovement({.valor = 40});
     AddMovement({.concepto = "I1", .valor = 30});
+    AddMovement({.concepto = "S1", .valor = 15, .cpto_asoc = "SV"});
     for (const char* prd : {"1", "2"})
       Exec(std::string("INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, CLASE_PRE, "
                        "ANO_PRO, MES_PRO, PERIODO, SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
@@ -156,9 +159,17 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
          EXPECT_DOUBLE_EQ(
              D(Value("SELECT ACUM_PAG FROM LIB WHERE N_PRESTAMO = 'P1' AND CUOTA_P = '001'")), 40);
        }},
-      // Calls 1 to 6 are P1's; 7 gives P2's first installment, 8 its second.
+      // Calls 7 and 8 give the "R" installment, 9 to 12 the numbers.
       {Table::LIB,
-       8,
+       9,
+       {"installment numbers of loan P1", "not added again"},
+       [&] {
+         EXPECT_FALSE(Journalled("ADDLIB P1 004"));
+         EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P1'"), 3);
+       }},
+      // Calls 1 to 13 are P1's; 14 gives P2's first installment, 15 its second.
+      {Table::LIB,
+       15,
        {"installments of loan P2", "not deleted"},
        [&] {
          EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 0);
@@ -189,6 +200,13 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        {"vacations of employee E1", "period end"},
        [&] {
          EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-12-15");
+       }},
+      // No period of the calendar holds the vacation end: it stays as it is.
+      {Table::CPR,
+       1,
+       {"payroll periods of class 01", "not moved"},
+       [&] {
+         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-10-23");
        }},
       // The count of the run's entries: the marker is written all the same.
       {Table::WDUM,
