@@ -19,8 +19,9 @@ bool Run::ACTUALIZA_PCD() {
   // its first period and its amount debited again.
   const std::string loan = "loan " + std::string(Clip(MSP.N_PRESTAMO));
   const std::string left = "The account of " + loan + " was not changed.";
-  if (!ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left)) return false;
+  const bool counted = ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left);
   if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
+  if (!counted) return false;
 
   auto set_key = [&] {
     PCD.TIPO_NOM = EMP.TIPO_NOM;
