@@ -116,6 +116,25 @@ TEST_P(InterestDateTest, TwoLoansOfOneEmployeeReadTheVacationsOnce) {
   EXPECT_EQ(InterestDate("P2"), "2026-10-23");
 }
 
+// The selection goes by class, then employee: E1 (vacations), E2 (none)
+// and E1 again. E2's read leaves E1's row in the vacation buffer, so the
+// buffer cannot tell whose latest end is kept.
+TEST_P(InterestDateTest, LatestEndIsKeptForTheEmployeeItWasComputedFor) {
+  Payroll("nov-1", "RTPNI", "N");
+  Concepts("C2", "K01", "I01");
+  Employee("E2", "01", "01", "", "2026-11-15");
+  Loan("E2", "P2", "C1", 1000, 0);
+  Movement("E2", "P2", "I01", 5);
+  Loan("E1", "P3", "C2", 1000, 0);
+  Movement("E1", "P3", "I01", 5);
+  Vacation("E1", "2026-10-01", "2026-10-23", "1");
+  RunKvalt();
+  EXPECT_EQ(InterestDate("P1"), "2026-10-23");
+  EXPECT_EQ(InterestDate("P2"), "");
+  EXPECT_EQ(InterestDate("P3"), "2026-10-23");
+  EXPECT_EQ(recorder->On(Table::VAC).size(), 3u);
+}
+
 TEST_P(InterestDateTest, EveryRunComputesTheLatestEndAtItsFirstUse) {
   // The vacation buffer still holds the employee's row from the run before;
   // the second run must not take the end as 0 from it.

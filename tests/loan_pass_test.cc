@@ -3,6 +3,8 @@
 // what a failed statement of the close shows and leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "close_fixture.h"
 
 namespace kvalt::testing {
@@ -344,6 +346,121 @@ TEST_P(LoanPassTest, StatementFailuresStopByTheirVariant) {
     // The run went on to its end.
     EXPECT_FALSE(report.ended_by_user);
     EXPECT_EQ(console.progress.back().text, "");
+  }
+}
+
+// The statements of the marking, the interest date and the loan account,
+// on a payroll that runs them all: each stops by its variant, and going on
+// the routine reads no row.
+TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
+  auto interest_date = [&] { return One(Table::MSP, "N_PRESTAMO = 'P1'")["F_ULT_INT"]; };
+  auto period_row = [&] { return One(Table::PCD, "N_PRESTAMO = 'P1' AND MES_PRO = '12'"); };
+  struct Case {
+    Table table;
+    const char* starts;
+    const char* label;  // nullptr: variant A
+    bool shows_statement;
+    std::function<void()> holds;
+  } cases[] = {
+      {Table::MSP,
+       " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> ",
+       " MSP gen ", true,
+       [&] {
+         EXPECT_EQ(One(Table::MSP, "N_PRESTAMO = 'Q1'")["IND_PAG"], "1");
+         EXPECT_DOUBLE_EQ(D(One(Table::MSP, "N_PRESTAMO = 'P1'")["ACUM_PAG"]), 430);
+       }},
+      // No vacation read: no latest end, and no period contains day 0.
+      {Table::VAC, "SELECT * FROM VAC", " VAC  ", false, [&] { EXPECT_EQ(interest_date(), ""); }},
+      // No period read: the vacation end is not moved.
+      {Table::CPR, "SELECT * FROM CPR", " CPR  ", false,
+       [&] { EXPECT_EQ(interest_date(), "2026-12-05"); }},
+      // No count read: the loan is taken for one in its first period.
+      {Table::WDUM, " SELECT COUNT(*) FROM PCD", nullptr, false,
+       [&] { EXPECT_DOUBLE_EQ(D(period_row()["VLR_DBT"]), 1000); }},
+      // No chain read: the period's row keeps the opening balance it got.
+      {Table::PCD, " SELECT * FROM PCD", nullptr, false,
+       [&] {
+         EXPECT_DOUBLE_EQ(D(period_row()["SLD_INI"]), 0);
+         EXPECT_DOUBLE_EQ(D(period_row()["VLR_INT"]), 30);
+       }},
+  };
+  auto [text, backend_says] = InjectedFailure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    ClearAll(records);
+    Wipe("S", "G");
+    for (const char* t : {"CPT", "CNM", "VAC", "FPF"}) Exec(std::string("DELETE FROM ") + t);
+    Employee("E1");
+    Employee("X1", "", "02", "02");
+    Exec("UPDATE EMP SET F_CORTE = '2026-12-15'");
+    Class("LIB", "K1", "", "I1");
+    Exec("INSERT INTO CPT (CONCEPTO, RUTINA) VALUES ('I1', 'RTPNI')");
+    Exec("INSERT INTO CNM (CLASE_NOM, AJUSTA_PRD) VALUES ('01', 'S')");
+    Exec("INSERT INTO FPF (COD_FPF, FORM_PAG) VALUES ('EF', 'C')");
+    Exec(
+        "INSERT INTO VAC (EMPLEADO, F_SALIDA, F_REGRESO, ESTADO, ANO, CNS, F_SAL_R) VALUES "
+        "('E1', '2026-11-20', '2026-12-05', '1', '2026', 1, '2026-11-20')");
+    AddLoan({});
+    AddInstallment({.cuota = "001", .concepto = "I1", .valor = 30});
+    AddMovement({.concepto = "I1", .valor = 30});
+    Exec(
+        "INSERT INTO PCD (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, CLASE_PRE, ANO_PRO, "
+        "MES_PRO, PERIODO, SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
+        "('01', '01', 'E1', 'P1', 'LIB', '2026', '11', '1', 0, 1000, 100, 0)");
+    AddLoan({.emp = "X1", .loan = "Q1", .ind_pag = "1"});
+    std::string failed;
+    faults->refuse = [&](Table t, std::string_view sql) {
+      if (t != c.table || sql.substr(0, std::string_view(c.starts).size()) != c.starts)
+        return false;
+      failed = sql;
+      return true;
+    };
+    RunKvalt();
+    faults->refuse = nullptr;
+    ASSERT_FALSE(failed.empty());
+    ASSERT_EQ(console.stops.size(), 1u);
+    std::string expected = c.label ? text + c.label + backend_says : text + " " + backend_says;
+    if (c.shows_statement) expected += " " + failed;
+    EXPECT_EQ(console.stops[0], expected);
+    EXPECT_EQ(console.clipboard,
+              c.label ? std::vector<std::string>{failed} : std::vector<std::string>{});
+    c.holds();
+    EXPECT_FALSE(report.ended_by_user);
+    EXPECT_EQ(console.progress.back().text, "");
+  }
+}
+
+// A loan whose change was not journalled, or not written back, keeps its
+// account as it was: it is not credited for a payment the loan never got.
+TEST_P(LoanPassTest, LoanLeftUnchangedKeepsItsAccount) {
+  struct Case {
+    const char* name;
+    bool refuse_entry;  // else the write-back of the loan is refused
+    std::vector<const char*> words;
+  } cases[] = {
+      {"entry refused", true, {"journal entry MSP of loan P1", "account for the period unchanged"}},
+      {"write-back refused", false, {"update of loan P1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearAll(records);
+    Wipe("S", "G");
+    SeedOneLoan();
+    if (c.refuse_entry)
+      faults->fail_insert = [&](Table t) {
+        return t == Table::PCID && records.PCID.CIERREDE.view() == "MSP";
+      };
+    else
+      faults->refuse_put = Table::MSP;
+    RunKvalt();
+    faults->fail_insert = nullptr;
+    faults->refuse_put.reset();
+    EXPECT_EQ(console.stops.size(), 1u);
+    const std::string stop = console.stops.empty() ? std::string() : console.stops[0];
+    for (const char* w : c.words) EXPECT_NE(stop.find(w), std::string::npos) << stop;
+    EXPECT_DOUBLE_EQ(D(One(Table::MSP, "N_PRESTAMO = 'P1'")["ACUM_PAG"]), 400);
+    EXPECT_EQ(Count("PCD"), 0);
+    for (const std::string& k : JournalKinds()) EXPECT_NE(k.rfind("ADDPCD", 0), 0u) << k;
   }
 }
 

@@ -57,6 +57,8 @@ void Run::CARGA_QCMP() {
       AGREGA_QCMP();
     }
   }
+  ReadToEnd(Table::CMP, "the loan classes' concepts",
+            "The movements of the concepts not read are not applied to their loans.");
 }
 
 void Run::AGREGA_QCMP() {

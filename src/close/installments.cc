@@ -76,9 +76,13 @@ void Run::APLICA_LIB() {
       LOC.VALOR_RESTA = 0;
     }
   }
+  ReadToEnd(Table::LIB, "the open installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+            "The rest of the movement was not applied to the loan's installments.");
   if (LIBT.empty()) return;
 
-  ULTIMA_CUOTA();
+  // Numbers counted from an incomplete list could land between existing
+  // installments under a number that says nothing of their order.
+  if (!ULTIMA_CUOTA()) return;
   const int32_t count = static_cast<int32_t>(LIBT.size());
   for (LOC.I = 1; LOC.I <= count; ++LOC.I) {
     LIBT_RECORD = LIBT[static_cast<std::size_t>(LOC.I - 1)];
@@ -131,13 +135,16 @@ std::string Run::Installment() const {
          std::string(Clip(MSP.N_PRESTAMO));
 }
 
-void Run::ULTIMA_CUOTA() {
+bool Run::ULTIMA_CUOTA() {
   LOC.CUOTA.clear();
   SetSql({"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ", Q(MLQ.EMPLEADO), " AND ",
           " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " ORDER BY LIB.CUOTA_P"});
   RunSql(Table::LIB, Variant::B, " LIB  ");
   // The last row read wins: the highest number in the database's order.
   while (db.NextRow(Table::LIB) == 0) LOC.CUOTA = LIB.CUOTA_P;
+  return ReadToEnd(Table::LIB,
+                   "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+                   "The replaced installments of the loan were not added again.");
 }
 
 }  // namespace kvalt

@@ -26,15 +26,21 @@ void Run::FECHA_RTPNI() {
   // What the later postings of the run read their period end from.
   const CPRRecord entry_calendar = CPR;
 
+  // Whatever keeps the date from being computed leaves it at the period end.
+  const std::string unmoved =
+      "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end.";
   Clear(CMP);
   CMP.CLASE_PRE = MSP.CLASE_PRE;
-  if (db.FetchByKey(Table::CMP, Key::CMPLLAVE) != 0) return;
+  if (db.FetchByKey(Table::CMP, Key::CMPLLAVE) != 0) {
+    Found(Table::CMP, "loan class " + std::string(Clip(MSP.CLASE_PRE)), unmoved);
+    return;
+  }
 
   if (Clip(CPT.CONCEPTO) != Clip(CMP.CPTO_I)) {
     Clear(CPT);
     CPT.CONCEPTO = CMP.CPTO_I;
     db.GetByKey(Table::CPT, Key::CPTLLAVE);
-    if (db.Error().failed()) {
+    if (!Found(Table::CPT, "concept " + std::string(Clip(CMP.CPTO_I)), unmoved)) {
       Clear(CPT);
       return;
     }
@@ -48,15 +54,18 @@ void Run::FECHA_RTPNI() {
     Clear(CNM);
     CNM.CLASE_NOM = EMP.CLASE_NOM;
     db.GetByKey(Table::CNM, Key::CNMLLAVE);
-    if (db.Error().failed()) {
+    if (!Found(Table::CNM, "payroll class " + std::string(Clip(EMP.CLASE_NOM)), unmoved)) {
       Clear(CNM);
       return;
     }
   }
 
-  // The vacation buffer outlives the run while the latest end does not:
-  // the first use in a run always computes it.
-  if (!vacations_read_ || Clip(VAC.EMPLEADO) != Clip(EMP.EMPLEADO)) RANGO_VAC();
+  // The latest end is kept for the employee it was computed for: the
+  // vacation buffer cannot say whose it is, since it outlives the run and
+  // an employee without vacations leaves the previous employee's row in it.
+  if (!vacations_read_ || vacations_of_ != Clip(EMP.EMPLEADO)) {
+    if (!RANGO_VAC()) return;
+  }
   LOC.F_HASTA = LOC.F_MAX_VAC;
   if (Clip(CNM.AJUSTA_PRD) == "S") AJUSTA_FECHAS();
   LOC.F_INTERES = LOC.F_HASTA;
@@ -76,8 +85,8 @@ void Run::FECHA_RTPNI() {
   }
 }
 
-void Run::RANGO_VAC() {
-  vacations_read_ = true;
+bool Run::RANGO_VAC() {
+  vacations_read_ = false;
   LOC.F_MAX_VAC = 0;
   SetSql({"SELECT * FROM VAC  WHERE  VAC.EMPLEADO = ", Q(EMP.EMPLEADO),
           " ORDER BY VAC.ANO,VAC.CNS,VAC.F_SAL_R"});
@@ -88,6 +97,14 @@ void Run::RANGO_VAC() {
         VAC.F_REGRESO > LOC.F_MAX_VAC)
       LOC.F_MAX_VAC = VAC.F_REGRESO;
   }
+  // A list that broke off gives no latest end, not even for the next loan.
+  if (!ReadToEnd(
+          Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
+          "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end."))
+    return false;
+  vacations_read_ = true;
+  vacations_of_ = Clip(EMP.EMPLEADO);
+  return true;
 }
 
 bool Run::BUSCA_PERIODO() {
@@ -101,6 +118,9 @@ bool Run::BUSCA_PERIODO() {
       return true;
     }
   }
+  ReadToEnd(Table::CPR, "the payroll periods of class " + std::string(Clip(EMP.CLASE_NOM)),
+            "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+                " was not moved to a period boundary.");
   return false;
 }
 

@@ -6,7 +6,7 @@
 
 namespace kvalt {
 
-void Run::ACTUALIZA_PCD() {
+bool Run::ACTUALIZA_PCD() {
   LOC.PCD_DEBITO = MSP.MONTO;
   SetSql({" SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = ", Q(MSP.EMPLEADO), " and ",
           " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ",
@@ -15,7 +15,13 @@ void Run::ACTUALIZA_PCD() {
   RunSql(Table::WDUM, Variant::A);
   while (db.NextRow(Table::WDUM) == 0)
     if (ToNumber(WDUM.C1) > 0) LOC.PCD_DEBITO = 0;
+  // Without the count a loan with account rows could be taken for one in
+  // its first period and its amount debited again.
+  const std::string loan = "loan " + std::string(Clip(MSP.N_PRESTAMO));
+  const std::string left = "The account of " + loan + " was not changed.";
+  const bool counted = ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left);
   if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
+  if (!counted) return false;
 
   auto set_key = [&] {
     PCD.TIPO_NOM = EMP.TIPO_NOM;
@@ -29,11 +35,17 @@ void Run::ACTUALIZA_PCD() {
   Clear(PCD);
   set_key();
   if (db.FetchByKey(Table::PCD, Key::PCDLLAVE) != 0) {
+    // Only a row that is absent may be created: an "ADDPCD" entry naming a
+    // row that is there would have the reversal delete that row.
+    if (db.ErrorCode() != kNoRow) {
+      Found(Table::PCD, AccountRow(), left);
+      return false;
+    }
     Clear(LOCPCID);
     LOCPCID.CIERREDE = "ADDPCD";
     LOCPCID.EMPLEADO = MSP.EMPLEADO;
     LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
-    if (!GRABA_PCID()) return;
+    if (!GRABA_PCID()) return true;
     Clear(PCD);
     PCD.CLASE_PRE = MSP.CLASE_PRE;
     set_key();
@@ -49,7 +61,7 @@ void Run::ACTUALIZA_PCD() {
                  " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
                  RealText(PCD.VLR_DBT), " PCD:Vlr_Crd ", RealText(PCD.VLR_CRD), " PCD:Vlr_Int ",
                  RealText(PCD.VLR_INT)});
-    return;
+    return true;
   }
 
   Clear(LOCPCID);
@@ -59,7 +71,7 @@ void Run::ACTUALIZA_PCD() {
   LOCPCID.VLR_DBT = PCD.VLR_DBT;
   LOCPCID.VLR_CRD = PCD.VLR_CRD;
   LOCPCID.VLR_INT = PCD.VLR_INT;
-  if (!GRABA_PCID()) return;
+  if (!GRABA_PCID()) return true;
   PCD.VLR_DBT = PCD.VLR_DBT + LOC.VLR_DEBITO;
   PCD.VLR_CRD = PCD.VLR_CRD + LOC.VLR_CAPITAL;
   PCD.VLR_INT = PCD.VLR_INT + LOC.VLR_INTERES;
@@ -75,6 +87,7 @@ void Run::ACTUALIZA_PCD() {
                " PERIODO ", PCD.ANO_PRO, PCD.MES_PRO, PCD.PERIODO, " PCD:Vlr_Dbt ",
                RealText(PCD.VLR_DBT), " PCD:Vlr_Crd ", RealText(PCD.VLR_CRD), " PCD:Vlr_Int ",
                RealText(PCD.VLR_INT)});
+  return true;
 }
 
 std::string Run::AccountRow() const {
@@ -109,7 +122,11 @@ void Run::ENCADENA_SALDOS() {
 }
 
 void Run::SIGUIENTE_PCD() {
-  if (db.NextRow(Table::PCD) != 0) LOC.FIN_PCD = 1;
+  if (db.NextRow(Table::PCD) != 0) {
+    LOC.FIN_PCD = 1;
+    ReadToEnd(Table::PCD, "the account rows of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+              "The opening balances of the rows after it were not chained.");
+  }
 }
 
 }  // namespace kvalt

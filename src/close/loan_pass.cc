@@ -41,7 +41,11 @@ void Run::PASADA_PRESTAMOS() {
     LOC.VLR_DEBITO = 0;
     Clear(EMP);
     EMP.EMPLEADO = MSP.EMPLEADO;
-    if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) continue;
+    if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) {
+      Found(Table::EMP, "employee " + std::string(Clip(MSP.EMPLEADO)),
+            "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was passed over.");
+      continue;
+    }
     CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
     if (LOC.DEBUG)
       TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
@@ -76,6 +80,10 @@ void Run::PASADA_PRESTAMOS() {
     ESPEJO_HIP();
     if (report) report->loans_processed += 1;
 
+    // A loan whose change was not journalled or not written back keeps its
+    // account as it was: crediting a payment the loan never got would
+    // leave the two apart.
+    bool written = true;
     if (LOC.MODIFICADO == 1) {
       Clear(LOCPCID);
       LOCPCID.CIERREDE = "MSP";
@@ -88,10 +96,11 @@ void Run::PASADA_PRESTAMOS() {
       LOCPCID.MONTO_T = LOC.Monto_T;
       LOCPCID.ACUM_SEG = LOC.Acum_Seg;
       LOCPCID.ACUM_IC = LOC.Acum_IC;
-      if (GRABA_PCID()) {
+      written = GRABA_PCID();
+      if (written) {
         db.PutRow(Table::MSP);
-        if (Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO))) && report)
-          report->loans_changed += 1;
+        written = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
+        if (written && report) report->loans_changed += 1;
       }
       if (LOC.DEBUG)
         TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
@@ -100,11 +109,9 @@ void Run::PASADA_PRESTAMOS() {
                    " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
                    RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
     }
-    if (ClipUpper(PMP.GEN_AUX) == "G") {
-      ACTUALIZA_PCD();
-      ENCADENA_SALDOS();
-    }
+    if (written && ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
   }
+  ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");
 }
 
 }  // namespace kvalt

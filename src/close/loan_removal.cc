@@ -31,6 +31,8 @@ void Run::BORRA_CUOTAS() {
     db.DeleteRow(Table::LIB);
     Wrote(Table::LIB, "delete", Installment());
   }
+  ReadToEnd(Table::LIB, "the installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+            "The installments after it were not deleted.");
 }
 
 }  // namespace kvalt

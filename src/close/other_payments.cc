@@ -17,13 +17,15 @@ void Run::OTROS_PAGOS() {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
     MARCA_OTRO_PAGO();
   }
+  ReadToEnd(Table::MSP, "the loans paid by other payrolls", "The loans after it were not marked.");
 }
 
 void Run::MARCA_OTRO_PAGO() {
   Clear(FPF);
   FPF.COD_FPF = MSP.COD_FPF;
   db.GetByKey(Table::FPF, Key::FPFLLAVE);
-  if (db.Error().failed()) {
+  if (!Found(Table::FPF, "payment form " + std::string(Clip(MSP.COD_FPF)),
+             "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was not marked.")) {
     Clear(FPF);
     return;
   }
@@ -39,12 +41,13 @@ void Run::MARCA_OTRO_PAGO() {
   if (!GRABA_PCID()) return;
   MSP.IND_PAG = "2";
   db.PutRow(Table::MSP);
-  // A mark that was not written is not mirrored either.
-  if (!Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)))) return;
-  if (report) report->loans_marked += 1;
+  const bool marked = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
+  if (marked && report) report->loans_marked += 1;
   if (LOC.DEBUG)
     TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
                " MSP:Ind_Pag ", MSP.IND_PAG});
+  // A mark that was not written is not mirrored either.
+  if (!marked) return;
   ESPEJO_HIP();
 }
 

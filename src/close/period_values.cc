@@ -42,6 +42,8 @@ void Run::VALORES_MLQ() {
     // Every classified movement reaches the schedule, whatever its kind.
     APLICA_LIB();
   }
+  ReadToEnd(Table::MLQ, "the movements of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+            "The loan was closed with the movements read before; the others were not applied.");
   if (LOC.DEBUG)
     TraceLine({" WVALOR[1] ", RealText(WVALOR[1]), " WVALOR[2] ", RealText(WVALOR[2]),
                " WVALOR[3] ", RealText(WVALOR[3]), " WVALOR[4] ", RealText(WVALOR[4]),

@@ -54,11 +54,16 @@ bool Run::NUEVO_CNSPCID() {
     if (!taken) ++other_failures;
     if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {
       std::string why = db.ErrorText() + " " + db.BackendMessage();
+      // The loan pass keeps the account of a loan whose change was not made.
+      const bool with_account = ClipUpper(PCID.CIERREDE) == "MSP" && ClipUpper(PMP.GEN_AUX) == "G";
       Stop("The journal entry " + std::string(Clip(PCID.CIERREDE)) + " of loan " +
            std::string(Clip(PCID.CNSDEMODULO)) + " could not be written after " +
            std::to_string(attempt) + " attempts: " + why +
            ". Ending now leaves every change made so far journalled; going on "
-           "leaves this change unmade, since it could not be undone without its entry.");
+           "leaves this change unmade" +
+           (with_account ? std::string(", and the loan's account for the period unchanged")
+                         : std::string()) +
+           ", since it could not be undone without its entry.");
       return false;
     }
   }

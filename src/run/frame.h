@@ -193,9 +193,9 @@ struct Run {
   // Looks the entry buffer's class and concept up in the concept map; the
   // error state reports absence. Found: the buffer holds the entry.
   void GetQcmp();
-  void VALORES_MLQ();  // period_values.cc
-  void APLICA_LIB();   // installments.cc
-  void ULTIMA_CUOTA();
+  void VALORES_MLQ();               // period_values.cc
+  void APLICA_LIB();                // installments.cc
+  bool ULTIMA_CUOTA();              // false when the numbers could not all be read
   std::string Installment() const;  // the installment in LIB, named for messages
   void POSTEA_PAGADO();             // postings.cc
   void POSTEA_CAPITAL();
@@ -205,19 +205,21 @@ struct Run {
   void ESPEJO_HIP();      // history_mirror.cc
   void BORRA_PRESTAMO();  // loan_removal.cc
   void BORRA_CUOTAS();
-  void FECHA_RTPNI();  // interest_date.cc
-  void RANGO_VAC();
+  void FECHA_RTPNI();    // interest_date.cc
+  bool RANGO_VAC();      // false when the vacations could not all be read
   bool BUSCA_PERIODO();  // true when a period contains LOC.F_BUSCA
   void AJUSTA_FECHAS();
-  void ACTUALIZA_PCD();  // loan_account.cc
+  // false when the account of the loan was left alone for a read that failed
+  bool ACTUALIZA_PCD();  // loan_account.cc
   void ENCADENA_SALDOS();
   std::string AccountRow() const;  // the account row in PCD, named for messages
   void SIGUIENTE_PCD();
   void OTROS_PAGOS();  // other_payments.cc
   void MARCA_OTRO_PAGO();
 
-  // The latest vacation end has been computed in this run.
+  // The latest vacation end has been computed in this run, and for whom.
   bool vacations_read_ = false;
+  std::string vacations_of_;
   // Undo writes of this reversal that failed: the entries are then kept.
   int32_t undo_failures_ = 0;
 };
