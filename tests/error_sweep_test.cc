@@ -311,6 +311,9 @@ class ErrorSweepTest : public SweepScenario {
   // Every read of the close (or of the reversal) failing once in turn.
   void SweepReads(bool reverse) {
     Restore(reverse ? "CLOSED" : "PRE");
+    // Every run starts with fresh buffers, as each run of the command does:
+    // buffers kept from an earlier run would spare it some reads.
+    ClearAll(records);
     FaultTables counter(backend->tables(), FaultPlan{});
     counter.ReportTo([](int64_t) {});
     layer = &counter;
@@ -330,6 +333,7 @@ class ErrorSweepTest : public SweepScenario {
         console.messages.clear();
         console.end_program = [go_on](std::string_view) { return !go_on; };
         report = RunReport{};
+        ClearAll(records);
         FaultTables faults(backend->tables(), FaultPlan{FaultPlan::Mode::kFailReadOnce, k});
         layer = &faults;
         reverse ? RunReverse() : RunKvalt();
@@ -372,6 +376,9 @@ TEST_P(ErrorSweepTest, ReversalMeetingAFailingWriteAnywhereIsToldAndFinishedLate
   Sweep(true);
 }
 
+TEST_P(ErrorSweepTest, CloseMeetingAFailingReadAnywhereTellsItAndIsUndone) {
+  SweepReads(false);
+}
 TEST_P(ErrorSweepTest, ReversalMeetingAFailingReadAnywhereTellsItAndIsFinishedLater) {
   SweepReads(true);
 }

@@ -10,6 +10,7 @@ namespace kvalt {
 void Run::PASADA_PRESTAMOS() {
   if (ToNumber(PCI.REVERSAR) == 1.0) return;
   LOC.TOTAL = db.RowCount(Table::MSP);
+  Found(Table::MSP, "the count of the loans", "The progress is shown without a total.");
   OTROS_PAGOS();
   CARGA_QCMP();
   LOC.CONTADOR = 0;
