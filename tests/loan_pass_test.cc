@@ -28,6 +28,35 @@ class LoanPassTest : public CloseScenario {
     AddMovement({.concepto = "K1", .valor = 150});
     AddMovement({.concepto = "I1", .valor = 30});
   }
+  // Runs the close with the first statement on `t` that starts with
+  // `starts` refused, and checks the stop it brings by its variant: the
+  // label's (and the statement copied for the user) or variant A's. With
+  // `alone`, that stop must be the run's only one. The run goes on.
+  void ExpectStopByVariant(Table t, const char* starts, const char* label, bool shows_statement,
+                           bool alone) {
+    const auto [text, backend_says] = InjectedFailure();
+    std::string failed;
+    faults->refuse = [&](Table on, std::string_view sql) {
+      if (on != t || sql.substr(0, std::string_view(starts).size()) != starts) return false;
+      failed = sql;
+      return true;
+    };
+    RunKvalt();
+    faults->refuse = nullptr;
+    ASSERT_FALSE(failed.empty());
+    if (alone)
+      ASSERT_EQ(console.stops.size(), 1u);
+    else
+      ASSERT_GE(console.stops.size(), 1u);
+    std::string expected = label ? text + label + backend_says : text + " " + backend_says;
+    if (shows_statement) expected += " " + failed;
+    EXPECT_EQ(console.stops[0], expected);
+    EXPECT_EQ(console.clipboard,
+              label ? std::vector<std::string>{failed} : std::vector<std::string>{});
+    EXPECT_FALSE(report.ended_by_user);
+    EXPECT_EQ(console.progress.back().text, "");
+  }
+
   std::string Selection() {
     return " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = " +
            Q("01") + " AND " + " EMP.CLASE_NOM = " + Q("01") + " AND " +
@@ -315,7 +344,6 @@ TEST_P(LoanPassTest, StatementFailuresStopByTheirVariant) {
       {Table::LIB, "SELECT * FROM LIB", " LIB  ", false},
       {Table::LIB, "Select * from LIB  WHERE  LIB.EMPLEADO = 'E2'", " LIB  ", false},
   };
-  auto [text, backend_says] = InjectedFailure();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     Wipe();
@@ -327,25 +355,7 @@ TEST_P(LoanPassTest, StatementFailuresStopByTheirVariant) {
     AddMovement({.concepto = "S1", .valor = 15, .cpto_asoc = "SV"});
     AddLoan({.emp = "E2", .loan = "P2", .acum_pag = 1000});
     AddInstallment({.cuota = "001", .emp = "E2", .loan = "P2"});
-    std::string failed;
-    faults->refuse = [&](Table t, std::string_view sql) {
-      if (t != c.table || sql.substr(0, std::string_view(c.starts).size()) != c.starts)
-        return false;
-      failed = sql;
-      return true;
-    };
-    RunKvalt();
-    faults->refuse = nullptr;
-    ASSERT_FALSE(failed.empty());
-    ASSERT_GE(console.stops.size(), 1u);
-    std::string expected = c.label ? text + c.label + backend_says : text + " " + backend_says;
-    if (c.shows_statement) expected += " " + failed;
-    EXPECT_EQ(console.stops[0], expected);
-    EXPECT_EQ(console.clipboard,
-              c.label ? std::vector<std::string>{failed} : std::vector<std::string>{});
-    // The run went on to its end.
-    EXPECT_FALSE(report.ended_by_user);
-    EXPECT_EQ(console.progress.back().text, "");
+    ExpectStopByVariant(c.table, c.starts, c.label, c.shows_statement, false);
   }
 }
 
@@ -384,7 +394,6 @@ TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
          EXPECT_DOUBLE_EQ(D(period_row()["VLR_INT"]), 30);
        }},
   };
-  auto [text, backend_says] = InjectedFailure();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     ClearAll(records);
@@ -408,25 +417,9 @@ TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
         "MES_PRO, PERIODO, SLD_INI, VLR_DBT, VLR_CRD, VLR_INT) VALUES "
         "('01', '01', 'E1', 'P1', 'LIB', '2026', '11', '1', 0, 1000, 100, 0)");
     AddLoan({.emp = "X1", .loan = "Q1", .ind_pag = "1"});
-    std::string failed;
-    faults->refuse = [&](Table t, std::string_view sql) {
-      if (t != c.table || sql.substr(0, std::string_view(c.starts).size()) != c.starts)
-        return false;
-      failed = sql;
-      return true;
-    };
-    RunKvalt();
-    faults->refuse = nullptr;
-    ASSERT_FALSE(failed.empty());
-    ASSERT_EQ(console.stops.size(), 1u);
-    std::string expected = c.label ? text + c.label + backend_says : text + " " + backend_says;
-    if (c.shows_statement) expected += " " + failed;
-    EXPECT_EQ(console.stops[0], expected);
-    EXPECT_EQ(console.clipboard,
-              c.label ? std::vector<std::string>{failed} : std::vector<std::string>{});
+    ExpectStopByVariant(c.table, c.starts, c.label, c.shows_statement, true);
+    if (HasFatalFailure()) return;
     c.holds();
-    EXPECT_FALSE(report.ended_by_user);
-    EXPECT_EQ(console.progress.back().text, "");
   }
 }
 
