@@ -384,9 +384,13 @@ TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
       // No period read: the vacation end is not moved.
       {Table::CPR, "SELECT * FROM CPR", " CPR  ", false,
        [&] { EXPECT_EQ(interest_date(), "2026-12-05"); }},
-      // No count read: the loan is taken for one in its first period.
+      // No count read: the loan could be taken for one in its first period
+      // and its amount debited again, so its account is left as it is.
       {Table::WDUM, " SELECT COUNT(*) FROM PCD", nullptr, false,
-       [&] { EXPECT_DOUBLE_EQ(D(period_row()["VLR_DBT"]), 1000); }},
+       [&] {
+         EXPECT_EQ(Count("PCD", "N_PRESTAMO = 'P1' AND MES_PRO = '12'"), 0);
+         EXPECT_EQ(Count("PCID", "CIERREDE = 'ADDPCD'"), 0);
+       }},
       // No chain read: the period's row keeps the opening balance it got.
       {Table::PCD, " SELECT * FROM PCD", nullptr, false,
        [&] {

@@ -12,16 +12,17 @@ bool Run::ACTUALIZA_PCD() {
           " PCD.CLASE_PRE = ", Q(MSP.CLASE_PRE), " and ", " PCD.N_PRESTAMO = ",
           Q(MSP.N_PRESTAMO)});
   if (LOC.DEBUG) TraceLine({" FILTRO COUNT PCD ", Clip(LOC.SQL)});
-  RunSql(Table::WDUM, Variant::A);
+  const bool ran = RunSql(Table::WDUM, Variant::A);
   while (db.NextRow(Table::WDUM) == 0)
     if (ToNumber(WDUM.C1) > 0) LOC.PCD_DEBITO = 0;
-  // Without the count a loan with account rows could be taken for one in
-  // its first period and its amount debited again.
+  // Without the count (its statement failed, or its result could not be
+  // read) a loan with account rows could be taken for one in its first
+  // period and its amount debited again: its account is left as it is.
   const std::string loan = "loan " + std::string(Clip(MSP.N_PRESTAMO));
   const std::string left = "The account of " + loan + " was not changed.";
   const bool counted = ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left);
   if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
-  if (!counted) return false;
+  if (!ran || !counted) return false;
 
   auto set_key = [&] {
     PCD.TIPO_NOM = EMP.TIPO_NOM;
