@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "host/run_lock.h"
 #include "sweep.h"
 
 namespace kvalt::testing {
@@ -241,6 +242,60 @@ TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
     EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
     EXPECT_EQ(Value("SELECT COUNT(*) FROM PCID"), stamps_alone);
     EXPECT_EQ(Differences(alone, Content()), "") << "round " << round;
+  }
+}
+
+// One period, two runs: while one run holds the period (here the test's own
+// session, or file lock, takes it) a second is refused before it reads the
+// journal; and two closes of one period started at once close it once.
+TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
+  const Snapshot before = Typed();
+  CloseRequest period;
+  period.process = kA.process;
+  period.payroll_type = kA.type;
+  period.payroll_class = kA.klass;
+  period.year = "2026";
+  period.month = "12";
+  period.period = "1";
+  ASSERT_EQ(backend->LockRun(RunKey(period)), "");
+  for (const char* verb : {"close", "reverse"}) {
+    ChildEnd refused = RunCommand(SharedArgs(verb, kA), {}, dir_ / "refused.txt");
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_NE(refused.output.find("another kvalt run of this process and payroll period"),
+              std::string::npos)
+        << refused.output;
+  }
+  EXPECT_EQ(Differences(before, Typed()), "");
+  // The other payroll's period is not held.
+  ChildEnd other = RunCommand(SharedArgs("close", kB), {}, dir_ / "other.txt");
+  EXPECT_TRUE(other.exited && other.status == 0) << other.output;
+  Restore("PRE");
+
+  // The lock goes with the process (or session) that held it.
+  backend.reset();
+  ChildEnd alone = RunCommand(SharedArgs("close", kA), {}, dir_ / "alone.txt");
+  ASSERT_TRUE(alone.exited && alone.status == 0) << alone.output;
+  std::string error;
+  backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+  ASSERT_TRUE(backend) << error;
+  const Snapshot once = Content();
+
+  for (int round = 0; round < 3; ++round) {
+    Restore("PRE");
+    backend.reset();
+    ChildEnd a, b;
+    std::thread ta([&] { a = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(SharedArgs("close", kA), {}, dir_ / "b.txt"); });
+    ta.join();
+    tb.join();
+    // One closes the period; the other is refused, by the lock or, had it
+    // come after the first had ended, by the journal's entries.
+    EXPECT_TRUE(a.exited && b.exited) << a.output << b.output;
+    EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.output << "\n" << b.output;
+    EXPECT_EQ((a.status == 2) + (b.status == 2), 1) << a.output << "\n" << b.output;
+    backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    EXPECT_EQ(Differences(once, Content()), "") << "round " << round;
   }
 }
 

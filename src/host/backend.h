@@ -63,6 +63,15 @@ class Backend {
   // one commit per write (for a host whose run calls TableLayer::Flush);
   // a layer that does not group ignores it.
   virtual void SetGroupCommit(bool /*on*/) {}
+
+  // Lets one run at a time, across processes, work on the payroll period
+  // named by `key` (host/run_lock.h): held until the backend is closed or
+  // the process ends. Error text (another run holds it, or it cannot be
+  // taken), or empty once held.
+  virtual std::string LockRun(const std::string& key) = 0;
+  // The files the database consists of, which nothing else may write over
+  // (a SQLite file and its companions); none for a database on a server.
+  virtual std::vector<std::string> Files() const { return {}; }
 };
 
 enum class OpenMode {
@@ -71,8 +80,8 @@ enum class OpenMode {
 };
 
 // Opens the database named by `target`: a PostgreSQL connection string (a
-// postgresql:// or postgres:// URI, or libpq key-value pairs holding host=,
-// dbname= or service=) or else a SQLite file path. On failure returns null
+// postgresql:// or postgres:// URI, or libpq key-value pairs; see
+// postgres::IsPostgresTarget) or else a SQLite file path. On failure returns null
 // and sets `error`, which never holds a password.
 std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
                                       std::string& error);

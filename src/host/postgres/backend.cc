@@ -8,6 +8,7 @@
 #include "host/postgres/connection.h"
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
+#include "host/run_lock.h"
 #include "host/schema.h"
 #include "host/schema_check.h"
 
@@ -174,6 +175,25 @@ class PostgresBackend final : public Backend {
   }
 
   bool FailureSpoilsTransaction() const override { return true; }
+
+  // A session advisory lock: the server lets it go when the session ends,
+  // however it ends. Runs on other schemas of the database hold other data,
+  // so the schema is part of the key.
+  std::string LockRun(const std::string& key) override {
+    std::string error;
+    auto schema = Query("SELECT current_schema()", error);
+    if (!error.empty()) return "cannot take the run lock on " + Describe() + ": " + error;
+    const std::string hash = std::to_string(
+        RunKeyHash((schema.empty() || schema[0].empty() ? "" : schema[0][0]) + '\x1e' + key));
+    Result r = RunParams(conn_.get(), "SELECT pg_try_advisory_lock($1::bigint)", {hash.c_str()});
+    if (!Succeeded(r.get()))
+      return "cannot take the run lock on " + Describe() + ": " +
+             FailureOf(conn_.get(), r.get()).message;
+    if (std::string(PQgetvalue(r.get(), 0, 0)) == "t") return {};
+    return "another kvalt run of this process and payroll period is in progress on " + Describe() +
+           "; the run is refused, nothing was written. Run it again once the other "
+           "has ended.";
+  }
 
   std::string Broken() const override {
     if (!tables_.lost() && PQstatus(conn_.get()) != CONNECTION_BAD) return {};

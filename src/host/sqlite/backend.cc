@@ -1,14 +1,15 @@
 // Opening a SQLite database for the host: pragmas, schema, checks, and the
 // plain statements the host runs outside the close.
+#include "host/sqlite/backend.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
-#include "host/sqlite/backend.h"
-
 #include "data/text.h"
+#include "host/run_lock.h"
 #include "host/schema.h"
 #include "host/schema_check.h"
 #include "host/sqlite/connection.h"
@@ -138,6 +139,13 @@ class SqliteBackend final : public Backend {
   }
 
   void SetGroupCommit(bool on) override { tables_.SetGroupCommit(on); }
+
+  std::string LockRun(const std::string& key) override {
+    return run_lock_.Take(path_ + "-kvalt-runs", path_, key);
+  }
+  std::vector<std::string> Files() const override {
+    return {path_, path_ + "-wal", path_ + "-shm", path_ + "-journal", path_ + "-kvalt-runs"};
+  }
   std::string Broken() const override { return tables_.broken(); }
 
   TransactionState Transaction() const override {
@@ -149,6 +157,7 @@ class SqliteBackend final : public Backend {
   Tables tables_;
   SettingsTable settings_;
   std::string path_;
+  FileRunLock run_lock_;
 };
 
 }  // namespace
