@@ -414,6 +414,38 @@ TEST_P(GuardTest, GuardRefusesASecondCloseAndAgainPasses) {
   EXPECT_EQ(after_marker.status, 0) << after_marker.output;
 }
 
+// A report is put in place only when its run has written it: it can never
+// be written over the database's own files, and a run refused before it
+// starts leaves the report of an earlier run as it was.
+TEST_P(AdminCommandTest, ReportsNeverReplaceTheDatabaseOrAnEarlierReport) {
+  const Snapshot before = All();
+  if (GetParam() == "sqlite") {
+    for (const std::string& own : {target_, target_ + "-wal"}) {
+      CommandResult refused = Run("close", {"--dry-run", "--report", own});
+      EXPECT_EQ(refused.status, 2) << refused.output;
+      EXPECT_NE(refused.output.find("it is a file of the database"), std::string::npos)
+          << refused.output;
+      EXPECT_EQ(Differences(before, All()), "") << own;
+    }
+  }
+  ASSERT_EQ(Run("close", {"--report", File("close.csv")}).status, 0);
+  const std::string written = ReadFile(File("close.csv"));
+  ASSERT_NE(written, "");
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--report", File("close.csv")});
+    CommandResult refused = Run("close", args);  // by the guard: the period is closed
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(ReadFile(File("close.csv")), written);
+  }
+  // No temporary file is left beside the report.
+  int beside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    beside += e.path().filename().string().rfind("close.csv.", 0) == 0;
+  EXPECT_EQ(beside, 0);
+}
+
 // The check finds nothing on the demo before and after its close, and finds
 // each kind of damage, one case at a time.
 TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {

@@ -3,11 +3,7 @@
 // process, and small readers of the CSV and JSON reports it writes.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,10 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "child_process.h"
 #include "fixture.h"
 #include "host/demo.h"
-
-extern char** environ;
 
 namespace kvalt::testing {
 
@@ -90,32 +85,11 @@ struct CommandResult {
 };
 
 // Runs the kvalt command with `args` (no shell between), standard input
-// closed, and waits for it.
+// closed, and waits for it (ten minutes at most: a hang fails the test).
 inline CommandResult RunKvaltCommand(const std::vector<std::string>& args,
                                      const std::filesystem::path& output_file) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(KVALT_COMMAND));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  CommandResult r;
-  if (posix_spawn(&pid, KVALT_COMMAND, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream in(output_file);
-  std::stringstream s;
-  s << in.rdbuf();
-  r.output = s.str();
-  return r;
+  const ChildEnd end = RunCommand(args, {}, output_file, std::chrono::minutes(10));
+  return {end.exited ? end.status : -1, end.output};
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -3,11 +3,17 @@
 // report from what the run did, roll a dry run back, print and write.
 #include "host/close_command.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "host/backend.h"
 #include "host/close_guard.h"
@@ -15,6 +21,7 @@
 #include "host/console.h"
 #include "host/exit_status.h"
 #include "host/fault_tables.h"
+#include "host/run_lock.h"
 #include "host/transaction_tables.h"
 #include "kvalt/kvalt.h"
 
@@ -38,9 +45,66 @@ class RunSettings final : public Settings {
   bool trace_;
 };
 
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// A report being written: into a temporary file beside its path, put in
+// its place only once complete, so that a run refused or failed before it
+// ends never empties the report an earlier run left there.
+class ReportFile {
+ public:
+  ReportFile() = default;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  ~ReportFile() {
+    if (file_) std::fclose(file_);
+    if (!temp_.empty()) std::remove(temp_.c_str());
+  }
+
+  // Error text, or empty once the temporary file is open.
+  std::string Open(const std::string& path) {
+    path_ = path;
+    std::string name = path + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::strerror(errno);
+    temp_ = name;
+    // As any file the user makes: mkstemp keeps it to its owner.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0666 & ~mask);
+    file_ = ::fdopen(fd, "w");
+    if (!file_) {
+      ::close(fd);
+      return std::strerror(errno);
+    }
+    return {};
+  }
+  std::FILE* get() { return file_; }
+  // Closes the file and puts it in its place. Error text or empty.
+  std::string Commit() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) return std::strerror(errno);
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_, temp_;
+  std::FILE* file_ = nullptr;
 };
+
+// Whether `path` names one of the database's own files: a report written
+// there would destroy the database.
+bool IsDatabaseFile(const std::string& path, const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path report = fs::weakly_canonical(path, ec);
+  for (const std::string& f : files) {
+    std::error_code fe;
+    if (!ec && fs::weakly_canonical(f, fe) == report && !fe) return true;
+    if (fs::exists(path, fe) && fs::exists(f, fe) && fs::equivalent(path, f, fe)) return true;
+  }
+  return false;
+}
 
 bool EndsWithJson(const std::string& path) {
   if (path.size() < 5) return false;
@@ -81,17 +145,23 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   std::string error;
   auto backend = OpenChecked(o.db, records, error);
   if (!backend) return Refuse(error);
+  // Before the journal is looked at: a second run of the period started
+  // meanwhile would find no entries yet and post everything again.
+  if (std::string e = backend->LockRun(RunKey(o.request)); !e.empty()) return Refuse(e);
   // KVALT flushes before every stop and at its end, so the run's writes
   // may be committed in short groups.
   backend->SetGroupCommit(true);
 
   // The report's file is opened before anything runs: a run whose report
   // cannot be written is refused rather than done unreported.
-  std::vector<std::unique_ptr<std::FILE, CloseFile>> report_files;
+  std::vector<std::unique_ptr<ReportFile>> report_files;
   for (const std::string& path : o.report_paths) {
-    report_files.emplace_back(std::fopen(path.c_str(), "w"));
-    if (!report_files.back())
-      return Refuse("cannot write the report to " + path + ": " + std::strerror(errno));
+    if (IsDatabaseFile(path, backend->Files()))
+      return Refuse("cannot write the report to " + path +
+                    ": it is a file of the database. Nothing was written.");
+    report_files.push_back(std::make_unique<ReportFile>());
+    if (std::string e = report_files.back()->Open(path); !e.empty())
+      return Refuse("cannot write the report to " + path + ": " + e);
   }
   const bool reporting = !report_files.empty();
 
@@ -213,10 +283,11 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     const std::string& path = o.report_paths[i];
     std::string e = lines_error;
     if (e.empty())
-      e = WriteLines(report_files[i].get(), EndsWithJson(path), heading, report, lines);
-    if (std::fclose(report_files[i].release()) != 0 && e.empty()) e = std::strerror(errno);
+      e = WriteLines(report_files[i]->get(), EndsWithJson(path), heading, report, lines);
+    if (e.empty()) e = report_files[i]->Commit();
     if (!e.empty()) {
-      std::fprintf(stderr, "kvalt: the report %s is not complete: %s\n", path.c_str(), e.c_str());
+      // An incomplete report is not put in place: any earlier one stays.
+      std::fprintf(stderr, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
       status = kExitStopped;
     } else {
       std::printf("report of %zu loan%s written to %s\n", lines.size(),
