@@ -55,6 +55,11 @@ TEST(PostgresTarget, ConnectionStringsNameAServerFileNamesDoNot) {
       {"nomina.db", false},
       {"/var/lib/kvalt/payroll.db", false},
       {"postgresql.db", false},
+      {"hostaddr=10.0.0.1 user=nomina password=s3cr3t-pw", true},
+      {"user=nomina", true},
+      {"postgresql:/nomina:s3cr3t-pw@db/payroll", true},
+      {"port=5432 password=s3cr3t-pw junk", true},
+      {"payroll=2026.db", false},
   };
   for (const Case& c : cases) EXPECT_EQ(postgres::IsPostgresTarget(c.target), c.server) << c.target;
 }
@@ -68,6 +73,9 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
       "postgresql://ana:s3cr3t-pw@[::1/kvalt",
       "host=/nonexistent-kvalt-dir password='s3cr3t-pw",
       "postgresql://ana:s3cr3t-pw@localhost:99999/kvalt",
+      "hostaddr=127.0.0.1 port=1 user=ana password=s3cr3t-pw",
+      "postgresql:/ana:s3cr3t-pw@db/kvalt",
+      "port=1 password=s3cr3t-pw junk",
   };
   for (const char* t : targets) {
     SCOPED_TRACE(t);

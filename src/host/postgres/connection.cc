@@ -181,9 +181,25 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
 }
 
 bool IsPostgresTarget(std::string_view t) {
-  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
-         t.find("host=") != std::string_view::npos || t.find("dbname=") != std::string_view::npos ||
-         t.find("service=") != std::string_view::npos;
+  // A URI, or one mistyped after its scheme: libpq reads it, and what it
+  // says of it is masked.
+  if (t.rfind("postgresql:", 0) == 0 || t.rfind("postgres:", 0) == 0) return true;
+  if (t.find('=') == std::string_view::npos) return false;
+  // Key-value pairs libpq can read, whatever their keywords.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(t).c_str(), &err);
+  if (err) PQfreemem(err);
+  if (opts) {
+    PQconninfoFree(opts);
+    return true;
+  }
+  // Pairs it cannot read are meant for it all the same when they hold its
+  // usual keywords: taken for a file name, they would be repeated, password
+  // and all, in every message, and become the name of a new file.
+  for (std::string_view k :
+       {"host=", "hostaddr=", "dbname=", "service=", "user=", "password=", "port="})
+    if (t.find(k) != std::string_view::npos) return true;
+  return false;
 }
 
 std::string WithoutSecrets(std::string text, const std::string& target) {

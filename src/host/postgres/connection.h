@@ -79,8 +79,9 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
                                 Failure& lost);
 
 // Whether a target names a PostgreSQL database rather than a SQLite file: a
-// postgresql:// or postgres:// URI, or a libpq key-value string naming a
-// host, a database or a service (host=, dbname=, service=).
+// postgresql: or postgres: URI (or what was meant for one), libpq key-value
+// pairs libpq can read, or pairs holding one of its usual keywords (host=,
+// hostaddr=, dbname=, service=, user=, password=, port=).
 bool IsPostgresTarget(std::string_view target);
 
 // Opens a connection and sets up the session (see connection.cc for what
