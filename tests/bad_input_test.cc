@@ -400,6 +400,41 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
                "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) { t.Sql("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
+  // PostgreSQL's number columns refuse such values, but a table another
+  // program made with other column types passes the schema check (names,
+  // order and keys): the value is then read as the text it is.
+  c.push_back({"12,50", "stored loan sum MSP.ACUM_PAG, a text column (PostgreSQL)",
+               "the text '12,50' where a number belongs", Case::kPostgres, Case::kLibrary,
+               Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
+                 t.Sql("UPDATE MSP SET ACUM_PAG = '12,50' WHERE N_PRESTAMO = 'P1'");
+               },
+               {}, {}, 0, [](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "12,50");
+               }});
+  c.push_back({"2.7", "stored installment interval LIB.CADA_D, a numeric column (PostgreSQL)",
+               "the fraction 2.7 where a whole number belongs", Case::kPostgres, Case::kLibrary,
+               Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("ALTER TABLE LIB ALTER COLUMN CADA_D TYPE numeric");
+                 t.Sql("UPDATE LIB SET CADA_D = 2.7 WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
+               },
+               {}, {}, 0, [](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT CADA_D FROM LIB WHERE N_PRESTAMO = 'P2' AND CUOTA_P = "
+                                 "'001'"),
+                           "2.7");
+               }});
+  c.push_back({"abc", "stored loan count MSP.CUOTAS_PAG, a text column (PostgreSQL)",
+               "the text 'abc' where a number belongs", Case::kPostgres, Case::kLibrary,
+               Case::kReversal,
+               [](BadInputTest& t) {
+                 t.Sql("ALTER TABLE MSP ALTER COLUMN CUOTAS_PAG TYPE text");
+                 t.Sql("UPDATE MSP SET CUOTAS_PAG = 'abc' WHERE N_PRESTAMO = 'P1'");
+               },
+               {}, {}, 0, [](BadInputTest& t) {
+                 EXPECT_EQ(t.One("SELECT CUOTAS_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "abc");
+               }});
   // Keys.
   c.push_back({"installment 004 already taken", "stored under another employee code",
                "that number is already taken", Case::kBoth, Case::kLibrary, Case::kReversal,

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "host/fault_tables.h"
+#include "host/sqlite/tables.h"
 #include "sweep.h"
 
 namespace kvalt::testing {
@@ -21,7 +22,8 @@ namespace {
 // A full disk for SQLite: a file system shim, installed as the process's
 // default, that refuses every write to the database, its write-ahead log
 // and its journals with SQLITE_FULL while `full` is set, as the kernel does
-// when the disk has no room left.
+// when the disk has no room left; and every read with SQLITE_IOERR_READ
+// while `unreadable` is set, as a failing disk does.
 class FullDisk {
  public:
   static FullDisk& Get() {
@@ -29,6 +31,7 @@ class FullDisk {
     return disk;
   }
   bool full = false;
+  bool unreadable = false;
 
  private:
   struct File {
@@ -65,6 +68,7 @@ class FullDisk {
       return rc;
     };
     methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      if (Get().unreadable) return SQLITE_IOERR_READ;
       return Real(f)->pMethods->xRead(Real(f), b, n, o);
     };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
@@ -384,6 +388,74 @@ TEST_P(ErrorSweepTest, ReversalMeetingAFailingReadAnywhereTellsItAndIsFinishedLa
 }
 
 KVALT_SCENARIOS(ErrorSweepTest);
+
+// A read that fails with an I/O error ends SQLite's transaction too, and
+// with it the writes of the open group: the layer must know it, as it does
+// after a failing write, and neither read nor write more in this run.
+class FailingReadInAGroupTest : public Scenario {
+ protected:
+  void SetUp() override {
+    FullDisk::Get();  // the default file system of every connection from here on
+    Scenario::SetUp();
+  }
+  void TearDown() override {
+    FullDisk::Get().unreadable = false;
+    Scenario::TearDown();
+  }
+};
+
+TEST_P(FailingReadInAGroupTest, RolledBackGroupIsKnownAfterTheRead) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "the file system shim is SQLite's";
+  const struct {
+    const char* read;
+    std::function<bool(TableLayer&)> fails;  // whether the read failed
+  } reads[] = {
+      {"next row",
+       [](TableLayer& db) {
+         db.RunStatement(Table::MSP, "SELECT * FROM MSP");
+         FullDisk::Get().unreadable = true;
+         int rc = 0;
+         for (int i = 0; i < 10000 && rc == 0; ++i) rc = db.NextRow(Table::MSP);
+         return db.Error().failed() && db.Error().code != kNoRow;  // not the end
+       }},
+      {"row count",
+       [](TableLayer& db) {
+         FullDisk::Get().unreadable = true;
+         db.RowCount(Table::MSP);
+         return db.Error().failed();
+       }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.read);
+    Scenario::TearDown();
+    Scenario::SetUp();
+    // Rows enough that a read must go to a file past the few pages the
+    // connection keeps of the database and of the temporary one, where a
+    // statement's rows are copied to be read.
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, OBSERVACION) SELECT 'P' || i, 'E1', "
+        "printf('%080d', i) FROM n");
+    Exec("PRAGMA cache_size = 10");
+    Exec("PRAGMA temp.cache_size = 10");
+    auto* lite = dynamic_cast<sqlite::Tables*>(&backend->tables());
+    ASSERT_NE(lite, nullptr);
+    lite->SetGroupCommit(true);
+    TableLayer& db = backend->tables();
+    // One write opens the group.
+    db.RunStatement(Table::MSP, "SELECT * FROM MSP WHERE N_PRESTAMO = 'P1'");
+    ASSERT_EQ(db.NextRow(Table::MSP), 0);
+    db.UpdateRow(Table::MSP);
+    ASSERT_EQ(db.ErrorText(), "");
+    ASSERT_TRUE(r.fails(db)) << db.ErrorText();
+    FullDisk::Get().unreadable = false;
+    EXPECT_NE(lite->broken(), "") << db.ErrorText();
+    EXPECT_NE(db.ErrorText().find("rolled back the writes of this run"), std::string::npos)
+        << db.ErrorText();
+  }
+}
+
+KVALT_SCENARIOS(FailingReadInAGroupTest);
 
 }  // namespace
 }  // namespace kvalt::testing

@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ShapeCase{"own_marks", kLite, {"'a'"}, "SELECT 'a', ?", false, "", {}},
         ShapeCase{"own_named_marks", kLite, {"'a'"}, "SELECT 'a', :v", false, "", {}},
+        ShapeCase{"own_hash_marks", kLite, {"'v'"}, "SELECT #a, 'v'", false, "", {}},
+        // To PostgreSQL # is an operator, never a mark.
+        ShapeCase{"pg_hash_operator", kPg, {"'v'"}, "SELECT 5#3, 'v'", true, "SELECT 5#3, $1",
+                  {"v"}},
         ShapeCase{"quote_after_a_word", kLite, {"'a'"}, "SELECT 1 AS z'a'", false, "", {}},
         ShapeCase{"pg_marks_numbered", kPg, {"'a'", "'b'"}, "SELECT 1 WHERE A='a'AND B = 'b'",
                   true, "SELECT 1 WHERE A=$1 AND B = $2", {"a", "b"}},
@@ -132,6 +136,20 @@ TEST_P(ShapedStatementTest, LiteralWrittenByTheCodeIsNotTakenForAValue) {
   ASSERT_EQ(db().ErrorText(), "");
   ASSERT_EQ(db().NextRow(Table::MSP), 0);
   EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "P1");
+}
+
+// A text with a mark of its own runs as it is: were the issued literal
+// bound, it would go to the first mark, the text's own #a, and the row
+// would not be found.
+TEST_P(ShapedStatementTest, TextWithItsOwnMarkRunsAsWritten) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "#name is a mark to SQLite alone";
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1')");
+  db().RunStatement(Table::MSP,
+                    "SELECT * FROM MSP WHERE #a IS NULL AND EMPLEADO = " + db().FNSQLFMT("E1"));
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_EQ(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "P1");
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
 }
 
 TEST_P(ShapedStatementTest, FailingStatementKeepsItsOwnTextInTheMessage) {

@@ -88,8 +88,11 @@ std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued
       std::size_t end = s.find(']', i);
       if (end == std::string_view::npos) return std::nullopt;
       copy_to(end + 1);
-    } else if (c == '?' || (!pg && (c == ':' || c == '@' || c == '$') && WordChar(next, d))) {
-      return std::nullopt;  // the text brings parameter marks of its own
+    } else if (c == '?' ||
+               (!pg && (c == ':' || c == '@' || c == '$' || c == '#') && WordChar(next, d))) {
+      // The text brings parameter marks of its own (SQLite takes #name as
+      // one too; to PostgreSQL # is an operator).
+      return std::nullopt;
     } else if (pg && c == '$') {
       // $1 is a mark of the text's own; $$ or $tag$ opens a quoted run.
       if (std::isdigit(static_cast<unsigned char>(next))) return std::nullopt;

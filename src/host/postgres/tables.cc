@@ -4,6 +4,8 @@
 #include "host/postgres/tables.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,12 +77,47 @@ std::string RealForText(const char* v) {
   return s;
 }
 
-int64_t WholeOf(const char* v) {
+bool IsNumberType(Oid type) {
+  return type == kInt2Oid || type == kInt4Oid || type == kInt8Oid || type == kFloat4Oid ||
+         type == kFloat8Oid || type == kNumericOid;
+}
+
+// `v` read as a number only when the whole of it is one, the way a number
+// column would have taken it: strtod alone takes "12,50" as 12 and skips
+// leading blanks, and a value cut so would be written back as it read.
+bool StrictReal(const char* v, double& out) {
+  if (!*v || std::isspace(static_cast<unsigned char>(*v))) return false;
+  if (std::strpbrk(v, "xX")) return false;  // no hexadecimal, which a column never gives
   char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (end != v && (*end == '.' || *end == 'e' || *end == 'E'))
-    return static_cast<int64_t>(std::strtod(v, nullptr));  // a decimal is cut toward zero
-  return n;
+  out = std::strtod(v, &end);
+  return end != v && !*end;
+}
+
+// A value read into a whole-number field: `whole` is what the field gets,
+// and the result why it cannot hold `v` as stored (empty when it can).
+std::string WholeRead(const Column& c, const char* v, Oid type, int64_t& whole) {
+  whole = 0;
+  const bool integer = type == kInt2Oid || type == kInt4Oid || type == kInt8Oid;
+  if (integer || !IsNumberType(type)) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*v && !std::isspace(static_cast<unsigned char>(*v)) && end != v && !*end && errno == 0) {
+      whole = n;
+      return WholeLoss(c, whole);
+    }
+  }
+  double d = 0;
+  if (!StrictReal(v, d))
+    return KindLoss(c, std::string("the text '") + v + "' where a number belongs");
+  // A numeric or float column, or text holding a decimal: whole only when
+  // it has no fraction and fits a 64-bit number at all.
+  if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+    return KindLoss(c, std::string("the number ") + v + " where a whole number belongs");
+  whole = static_cast<int64_t>(d);
+  if (static_cast<double>(whole) != d)
+    return KindLoss(c, std::string("the fraction ") + v + " where a whole number belongs");
+  return WholeLoss(c, whole);
 }
 
 }  // namespace
@@ -262,8 +299,7 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
       case ColType::DATE: {
         Date dn = 0;
         // A date column, or text holding one; 1799-12-31 reads as day 0.
-        const bool number = type == kInt2Oid || type == kInt4Oid || type == kInt8Oid ||
-                            type == kFloat8Oid || type == kFloat4Oid || type == kNumericOid;
+        const bool number = IsNumberType(type);
         if (!null && v != kNoDate && !number) ParseIsoDate(v, dn);
         if (!null && number)
           why = KindLoss(c, std::string("the number ") + v + " where a date belongs");
@@ -271,13 +307,21 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
         SetInteger(c, buf, dn);
         break;
       }
-      case ColType::REAL:
-        SetReal(c, buf, null ? 0.0 : std::strtod(v, nullptr));
+      case ColType::REAL: {
+        double real = 0.0;
+        if (!null && IsNumberType(type))
+          real = std::strtod(v, nullptr);
+        else if (!null && !StrictReal(v, real))
+          why = KindLoss(c, std::string("the text '") + v + "' where a number belongs");
+        SetReal(c, buf, null ? 0.0 : real);
         break;
-      default:
-        SetInteger(c, buf, null ? 0 : WholeOf(v));
-        if (!null) why = WholeLoss(c, WholeOf(v));
+      }
+      default: {
+        int64_t whole = 0;
+        if (!null) why = WholeRead(c, v, type, whole);
+        SetInteger(c, buf, whole);
         break;
+      }
     }
     if (loss.empty()) loss = why;
   }

@@ -314,7 +314,10 @@ int Tables::NextRow(Table t) {
     return 0;
   }
   if (rc != SQLITE_DONE) {
+    // A read can end the group's transaction too (an I/O error, a full
+    // disk, no memory): what then was not committed is gone.
     Fail(rc, "next row");
+    CheckGroup();
   } else {
     FailPlain(kNoRow, "no result rows left");
   }
@@ -538,6 +541,7 @@ int32_t Tables::RowCount(Table t) {
   else
     Fail(rc, "row count");
   sqlite3_reset(s.count.get());
+  if (rc != SQLITE_ROW) CheckGroup();
   return n;
 }
 
