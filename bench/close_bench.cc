@@ -111,16 +111,7 @@ class QuietConsole final : public Console {
 const DemoPeriod kPeriod;
 
 CloseRequest Request(bool reverse) {
-  CloseRequest q;
-  q.process = kPeriod.process;
-  q.payroll_type = kPeriod.payroll_type;
-  q.payroll_class = kPeriod.payroll_class;
-  q.year = kPeriod.year;
-  q.month = kPeriod.month;
-  q.period = kPeriod.period;
-  q.user = "bench";
-  q.reverse = reverse;
-  return q;
+  return kPeriod.Request("bench", reverse);
 }
 
 // A close (or reversal) as the command runs it, through the recorder.

@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const SharedPayroll& kA = kPayrollA;
-const SharedPayroll& kB = kPayrollB;
-
 class ConcurrentCloseTest : public PayrollScenario {
  protected:
   static constexpr int kLoans = 40;
@@ -32,7 +29,7 @@ class ConcurrentCloseTest : public PayrollScenario {
     fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
-    for (const SharedPayroll* p : {&kA, &kB}) SeedShared(*p, kLoans);
+    for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) SeedShared(*p, kLoans);
   }
   void TearDown() override {
     fs::remove_all(dir_);
@@ -43,7 +40,7 @@ class ConcurrentCloseTest : public PayrollScenario {
   // by their employee; "" takes the rows of neither.
   static Snapshot Part(const Snapshot& s, const std::string& owner) {
     auto owned = [](const std::string& table, const std::map<std::string, std::string>& row) {
-      for (const SharedPayroll* p : {&kA, &kB}) {
+      for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) {
         if (table == "PCID" && row.count("PROCESO") && row.at("PROCESO") == p->process)
           return p->prefix;
         if (row.count("EMPLEADO") && row.at("EMPLEADO").rfind(p->prefix, 0) == 0) return p->prefix;
@@ -80,8 +77,8 @@ TEST_P(ConcurrentCloseTest, TwoPayrollsClosedAtOnceAndOneReversed) {
   const Snapshot before = Take();
   {
     ChildEnd a, b;
-    std::thread ta([&] { a = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt"); });
-    std::thread tb([&] { b = RunCommand(SharedArgs("close", kB), {}, dir_ / "b.txt"); });
+    std::thread ta([&] { a = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(SharedArgs("close", kPayrollB), {}, dir_ / "b.txt"); });
     ta.join();
     tb.join();
     for (const ChildEnd* c : {&a, &b}) {
@@ -90,23 +87,24 @@ TEST_P(ConcurrentCloseTest, TwoPayrollsClosedAtOnceAndOneReversed) {
     }
 
     // Every entry each close wrote is stored, each under a stamp of its own.
-    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kA.process)), Reported(a.output)) << a.output;
-    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kB.process)), Reported(b.output)) << b.output;
+    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollA.process)), Reported(a.output)) << a.output;
+    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollB.process)), Reported(b.output)) << b.output;
     EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
-    EXPECT_GE(Count("PCID", "PROCESO = " + Q(kA.process) + " AND CIERREDE = 'PUTLIB'"), kLoans);
+    EXPECT_GE(Count("PCID", "PROCESO = " + Q(kPayrollA.process) + " AND CIERREDE = 'PUTLIB'"),
+              kLoans);
   }
   const Snapshot closed = Take();
   // Both closes did change their own payroll, and only it.
-  EXPECT_NE(Differences(Part(before, kA.prefix), Part(closed, kA.prefix)), "");
-  EXPECT_NE(Differences(Part(before, kB.prefix), Part(closed, kB.prefix)), "");
+  EXPECT_NE(Differences(Part(before, kPayrollA.prefix), Part(closed, kPayrollA.prefix)), "");
+  EXPECT_NE(Differences(Part(before, kPayrollB.prefix), Part(closed, kPayrollB.prefix)), "");
   EXPECT_EQ(Differences(Part(before, ""), Part(closed, "")), "");
 
   // Reversing A gives A its rows back and leaves B's as B's close left them.
-  const ChildEnd reverse = RunCommand(SharedArgs("reverse", kA), {}, dir_ / "reverse.txt");
+  const ChildEnd reverse = RunCommand(SharedArgs("reverse", kPayrollA), {}, dir_ / "reverse.txt");
   EXPECT_TRUE(reverse.exited && reverse.status == 0) << reverse.output;
   const Snapshot after = Take();
-  EXPECT_EQ(Differences(Part(before, kA.prefix), Part(after, kA.prefix)), "");
-  EXPECT_EQ(Differences(Part(closed, kB.prefix), Part(after, kB.prefix)), "");
+  EXPECT_EQ(Differences(Part(before, kPayrollA.prefix), Part(after, kPayrollA.prefix)), "");
+  EXPECT_EQ(Differences(Part(closed, kPayrollB.prefix), Part(after, kPayrollB.prefix)), "");
   EXPECT_EQ(Differences(Part(before, ""), Part(after, "")), "");
 }
 

@@ -172,8 +172,7 @@ TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
   DemoPeriod p;
   auto run = [&](bool reverse) {
     Globals glo{};
-    CloseRequest q{p.process, p.payroll_type, p.payroll_class, p.year, p.month, p.period,
-                   "demo", "N", reverse};
+    const CloseRequest q = p.Request("demo", reverse);
     ASSERT_EQ(PrepareHostRows(b->tables(), r, glo, q), "");
     RunReport report;
     HostContext ctx{&glo, &r, &b->tables(), &console, &b->settings(), &clock, &report};

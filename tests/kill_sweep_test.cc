@@ -183,13 +183,7 @@ class DemoKillSweepTest : public KillSweep {
     KillSweep::SetUp();
     if (HasFailure()) return;
     LoadDemo(60, 3);
-    DemoPeriod p;
-    request.process = p.process;
-    request.payroll_type = p.payroll_type;
-    request.payroll_class = p.payroll_class;
-    request.year = p.year;
-    request.month = p.month;
-    request.period = p.period;
+    request = DemoPeriod().Request(request.user);
     clock.now = Moment{DayNumber(2026, 12, 16), 8 * 360000};
     Save("PRE");
   }

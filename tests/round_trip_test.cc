@@ -106,8 +106,7 @@ class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, i
   void Run(bool reverse) {
     DemoPeriod p;
     Globals glo{};
-    CloseRequest q{p.process, p.payroll_type, p.payroll_class, p.year, p.month, p.period,
-                   "demo", "N", reverse};
+    const CloseRequest q = p.Request("demo", reverse);
     ASSERT_EQ(PrepareHostRows(backend->tables(), records, glo, q), "");
     RunReport report;
     HostContext ctx{&glo, &records, &backend->tables(), &console, &backend->settings(), &clock,

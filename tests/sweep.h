@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/demo.h"
+#include "demo_payroll.h"
 #include "payroll.h"
 #include "snapshot.h"
 
@@ -139,51 +139,9 @@ class SweepScenario : public PayrollScenario {
     if (allowed && before.at("MSP").count(whole)) after["MSP"][whole] = before.at("MSP").at(whole);
   }
 
-  // Writes the demo payroll of `loans` loans into this scenario's database,
-  // whatever its backend: generated in a SQLite file, then copied table by
-  // table, every column by name (statement-only columns too).
+  // Writes the demo payroll of `loans` loans into this scenario's database.
   void LoadDemo(int64_t loans, uint64_t seed) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("kvalt-demo-" + std::to_string(getpid()) + ".db"))
-                                 .string();
-    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
-    DemoResult result;
-    ASSERT_EQ(MakeDemo({.db = path, .loans = loans, .seed = seed}, result), "");
-    Records scratch{};
-    std::string error;
-    auto demo = OpenDatabase(path, scratch, OpenMode::kExisting, error);
-    ASSERT_TRUE(demo) << error;
-    for (const TableDef& t : AllTables()) {
-      std::vector<const Column*> cols;
-      for (const Column& c : t.columns) cols.push_back(&c);
-      for (const Column& c : t.statement_only)
-        if (c.type != ColType::SERIAL) cols.push_back(&c);
-      std::string names;
-      for (const Column* c : cols) names += (names.empty() ? "" : ", ") + std::string(c->name);
-      auto rows = demo->Query("SELECT " + names + " FROM " + std::string(t.name), error);
-      ASSERT_EQ(error, "");
-      for (std::size_t at = 0; at < rows.size();) {
-        std::string sql = "INSERT INTO " + std::string(t.name) + " (" + names + ") VALUES ";
-        for (std::size_t n = 0; n < 200 && at < rows.size(); ++n, ++at) {
-          sql += n ? ", (" : "(";
-          for (std::size_t i = 0; i < cols.size(); ++i) {
-            std::string v = rows[at][i];
-            if (i) sql += ", ";
-            if (cols[i]->type == ColType::DATE && v.empty()) {
-              sql += NoDate();
-            } else {
-              std::string lit = "'";
-              for (char ch : v) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
-              sql += lit + "'";
-            }
-          }
-          sql += ")";
-        }
-        Exec(sql);
-      }
-    }
-    demo.reset();
-    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+    ASSERT_EQ(testing::LoadDemo(*backend, NoDate(), loans, seed), "");
   }
 };
 

@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const SharedPayroll& kA = kPayrollA;
-const SharedPayroll& kB = kPayrollB;
-
 class TwoWritersTest : public SweepScenario {
  protected:
   void SetUp() override {
@@ -35,7 +32,7 @@ class TwoWritersTest : public SweepScenario {
     fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
-    for (const SharedPayroll* p : {&kA, &kB}) SeedShared(*p, 150);
+    for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) SeedShared(*p, 150);
     SetSetting("TOLVA:Debug", "0");
     Save("PRE");
   }
@@ -105,7 +102,7 @@ TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
   {
     LockHolder other(GetParam() == "postgresql", target_, dir_, 0.5);
     ASSERT_TRUE(other.held());
-    ChildEnd end = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt");
+    ChildEnd end = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt");
     EXPECT_TRUE(end.exited && end.status == 0) << end.output;
     EXPECT_NE(end.output.find(" finished in "), std::string::npos) << end.output;
   }
@@ -123,7 +120,7 @@ TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNoth
     LockHolder other(pg, target_, dir_, 3);
     ASSERT_TRUE(other.held());
     // A wait of 300 ms, set for this run.
-    std::vector<std::string> args = SharedArgs("close", kA);
+    std::vector<std::string> args = SharedArgs("close", kPayrollA);
     std::vector<std::string> env;
     if (pg)
       args[2].insert(args[2].find("options='") + 9, "-c lock_timeout=300 ");
@@ -214,7 +211,7 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
 TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
   // Each alone, one after the other.
   backend.reset();
-  for (const SharedPayroll* p : {&kA, &kB}) {
+  for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) {
     ChildEnd end = RunCommand(SharedArgs("close", *p), {}, dir_ / "alone.txt");
     ASSERT_TRUE(end.exited && end.status == 0) << end.output;
   }
@@ -229,8 +226,8 @@ TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
     Restore("PRE");
     backend.reset();
     ChildEnd a, b;
-    std::thread ta([&] { a = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt"); });
-    std::thread tb([&] { b = RunCommand(SharedArgs("close", kB), {}, dir_ / "b.txt"); });
+    std::thread ta([&] { a = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(SharedArgs("close", kPayrollB), {}, dir_ / "b.txt"); });
     ta.join();
     tb.join();
     EXPECT_TRUE(a.exited && a.status == 0) << a.output;
@@ -251,15 +248,15 @@ TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
 TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   const Snapshot before = Typed();
   CloseRequest period;
-  period.process = kA.process;
-  period.payroll_type = kA.type;
-  period.payroll_class = kA.klass;
+  period.process = kPayrollA.process;
+  period.payroll_type = kPayrollA.type;
+  period.payroll_class = kPayrollA.klass;
   period.year = "2026";
   period.month = "12";
   period.period = "1";
   ASSERT_EQ(backend->LockRun(RunKey(period)), "");
   for (const char* verb : {"close", "reverse"}) {
-    ChildEnd refused = RunCommand(SharedArgs(verb, kA), {}, dir_ / "refused.txt");
+    ChildEnd refused = RunCommand(SharedArgs(verb, kPayrollA), {}, dir_ / "refused.txt");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
     EXPECT_NE(refused.output.find("another kvalt run of this process and payroll period"),
               std::string::npos)
@@ -267,13 +264,13 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   }
   EXPECT_EQ(Differences(before, Typed()), "");
   // The other payroll's period is not held.
-  ChildEnd other = RunCommand(SharedArgs("close", kB), {}, dir_ / "other.txt");
+  ChildEnd other = RunCommand(SharedArgs("close", kPayrollB), {}, dir_ / "other.txt");
   EXPECT_TRUE(other.exited && other.status == 0) << other.output;
   Restore("PRE");
 
   // The lock goes with the process (or session) that held it.
   backend.reset();
-  ChildEnd alone = RunCommand(SharedArgs("close", kA), {}, dir_ / "alone.txt");
+  ChildEnd alone = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "alone.txt");
   ASSERT_TRUE(alone.exited && alone.status == 0) << alone.output;
   std::string error;
   backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
@@ -284,8 +281,8 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
     Restore("PRE");
     backend.reset();
     ChildEnd a, b;
-    std::thread ta([&] { a = RunCommand(SharedArgs("close", kA), {}, dir_ / "a.txt"); });
-    std::thread tb([&] { b = RunCommand(SharedArgs("close", kA), {}, dir_ / "b.txt"); });
+    std::thread ta([&] { a = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt"); });
+    std::thread tb([&] { b = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "b.txt"); });
     ta.join();
     tb.join();
     // One closes the period; the other is refused, by the lock or, had it

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "host/host_rows.h"
+
 namespace kvalt {
 
 struct DemoRequest {
@@ -23,6 +25,11 @@ struct DemoPeriod {
   std::string year = "2026";
   std::string month = "12";
   std::string period = "1";
+
+  // The request that closes (or reverses) this period, run by `user`.
+  CloseRequest Request(const std::string& user, bool reverse = false) const {
+    return {process, payroll_type, payroll_class, year, month, period, user, "N", reverse};
+  }
 };
 
 struct DemoResult {

@@ -313,7 +313,7 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
           real = std::strtod(v, nullptr);
         else if (!null && !StrictReal(v, real))
           why = KindLoss(c, std::string("the text '") + v + "' where a number belongs");
-        SetReal(c, buf, null ? 0.0 : real);
+        SetReal(c, buf, real);
         break;
       }
       default: {
