@@ -68,7 +68,7 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, InitCreatesEveryTable) {
   Init();
-  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "18");
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "20");
   // Running it again changes nothing and succeeds.
   EXPECT_EQ(Kvalt("init --db " + db.string()).status, 0);
 }

@@ -105,6 +105,10 @@ class Console {
   virtual bool StopWithMessage(std::string_view text) = 0;
   virtual void ShowMessage(std::string_view text) = 0;
   virtual void CopyToClipboard(std::string_view text) = 0;
+  // Whether the user asked the run to end early (an interrupt): the close
+  // finishes the loan in hand, and the reversal the entry in hand, and
+  // ends there. Asked between units of work, never inside one.
+  virtual bool Interrupted() { return false; }
 };
 
 // Named settings. A setting read for the first time is created with its

@@ -41,6 +41,12 @@ struct RunReport {
   int64_t journal_markers = 0;      // empty-run markers deleted with the rest
   int64_t journal_other_kinds = 0;
   bool journal_kept = false;        // the entries could not be read and were kept
+  // Loans whose unit of work failed and was rolled back whole, so that
+  // they stand as before the run: loans of the payroll not closed, and
+  // loans of other payrolls not marked.
+  int64_t loans_not_closed = 0;
+  int64_t loans_not_marked = 0;
+  bool interrupted = false;     // the run ended early at the user's request
   bool reverse = false;         // the run took the reverse path
   bool ended_by_user = false;   // a stop was answered by ending the program
   std::string failure;          // set when the run could not proceed at all

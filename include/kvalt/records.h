@@ -1,5 +1,6 @@
-// Record buffers of the seventeen tables, the host globals, and the column
-// descriptors that drive clearing, SQL binding, copy-by-name and the schema.
+// Record buffers of the tables (the payroll's seventeen and kvalt's own two),
+// the host globals, and the column descriptors that drive clearing, SQL
+// binding, copy-by-name and the schema.
 // Everything here is generated from the single column list in columns.inc.
 #pragma once
 
@@ -29,7 +30,7 @@ enum class Table : uint8_t {
   KVALT_TABLES(KVALT_T)
 #undef KVALT_T
 };
-inline constexpr std::size_t kTableCount = 17;
+inline constexpr std::size_t kTableCount = 19;
 
 // One record struct per table, e.g. MSPRecord with members EMPLEADO, ...
 // plus one constant per column giving its place, e.g. MSPRecord::kEMPLEADO.
@@ -70,7 +71,10 @@ enum class Key : uint8_t {
   // The host's own keys: the close-process row by process code, and the
   // journal entry by its stamp.
   PCILLAVE, PCIDLLAVE,
+  // kvalt's own tables: a run by its id, a removed loan by its entry's stamp.
+  KVRUNLLAVE, KVMSPLLAVE,
 };
+inline constexpr std::size_t kKeyCount = 14;
 
 struct KeyDef {
   Key key;

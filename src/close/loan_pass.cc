@@ -12,6 +12,7 @@ void Run::PASADA_PRESTAMOS() {
   LOC.TOTAL = db.RowCount(Table::MSP);
   Found(Table::MSP, "the count of the loans", "The progress is shown without a total.");
   OTROS_PAGOS();
+  if (Interrupted()) return;
   CARGA_QCMP();
   LOC.CONTADOR = 0;
   ResetProgress("0");
@@ -25,7 +26,7 @@ void Run::PASADA_PRESTAMOS() {
 
   // The selection stays open across the writes and deletes of its current
   // row; no other statement runs on MSP until it is read to its end.
-  while (db.NextRow(Table::MSP) == 0) {
+  while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
     if (report) report->loans_selected += 1;
     if (LOC.DEBUG)
       TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
@@ -112,7 +113,8 @@ void Run::PASADA_PRESTAMOS() {
     }
     if (written && ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
   }
-  ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");
+  if (!interrupted_)
+    ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");
 }
 
 }  // namespace kvalt

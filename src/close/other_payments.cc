@@ -13,11 +13,13 @@ void Run::OTROS_PAGOS() {
           " MSP.IND_PAG   = ", Q("1"), " AND ", " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
           " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   RunSql(Table::MSP, Variant::C, " MSP gen ");
-  while (db.NextRow(Table::MSP) == 0) {
+  while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
     MARCA_OTRO_PAGO();
   }
-  ReadToEnd(Table::MSP, "the loans paid by other payrolls", "The loans after it were not marked.");
+  if (!interrupted_)
+    ReadToEnd(Table::MSP, "the loans paid by other payrolls",
+              "The loans after it were not marked.");
 }
 
 void Run::MARCA_OTRO_PAGO() {

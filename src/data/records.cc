@@ -47,6 +47,8 @@ constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 #define KVALT_DESC_WDUM(n, k, w) KVALT_DESC(WDUM, n, k, w)
 #define KVALT_DESC_RRU(n, k, w) KVALT_DESC(RRU, n, k, w)
 #define KVALT_DESC_PCID(n, k, w) KVALT_DESC(PCID, n, k, w)
+#define KVALT_DESC_KVRUN(n, k, w) KVALT_DESC(KVRUN, n, k, w)
+#define KVALT_DESC_KVMSP(n, k, w) KVALT_DESC(KVMSP, n, k, w)
 
 KVALT_TABLES(KVALT_COLUMN_ARRAYS)
 
@@ -67,6 +69,8 @@ constexpr uint16_t kCPRLLAVE[] = {CPRRecord::kTIPO_NOM, CPRRecord::kCLASE_NOM,
 constexpr uint16_t kFPFLLAVE[] = {FPFRecord::kCOD_FPF};
 constexpr uint16_t kPCILLAVE[] = {PCIRecord::kPROCESO};
 constexpr uint16_t kPCIDLLAVE[] = {PCIDRecord::kCNSPCID};
+constexpr uint16_t kKVRUNLLAVE[] = {KVRUNRecord::kRUN_ID};
+constexpr uint16_t kKVMSPLLAVE[] = {KVMSPRecord::kCNSPCID};
 
 const KeyDef kKeys[] = {
     {Key::MSPLLAVE, "MSPLLAVE", Table::MSP, kMSPLLAVE},
@@ -81,6 +85,8 @@ const KeyDef kKeys[] = {
     {Key::FPFLLAVE, "FPFLLAVE", Table::FPF, kFPFLLAVE},
     {Key::PCILLAVE, "PCILLAVE", Table::PCI, kPCILLAVE},
     {Key::PCIDLLAVE, "PCIDLLAVE", Table::PCID, kPCIDLLAVE},
+    {Key::KVRUNLLAVE, "KVRUNLLAVE", Table::KVRUN, kKVRUNLLAVE},
+    {Key::KVMSPLLAVE, "KVMSPLLAVE", Table::KVMSP, kKVMSPLLAVE},
 };
 
 const KeyDef* PrimaryOf(Table t) {

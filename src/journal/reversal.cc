@@ -81,6 +81,7 @@ void Run::REVERSA() {
                    [](const CStr<21>& a, const CStr<21>& b) { return a.view() > b.view(); });
 
   for (const CStr<21>& stamp : stamps) {
+    if (Interrupted()) break;
     Clear(PCID);
     PCID.CNSPCID = stamp;
     if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
@@ -92,6 +93,14 @@ void Run::REVERSA() {
     UndoEntry(kind);
   }
 
+  if (interrupted_) {
+    // The entries not undone yet are still needed, and so are those undone:
+    // a reversal run again undoes them once more to the same values.
+    console.ShowMessage("The reversal was interrupted; the period's journal entries are kept, "
+                        "so that the reversal can be run again to finish it.");
+    if (report) report->journal_kept = true;
+    return;
+  }
   if (undo_failures_ > 0) {
     // Deleting the entries would leave the changes they describe with no
     // record to undo them by: they are kept for the next reversal.

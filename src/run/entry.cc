@@ -75,9 +75,21 @@ void Run::KVALT() {
     return;
   }
   PASADA_PRESTAMOS();
-  if (LOC.DEBUG) TraceLine({"VA A CONTARPCID "});
-  CUENTA_PCID();
+  // A close ended early did not pass over the period: it is not an empty
+  // run, whatever the journal holds so far.
+  if (!interrupted_) {
+    if (LOC.DEBUG) TraceLine({"VA A CONTARPCID "});
+    CUENTA_PCID();
+  }
   FINALIZA();
+}
+
+bool Run::Interrupted() {
+  if (!interrupted_ && console.Interrupted()) {
+    interrupted_ = true;
+    if (report) report->interrupted = true;
+  }
+  return interrupted_;
 }
 
 void Run::CUENTA_PCID() {

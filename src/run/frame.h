@@ -137,6 +137,11 @@ struct Run {
   void TraceLine(std::initializer_list<std::string_view> pieces);
   void ErrorLine(std::initializer_list<std::string_view> pieces);
 
+  // Whether the user asked the run to end early; asked between units of
+  // work (a loan, a mark, a journal entry). Once true it stays true and the
+  // host's report says so (run/entry.cc).
+  bool Interrupted();
+
   // Statements and their failures (data/statement.cc).
   std::string Q(std::string_view value);
   void SetSql(std::initializer_list<std::string_view> pieces);
@@ -222,6 +227,7 @@ struct Run {
   std::string vacations_of_;
   // Undo writes of this reversal that failed: the entries are then kept.
   int32_t undo_failures_ = 0;
+  bool interrupted_ = false;
 };
 
 }  // namespace kvalt

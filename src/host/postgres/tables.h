@@ -55,7 +55,7 @@ class Tables final : public TableLayer {
     Result batch;              // rows fetched and not all delivered
     int next = 0;              // next row of `batch` to deliver
     CurrentRow current;
-    std::array<Prepared, 12> by_key;  // keyed read, per key of the table
+    std::array<Prepared, kKeyCount> by_key;  // keyed read, per key of the table
     Prepared insert, update, remove, count;
   };
 

@@ -62,7 +62,7 @@ class Tables final : public TableLayer {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
     int64_t last_rowid = 0;          // the snapshot row read last
     CurrentRow current;
-    std::array<Stmt, 12> by_key;  // keyed read, per key of the table
+    std::array<Stmt, kKeyCount> by_key;  // keyed read, per key of the table
     Stmt insert, update, remove, count;
   };
 
