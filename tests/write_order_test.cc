@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 std::string Lib(const std::string& cuota, const std::string& concepto, const std::string& fecha,
                 int valor, const std::string& asoc = "") {
   return "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, CPTO_ASOC, VALOR, "
-         "ACUM_PAG, TP_CUOTA) VALUES ('E1', 'P1', '" + cuota + "', '" + concepto + "', '" + fecha +
-         "', '" + asoc + "', " + std::to_string(valor) + ", 0, '1')";
+         "ACUM_PAG, TP_CUOTA) VALUES ('E1', 'P1', '" +
+         cuota + "', '" + concepto + "', '" + fecha + "', '" + asoc + "', " +
+         std::to_string(valor) + ", 0, '1')";
 }
 std::string Mlq(const std::string& concepto, int valor, const std::string& asoc = "") {
   return "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-         "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', '" + concepto + "', " +
-         std::to_string(valor) + ", 'P1', '" + asoc + "', ' ', '01', '01', '2026', '12', '1')";
+         "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', '" +
+         concepto + "', " + std::to_string(valor) + ", 'P1', '" + asoc +
+         "', ' ', '01', '01', '2026', '12', '1')";
 }
 
 // Indexes a case makes so that a plan would deliver rows in another order
@@ -78,8 +80,8 @@ const TieCase kTieCases[] = {
     // plan reads them by value through the wider index.
     {"movements_clustered_by_value",
      {Lib("001", "I01", "2026-01-15", 20, "X1"), Lib("002", "I01", "2026-02-15", 20, "X1"),
-      Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"),
-      "pg:CREATE INDEX T_MLQ_BY_VALUE ON MLQ (VALOR)", "pg:CLUSTER MLQ USING T_MLQ_BY_VALUE",
+      Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"), "pg:CREATE INDEX T_MLQ_BY_VALUE ON MLQ (VALOR)",
+      "pg:CLUSTER MLQ USING T_MLQ_BY_VALUE",
       "sqlite:CREATE INDEX T_MLQ_ALL ON MLQ (N_PRESTAMO, EMPLEADO, ESTADO, TIPO_NOM, CLASE_NOM, "
       "ANO, MES, PERIODO, VALOR)"},
      {"001 25 25", "002 15 15"},
@@ -88,8 +90,7 @@ const TieCase kTieCases[] = {
     // that PostgreSQL finds it last whether it reads the table or an index.
     {"movement_updated_in_place",
      {Lib("001", "I01", "2026-01-15", 20, "X1"), Lib("002", "I01", "2026-02-15", 20, "X1"),
-      Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"),
-      "UPDATE MLQ SET EMPLEADO = 'E0' WHERE VALOR = 25",
+      Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"), "UPDATE MLQ SET EMPLEADO = 'E0' WHERE VALOR = 25",
       "UPDATE MLQ SET EMPLEADO = 'E1' WHERE VALOR = 25",
       "sqlite:CREATE INDEX T_MLQ_ALL ON MLQ (N_PRESTAMO, EMPLEADO, ESTADO, TIPO_NOM, CLASE_NOM, "
       "ANO, MES, PERIODO, VALOR)"},
@@ -211,9 +212,10 @@ TEST_P(WriteOrderSchemaTest, InitAddsTheWriteOrderTheCheckAsksFor) {
     EXPECT_EQ(Count("pragma_table_info('MLQ')", "name = 'KVSEC'"), 0)
         << "SQLite's stored format stays as it was";
     Exec("DROP TABLE MLQ");
-    Exec("CREATE TABLE MLQ (EMPLEADO TEXT, CONCEPTO TEXT, VALOR REAL, N_PRESTAMO TEXT, "
-         "CPTO_ASOC TEXT, ESTADO TEXT, TIPO_NOM TEXT, CLASE_NOM TEXT, ANO TEXT, MES TEXT, "
-         "PERIODO TEXT, PRIMARY KEY (EMPLEADO, CONCEPTO, N_PRESTAMO)) WITHOUT ROWID");
+    Exec(
+        "CREATE TABLE MLQ (EMPLEADO TEXT, CONCEPTO TEXT, VALOR REAL, N_PRESTAMO TEXT, "
+        "CPTO_ASOC TEXT, ESTADO TEXT, TIPO_NOM TEXT, CLASE_NOM TEXT, ANO TEXT, MES TEXT, "
+        "PERIODO TEXT, PRIMARY KEY (EMPLEADO, CONCEPTO, N_PRESTAMO)) WITHOUT ROWID");
     const std::string e = backend->CheckSchema();
     EXPECT_NE(e.find("table MLQ"), std::string::npos) << e;
     EXPECT_NE(e.find("WITHOUT ROWID"), std::string::npos) << e;

@@ -146,8 +146,9 @@ std::optional<std::vector<Lexeme>> Lex(std::string_view s, SqlDialect d) {
       } else if (end < s.size() && s[end] == '\'') {
         // A literal with a prefix (a blob, an escape string, ...) is kept
         // as written; a quote right after any other word is read no further.
-        const bool known = SameWord(word, "X") ||
-                           (pg && (SameWord(word, "E") || SameWord(word, "B") || SameWord(word, "N")));
+        const bool known =
+            SameWord(word, "X") ||
+            (pg && (SameWord(word, "E") || SameWord(word, "B") || SameWord(word, "N")));
         if (!known) return std::nullopt;
         std::size_t lit_end = QuotedEnd(s, end, '\'', pg && SameWord(word, "E"));
         if (lit_end == std::string_view::npos) return std::nullopt;
@@ -169,10 +170,10 @@ std::optional<std::vector<Lexeme>> Lex(std::string_view s, SqlDialect d) {
 // Words after a table of the FROM that are no alias of it.
 bool EndsTableName(std::string_view w) {
   static constexpr std::string_view kWords[] = {
-      "WHERE", "ORDER", "GROUP",   "HAVING", "LIMIT",     "OFFSET",    "FETCH",  "FOR",
-      "JOIN",  "INNER", "LEFT",    "RIGHT",  "FULL",      "CROSS",     "NATURAL", "OUTER",
-      "ON",    "USING", "UNION",   "INTERSECT", "EXCEPT", "WINDOW",    "INDEXED", "NOT",
-      "TABLESAMPLE", "RETURNING"};
+      "WHERE",   "ORDER",   "GROUP", "HAVING",      "LIMIT",    "OFFSET",    "FETCH",
+      "FOR",     "JOIN",    "INNER", "LEFT",        "RIGHT",    "FULL",      "CROSS",
+      "NATURAL", "OUTER",   "ON",    "USING",       "UNION",    "INTERSECT", "EXCEPT",
+      "WINDOW",  "INDEXED", "NOT",   "TABLESAMPLE", "RETURNING"};
   for (std::string_view k : kWords)
     if (SameWord(w, k)) return true;
   return false;
@@ -182,7 +183,7 @@ bool EndsTableName(std::string_view w) {
 // rows of its tables (groups, a union, distinct rows), or that send them
 // elsewhere (SELECT ... INTO): such a selection is left as written.
 bool ChangesTheRows(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"DISTINCT", "GROUP",  "HAVING", "UNION",
+  static constexpr std::string_view kWords[] = {"DISTINCT",  "GROUP",  "HAVING", "UNION",
                                                 "INTERSECT", "EXCEPT", "WINDOW", "INTO"};
   for (std::string_view k : kWords)
     if (SameWord(w, k)) return true;
@@ -203,8 +204,7 @@ const TableDef* TableNamed(std::string_view name) {
 
 }  // namespace
 
-std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued,
-                                      SqlDialect d) {
+std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued, SqlDialect d) {
   const bool pg = d == SqlDialect::kPostgres;
   std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
   if (!lexemes) return std::nullopt;
@@ -221,7 +221,8 @@ std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued
       // PostgreSQL joins literals separated by a line break into one.
       std::size_t j = l.end;
       bool newline = false;
-      while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) newline |= s[j++] == '\n';
+      while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j])))
+        newline |= s[j++] == '\n';
       if (newline && j < s.size() && s[j] == '\'') return std::nullopt;
     }
     if (!issued.Take(text)) {
@@ -263,7 +264,9 @@ std::string WithWriteOrder(std::string_view s, SqlDialect d) {
     sig.push_back({&l, depth});
     if (other && s[l.begin] == '(') ++depth;
   }
-  auto text = [&](std::size_t k) { return s.substr(sig[k].l->begin, sig[k].l->end - sig[k].l->begin); };
+  auto text = [&](std::size_t k) {
+    return s.substr(sig[k].l->begin, sig[k].l->end - sig[k].l->begin);
+  };
   auto is_word = [&](std::size_t k, std::string_view w) {
     return k < sig.size() && sig[k].l->kind == Kind::kWord && SameWord(text(k), w);
   };
