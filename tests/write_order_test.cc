@@ -243,9 +243,18 @@ TEST_P(WriteOrderSchemaTest, InitAddsTheWriteOrderTheCheckAsksFor) {
     EXPECT_EQ(backend->CheckSchema(), "");
     EXPECT_EQ(Rows("SELECT VALOR FROM MLQ ORDER BY KVSEC"), as_they_lie);
   }
-  // Rows written after come after them, whoever writes them.
+  // Rows written after come after them, whoever writes them: another
+  // program, or the table layer, whose inserts leave the column to the
+  // database.
   Exec(Mlq("K01", 0));
   EXPECT_EQ(Value("SELECT VALOR FROM MLQ ORDER BY KVSEC DESC LIMIT 1"), "0");
+  Clear(records.MLQ);
+  records.MLQ.EMPLEADO = "E1";
+  records.MLQ.VALOR = 9;
+  backend->tables().InsertRow(Table::MLQ);
+  ASSERT_EQ(backend->tables().ErrorText(), "");
+  ASSERT_EQ(backend->tables().Flush(), "");
+  EXPECT_EQ(Value("SELECT VALOR FROM MLQ ORDER BY KVSEC DESC LIMIT 1"), "9");
   for (const TableDef& t : AllTables()) {
     if (!WriteOrderOf(t)) continue;
     EXPECT_EQ(Count(std::string(t.name), "KVSEC IS NULL"), 0) << t.name;
