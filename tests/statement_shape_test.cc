@@ -304,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "SELECT * FROM MLQ WHERE CONCEPTO = 'x",
                   "SELECT * FROM MLQ WHERE CONCEPTO = 'x"},
+        OrderCase{"unclosed_parenthesis", {}, "SELECT * FROM MLQ WHERE (VALOR > 0",
+                  "SELECT * FROM MLQ WHERE (VALOR > 0"},
         OrderCase{"unbalanced_parenthesis",
                   {},
                   "SELECT * FROM MLQ WHERE (VALOR > 0))",

@@ -264,6 +264,7 @@ std::string WithWriteOrder(std::string_view s, SqlDialect d) {
     sig.push_back({&l, depth});
     if (other && s[l.begin] == '(') ++depth;
   }
+  if (depth != 0) return as_written;
   auto text = [&](std::size_t k) {
     return s.substr(sig[k].l->begin, sig[k].l->end - sig[k].l->begin);
   };
