@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "SELECT * FROM MLQ /* ORDER BY VALOR */",
                   "SELECT * FROM MLQ ORDER BY MLQ.{W} /* ORDER BY VALOR */"},
-        // Text that only looks like part of the statement.
+        // Text that only looks like a clause of the statement.
         OrderCase{"literal_holding_order_by",
                   {},
                   "SELECT * FROM MLQ WHERE CONCEPTO = 'x ORDER BY y' AND EMPLEADO = 'E1'",
