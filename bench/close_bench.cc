@@ -558,13 +558,13 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
   for (const TableDef& t : AllTables()) {
     std::vector<const Column*> cols;
     for (const Column& col : t.columns)
-      if (col.type != ColType::SERIAL) cols.push_back(&col);
+      if (!FilledByDatabase(col.type)) cols.push_back(&col);
     for (const Column& col : t.statement_only)
-      if (col.type != ColType::SERIAL) cols.push_back(&col);
+      if (!FilledByDatabase(col.type)) cols.push_back(&col);
     std::string list;
     for (const Column* col : cols) list += (list.empty() ? "" : ", ") + std::string(col->name);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT " + list + " FROM " + std::string(t.name)).c_str(), -1,
+    if (sqlite3_prepare_v2(db, ("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid").c_str(), -1,
                            &s, nullptr) != SQLITE_OK)
       Die(sqlite3_errmsg(db));
     PQclear(PQexec(c, ("COPY " + std::string(t.name) + " (" + list + ") FROM STDIN").c_str()));

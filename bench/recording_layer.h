@@ -35,7 +35,8 @@ class RecordingLayer final : public TableLayer {
 
   void RunStatement(Table t, std::string_view sql) override {
     ++statements;
-    std::optional<StatementShape> shape = ShapeOf(sql, issued_, dialect_);
+    // As the layer sends it, so that the floor does the same work.
+    std::optional<StatementShape> shape = ShapeOf(WithWriteOrder(sql, dialect_), issued_, dialect_);
     issued_.Clear();
     Put(kStatement, t);
     Text(shape ? shape->text : std::string(sql));

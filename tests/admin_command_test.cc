@@ -102,41 +102,6 @@ class AdminCommandTest : public Scenario {
   int runs_ = 0;
 };
 
-// On PostgreSQL the installments of a loan and concept that fall due the
-// same day come in the order the server finds them, and that order differs
-// inside one open transaction (where the rows the run has already updated
-// cannot be pruned, so their new versions land elsewhere) from the order
-// the close meets as its statements commit one by one. The close's
-// selection orders by date alone, so on such ties the dry run can pay a
-// different one of the equal installments first and count another number
-// of installment changes. Loans, amounts, accounts and every other count
-// are the same; the installment changes are left out of the comparison
-// there, and only there.
-std::string WithoutTiedInstallments(std::string text) {
-  for (const std::string label : {"PUTLIB ", "installments: "}) {
-    for (std::size_t at = text.find(label); at != std::string::npos;
-         at = text.find(label, at + 1)) {
-      std::size_t start = at + label.size();
-      std::size_t end = text.find_first_not_of("0123456789", start);
-      text.replace(start, end - start, "*");
-    }
-  }
-  return text;
-}
-std::string WithoutTiedInstallmentsCsv(const std::string& csv) {
-  std::string out;
-  std::istringstream in(csv);
-  for (std::string line; std::getline(in, line);) {
-    // installments_changed is the eighth cell; loan and employee codes hold
-    // no commas.
-    std::size_t at = 0;
-    for (int i = 0; i < 7 && at != std::string::npos; ++i) at = line.find(',', at) + 1;
-    std::size_t end = line.find(',', at);
-    out += line.substr(0, at) + "*" + line.substr(end) + "\n";
-  }
-  return out;
-}
-
 // What a dry run leaves is every table as it was; what it reports is what
 // the close that follows does, total for total and loan for loan.
 TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
@@ -152,17 +117,8 @@ TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
   CommandResult real = Run("close", {"--trace", "--report", File("real.csv")});
   ASSERT_EQ(real.status, 0) << real.output;
   EXPECT_EQ(Totals(real.output).size(), 4u) << real.output;
-  if (GetParam() == "postgresql") {
-    std::vector<std::string> d = Totals(dry.output), r = Totals(real.output);
-    for (auto* v : {&d, &r})
-      for (std::string& line : *v) line = WithoutTiedInstallments(line);
-    EXPECT_EQ(d, r);
-    EXPECT_EQ(WithoutTiedInstallmentsCsv(ReadFile(File("dry.csv"))),
-              WithoutTiedInstallmentsCsv(ReadFile(File("real.csv"))));
-  } else {
-    EXPECT_EQ(Totals(dry.output), Totals(real.output));
-    EXPECT_EQ(ReadFile(File("dry.csv")), ReadFile(File("real.csv")));
-  }
+  EXPECT_EQ(Totals(dry.output), Totals(real.output));
+  EXPECT_EQ(ReadFile(File("dry.csv")), ReadFile(File("real.csv")));
   EXPECT_GT(ParseCsv(ReadFile(File("real.csv"))).size(), 100u);
   const Snapshot closed = All();
   EXPECT_NE(Differences(before, closed), "");

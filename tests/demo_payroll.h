@@ -21,11 +21,14 @@ inline std::string CopyTables(Backend& from, Backend& to, const std::string& no_
     std::vector<const Column*> cols;
     for (const Column& c : t.columns) cols.push_back(&c);
     for (const Column& c : t.statement_only)
-      if (c.type != ColType::SERIAL) cols.push_back(&c);
+      if (!FilledByDatabase(c.type)) cols.push_back(&c);
     std::string list;
     for (const Column* c : cols) list += (list.empty() ? "" : ", ") + std::string(c->name);
     std::string error;
-    auto rows = from.Query("SELECT " + list + " FROM " + std::string(t.name), error);
+    // In the order the rows were written, which the copy's own write order
+    // then repeats.
+    auto rows = from.Query("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid",
+                           error);
     if (!error.empty()) return error;
     for (std::size_t at = 0; at < rows.size(); at += 200) {
       std::string sql = "INSERT INTO " + std::string(t.name) + " (" + list + ") VALUES ";

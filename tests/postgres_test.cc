@@ -124,6 +124,7 @@ TEST_P(PostgresTest, SchemaFollowsTheDictionary) {
       case ColType::SHORT:
       case ColType::BYTE: return {"smallint", "", "NO", "default", "NO"};
       case ColType::SERIAL: return {"bigint", "", "NO", "none", "YES"};
+      case ColType::WRITE_ORDER: return {"bigint", "", "NO", "none", "YES"};
     }
     return {};
   };

@@ -64,8 +64,10 @@ TEST(Dictionary, NamedColumnsKeepTheirRecordOrderAndWidths) {
   EXPECT_EQ(sizeof(MSPRecord{}.N_PRESTAMO), 13u);
   EXPECT_EQ(sizeof(RRURecord{}.LINEA), 1500u);
   // Statement-only columns follow the record.
-  ASSERT_EQ(Dictionary(Table::MLQ).statement_only.size(), 6u);
+  // The write order comes last, where a table made before it gets it.
+  ASSERT_EQ(Dictionary(Table::MLQ).statement_only.size(), 7u);
   EXPECT_EQ(Dictionary(Table::MLQ).statement_only[0].name, "ESTADO");
+  EXPECT_EQ(Dictionary(Table::MLQ).statement_only[6].type, ColType::WRITE_ORDER);
   EXPECT_EQ(Dictionary(Table::VAC).statement_only[2].name, "F_SAL_R");
 }
 

@@ -50,7 +50,7 @@ class SnapshotTaker {
       std::vector<const Column*> defs;
       for (const Column& c : t.columns) defs.push_back(&c);
       for (const Column& c : t.statement_only)
-        if (c.type != ColType::SERIAL) defs.push_back(&c);
+        if (!FilledByDatabase(c.type)) defs.push_back(&c);
       std::vector<std::string> cols;
       for (const Column* c : defs) cols.emplace_back(c->name);
       std::string sql = "SELECT ";

@@ -101,6 +101,217 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT $1::date", {"2026-12-01"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The write order a layer adds to what it sends. `out` is the text as the
+// layer sends it, with {W} for the write order of the dialect (SQLite's
+// rowid, PostgreSQL's write-order column); a case of one dialect names it.
+struct OrderCase {
+  const char* name;
+  std::optional<SqlDialect> only;
+  std::string sql;
+  std::string out;  // equal to sql: left as written
+};
+
+class WriteOrderRuleTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(WriteOrderRuleTest, TiesGoByWriteOrderAndNothingElseIsTouched) {
+  const OrderCase& c = GetParam();
+  for (SqlDialect d : {kLite, kPg}) {
+    if (c.only && *c.only != d) continue;
+    std::string want = c.out;
+    for (std::size_t at; (at = want.find("{W}")) != std::string::npos;)
+      want.replace(at, 3, d == kLite ? "rowid" : "KVSEC");
+    const std::string got = WithWriteOrder(c.sql, d);
+    EXPECT_EQ(got, want) << (d == kLite ? "sqlite" : "postgresql");
+    // The literals of what the layer sends still become parameters: its
+    // shape is the SQLite layer's cache key.
+    IssuedLiterals issued;
+    issued.Issue("'E1'");
+    std::optional<StatementShape> shape = ShapeOf(got, issued, d);
+    if (got.find("'E1'") != std::string::npos) {
+      ASSERT_TRUE(shape.has_value());
+      EXPECT_EQ(shape->values, std::vector<std::string>{"E1"});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteOrderRuleTest,
+    ::testing::Values(
+        // The close's own statements.
+        OrderCase{"installments_by_date",
+                  {},
+                  "Select * from LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.TP_CUOTA = '1' ORDER BY "
+                  "LIB.FECHA",
+                  "Select * from LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.TP_CUOTA = '1' ORDER BY "
+                  "LIB.FECHA, LIB.{W}"},
+        OrderCase{"movements_unordered",
+                  {},
+                  "SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = 'P1' AND  MLQ.EMPLEADO = 'E1'",
+                  "SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = 'P1' AND  MLQ.EMPLEADO = 'E1' ORDER "
+                  "BY MLQ.{W}"},
+        OrderCase{"join_by_its_first_table",
+                  {},
+                  " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO ORDER BY "
+                  "MSP.CLASE_PRE, MSP.N_PRESTAMO",
+                  " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO ORDER BY "
+                  "MSP.CLASE_PRE, MSP.N_PRESTAMO, MSP.{W}"},
+        OrderCase{
+            "several_keys_descending",
+            {},
+            "SELECT * FROM VAC  WHERE  VAC.EMPLEADO = 'E1' ORDER BY VAC.ANO DESC,VAC.CNS",
+            "SELECT * FROM VAC  WHERE  VAC.EMPLEADO = 'E1' ORDER BY VAC.ANO DESC,VAC.CNS, VAC.{W}"},
+        OrderCase{"journal_unordered",
+                  {},
+                  "SELECT * FROM PCID  WHERE  PCID.PROCESO  = 'E1'",
+                  "SELECT * FROM PCID  WHERE  PCID.PROCESO  = 'E1' ORDER BY PCID.{W}"},
+        // How the first table is named.
+        OrderCase{"lower_case",
+                  {},
+                  "select * from lib order by fecha",
+                  "select * from lib order by fecha, lib.{W}"},
+        OrderCase{"alias",
+                  {},
+                  "SELECT * FROM LIB l WHERE l.VALOR > 0 ORDER BY l.FECHA",
+                  "SELECT * FROM LIB l WHERE l.VALOR > 0 ORDER BY l.FECHA, l.{W}"},
+        OrderCase{
+            "alias_with_as", {}, "SELECT * FROM MLQ AS m", "SELECT * FROM MLQ AS m ORDER BY m.{W}"},
+        OrderCase{
+            "join_keyword",
+            {},
+            "SELECT * FROM LIB JOIN MSP ON MSP.N_PRESTAMO = LIB.N_PRESTAMO ORDER BY LIB.FECHA",
+            "SELECT * FROM LIB JOIN MSP ON MSP.N_PRESTAMO = LIB.N_PRESTAMO ORDER BY LIB.FECHA, "
+            "LIB.{W}"},
+        // Where the order goes: before a limit, a semicolon, a comment.
+        OrderCase{"before_limit",
+                  {},
+                  "SELECT * FROM MLQ WHERE VALOR > 0 LIMIT 5",
+                  "SELECT * FROM MLQ WHERE VALOR > 0 ORDER BY MLQ.{W} LIMIT 5"},
+        OrderCase{"ordered_before_limit",
+                  {},
+                  "SELECT * FROM MLQ ORDER BY VALOR LIMIT 5 OFFSET 1",
+                  "SELECT * FROM MLQ ORDER BY VALOR, MLQ.{W} LIMIT 5 OFFSET 1"},
+        OrderCase{
+            "before_semicolon", {}, "SELECT * FROM MLQ ;", "SELECT * FROM MLQ ORDER BY MLQ.{W} ;"},
+        OrderCase{"before_trailing_comment",
+                  {},
+                  "SELECT * FROM LIB ORDER BY FECHA -- oldest first",
+                  "SELECT * FROM LIB ORDER BY FECHA, LIB.{W} -- oldest first"},
+        OrderCase{"comment_holding_order_by",
+                  {},
+                  "SELECT * FROM MLQ /* ORDER BY VALOR */",
+                  "SELECT * FROM MLQ ORDER BY MLQ.{W} /* ORDER BY VALOR */"},
+        // Text that only looks like a clause of the statement.
+        OrderCase{"literal_holding_order_by",
+                  {},
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'x ORDER BY y' AND EMPLEADO = 'E1'",
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'x ORDER BY y' AND EMPLEADO = 'E1' ORDER BY "
+                  "MLQ.{W}"},
+        OrderCase{"literal_holding_count",
+                  {},
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'COUNT(*)'",
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'COUNT(*)' ORDER BY MLQ.{W}"},
+        OrderCase{"quoted_name_holding_order_by",
+                  {},
+                  "SELECT VALOR AS \"ORDER BY\" FROM MLQ",
+                  "SELECT VALOR AS \"ORDER BY\" FROM MLQ ORDER BY MLQ.{W}"},
+        OrderCase{"subquery_in_the_condition",
+                  {},
+                  "SELECT * FROM MLQ WHERE VALOR > (SELECT MAX(VALOR) FROM LIB ORDER BY 1)",
+                  "SELECT * FROM MLQ WHERE VALOR > (SELECT MAX(VALOR) FROM LIB ORDER BY 1) ORDER "
+                  "BY MLQ.{W}"},
+        OrderCase{"expression_without_call",
+                  {},
+                  "SELECT (VALOR + 1) FROM MLQ",
+                  "SELECT (VALOR + 1) FROM MLQ ORDER BY MLQ.{W}"},
+        OrderCase{"pg_dollar_quoted_order_by", kPg,
+                  "SELECT * FROM MLQ WHERE CONCEPTO = $q$ ORDER BY $q$",
+                  "SELECT * FROM MLQ WHERE CONCEPTO = $q$ ORDER BY $q$ ORDER BY MLQ.{W}"},
+        OrderCase{"pg_escape_string", kPg, "SELECT * FROM MLQ WHERE CONCEPTO = E'\\' FROM EMP'",
+                  "SELECT * FROM MLQ WHERE CONCEPTO = E'\\' FROM EMP' ORDER BY MLQ.{W}"},
+        OrderCase{"sqlite_bracket_name", kLite, "SELECT [ORDER BY] FROM MLQ",
+                  "SELECT [ORDER BY] FROM MLQ ORDER BY MLQ.{W}"},
+        // Left as written: aggregates and groups, no rows of a table, writes.
+        OrderCase{"count",
+                  {},
+                  " SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = 'E1'",
+                  " SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = 'E1'"},
+        OrderCase{"sum_ordered",
+                  {},
+                  "SELECT SUM(VALOR) FROM MLQ ORDER BY 1",
+                  "SELECT SUM(VALOR) FROM MLQ ORDER BY 1"},
+        OrderCase{"aggregate_inside_an_expression",
+                  {},
+                  "SELECT (MAX(VALOR) + 1) FROM MLQ",
+                  "SELECT (MAX(VALOR) + 1) FROM MLQ"},
+        OrderCase{"window",
+                  {},
+                  "SELECT *, row_number() OVER () FROM MLQ",
+                  "SELECT *, row_number() OVER () FROM MLQ"},
+        OrderCase{"group_by",
+                  {},
+                  "SELECT CONCEPTO FROM MLQ GROUP BY CONCEPTO ORDER BY CONCEPTO",
+                  "SELECT CONCEPTO FROM MLQ GROUP BY CONCEPTO ORDER BY CONCEPTO"},
+        OrderCase{"distinct",
+                  {},
+                  "SELECT DISTINCT CONCEPTO FROM MLQ ORDER BY CONCEPTO",
+                  "SELECT DISTINCT CONCEPTO FROM MLQ ORDER BY CONCEPTO"},
+        OrderCase{"union",
+                  {},
+                  "SELECT * FROM MLQ UNION SELECT * FROM MLQ",
+                  "SELECT * FROM MLQ UNION SELECT * FROM MLQ"},
+        OrderCase{"into", kPg, "SELECT * INTO copy FROM MLQ", "SELECT * INTO copy FROM MLQ"},
+        OrderCase{"delete",
+                  {},
+                  "DELETE FROM PCID  WHERE  PCID.PROCESO  = 'E1'",
+                  "DELETE FROM PCID  WHERE  PCID.PROCESO  = 'E1'"},
+        OrderCase{"update", {}, "UPDATE MLQ SET VALOR = 0", "UPDATE MLQ SET VALOR = 0"},
+        OrderCase{"with",
+                  {},
+                  "WITH m AS (SELECT * FROM MLQ) SELECT * FROM m",
+                  "WITH m AS (SELECT * FROM MLQ) SELECT * FROM m"},
+        OrderCase{"no_table", {}, "SELECT 1 WHERE 1 = 0", "SELECT 1 WHERE 1 = 0"},
+        OrderCase{"literal_naming_a_table",
+                  {},
+                  "SELECT 'FROM LIB' FROM EMP",
+                  "SELECT 'FROM LIB' FROM EMP"},
+        // Left as written: a first table without a write order, or not
+        // named plainly.
+        OrderCase{"table_without_write_order",
+                  {},
+                  "SELECT * FROM EMP ORDER BY EMP.EMPLEADO",
+                  "SELECT * FROM EMP ORDER BY EMP.EMPLEADO"},
+        OrderCase{"trace_by_its_own_number",
+                  {},
+                  "SELECT * FROM RRU ORDER BY SEC",
+                  "SELECT * FROM RRU ORDER BY SEC"},
+        OrderCase{"quoted_table",
+                  {},
+                  "SELECT * FROM \"LIB\" ORDER BY FECHA",
+                  "SELECT * FROM \"LIB\" ORDER BY FECHA"},
+        OrderCase{"quoted_alias",
+                  {},
+                  "SELECT * FROM LIB \"l\" ORDER BY FECHA",
+                  "SELECT * FROM LIB \"l\" ORDER BY FECHA"},
+        OrderCase{"schema_qualified", {}, "SELECT * FROM main.LIB", "SELECT * FROM main.LIB"},
+        OrderCase{"subquery_in_from",
+                  {},
+                  "SELECT * FROM (SELECT * FROM LIB) ORDER BY FECHA",
+                  "SELECT * FROM (SELECT * FROM LIB) ORDER BY FECHA"},
+        OrderCase{
+            "two_statements", {}, "SELECT * FROM MLQ; SELECT 1", "SELECT * FROM MLQ; SELECT 1"},
+        // Left as written: text that cannot be read with certainty.
+        OrderCase{"unterminated_literal",
+                  {},
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'x",
+                  "SELECT * FROM MLQ WHERE CONCEPTO = 'x"},
+        OrderCase{"unclosed_parenthesis", {}, "SELECT * FROM MLQ WHERE (VALOR > 0",
+                  "SELECT * FROM MLQ WHERE (VALOR > 0"},
+        OrderCase{"unbalanced_parenthesis",
+                  {},
+                  "SELECT * FROM MLQ WHERE (VALOR > 0))",
+                  "SELECT * FROM MLQ WHERE (VALOR > 0))"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // Through the backends' own layers: values with quotes reach the database
 // intact, and texts that differ only in such values return their own rows.
 class ShapedStatementTest : public Scenario {

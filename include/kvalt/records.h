@@ -14,7 +14,17 @@
 
 namespace kvalt {
 
-enum class ColType : uint8_t { CSTRING, STRING, DATE, REAL, LONG, SHORT, BYTE, SERIAL };
+// SERIAL numbers a table's rows as its key; WRITE_ORDER numbers them in the
+// order they were inserted, beside the table's own key, where a backend
+// does not keep that order itself.
+enum class ColType : uint8_t {
+  CSTRING, STRING, DATE, REAL, LONG, SHORT, BYTE, SERIAL, WRITE_ORDER
+};
+
+// Whether the database fills the column at insert: writers never name it.
+constexpr bool FilledByDatabase(ColType t) {
+  return t == ColType::SERIAL || t == ColType::WRITE_ORDER;
+}
 
 template <ColType K, std::size_t W> struct FieldOf;
 template <std::size_t W> struct FieldOf<ColType::CSTRING, W> { using type = CStr<W>; };

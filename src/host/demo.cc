@@ -75,7 +75,7 @@ class Inserter {
     std::string cols, marks;
     for (const Column& c : d.columns) Add(c, cols, marks);
     for (const Column& c : d.statement_only)
-      if (c.type != ColType::SERIAL) Add(c, cols, marks);
+      if (!FilledByDatabase(c.type)) Add(c, cols, marks);
     dates_.resize(d.columns.size() + d.statement_only.size() + 1);
     int rc;
     stmt_ = sqlite::Prepare(db, "INSERT INTO " + std::string(d.name) + " (" + cols +
@@ -114,7 +114,7 @@ class Inserter {
     }
     auto value = extra.begin();
     for (const Column& c : d.statement_only) {
-      if (c.type == ColType::SERIAL) continue;
+      if (FilledByDatabase(c.type)) continue;
       std::string_view v = value != extra.end() ? *value++ : std::string_view();
       if (c.type == ColType::CSTRING || c.type == ColType::STRING || c.type == ColType::DATE)
         sqlite3_bind_text(s, at++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);

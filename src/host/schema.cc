@@ -24,6 +24,12 @@ const std::vector<IndexDef>& IndexList() {
 
 std::span<const IndexDef> Indexes() { return IndexList(); }
 
+const Column* WriteOrderOf(const TableDef& t) {
+  for (const Column& c : t.statement_only)
+    if (c.type == ColType::WRITE_ORDER) return &c;
+  return nullptr;
+}
+
 std::vector<std::string> SchemaStatements(const Dialect& d) {
   std::vector<std::string> out;
   for (const TableDef& t : AllTables()) {
@@ -35,7 +41,8 @@ std::vector<std::string> SchemaStatements(const Dialect& d) {
       sql += d.column(c);
     };
     for (const Column& c : t.columns) add(c);
-    for (const Column& c : t.statement_only) add(c);
+    for (const Column& c : t.statement_only)
+      if (!d.column(c).empty()) add(c);
     if (t.primary) {
       sql += ", PRIMARY KEY (";
       for (std::size_t i = 0; i < t.primary->columns.size(); ++i) {
@@ -46,6 +53,11 @@ std::vector<std::string> SchemaStatements(const Dialect& d) {
     }
     sql += ")";
     out.push_back(std::move(sql));
+    // An existing table gets the column at its end, past every column the
+    // schema check reads by place; its rows are numbered as they lie.
+    if (const Column* w = WriteOrderOf(t); w && !d.column(*w).empty())
+      out.push_back("ALTER TABLE " + std::string(t.name) + " ADD COLUMN IF NOT EXISTS " +
+                    d.column(*w));
   }
   for (const IndexDef& ix : IndexList()) {
     std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(ix.name) + " ON " +

@@ -22,12 +22,17 @@ std::span<const IndexDef> Indexes();
 
 // How a backend writes a column definition and names its types.
 struct Dialect {
-  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''".
+  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''";
+  // empty for a column the backend does not store (it keeps it otherwise).
   std::string (*column)(const Column& c);
 };
 
-// CREATE TABLE / CREATE INDEX statements for every table, idempotent.
+// CREATE TABLE / CREATE INDEX statements for every table, idempotent, and
+// the write-order column added to a table made before it had one.
 std::vector<std::string> SchemaStatements(const Dialect& d);
+
+// The table's write-order column (see columns.inc), or nullptr.
+const Column* WriteOrderOf(const TableDef& t);
 
 // The settings table: one row per named setting.
 inline constexpr std::string_view kSettingsTable = "VSV";

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <set>
 
+#include "host/schema.h"
 #include "kvalt/records.h"
 
 namespace kvalt {
@@ -23,7 +24,7 @@ std::string Upper(std::string_view s) {
 
 std::string CheckStoredTables(
     const std::function<StoredTable(std::string_view table, std::string& error)>& read,
-    std::string_view where, std::string_view hint) {
+    std::string_view where, std::string_view hint, SqlDialect dialect) {
   for (const TableDef& t : AllTables()) {
     std::string error;
     const StoredTable stored = read(t.name, error);
@@ -31,7 +32,8 @@ std::string CheckStoredTables(
     const std::string table = "table " + std::string(t.name) + " of " + std::string(where);
     std::vector<std::string_view> wanted;
     for (const Column& c : t.columns) wanted.push_back(c.name);
-    for (const Column& c : t.statement_only) wanted.push_back(c.name);
+    for (const Column& c : t.statement_only)
+      if (c.type != ColType::WRITE_ORDER) wanted.push_back(c.name);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const std::string want = Upper(wanted[i]);
       if (i >= stored.columns.size() || Upper(stored.columns[i]) != want) {
@@ -42,6 +44,20 @@ std::string CheckStoredTables(
                                   : " has no column " + want) +
                ": its rows cannot be read as kvalt's records" + std::string(hint);
       }
+    }
+    if (const Column* w = WriteOrderOf(t)) {
+      const std::string want = Upper(w->name);
+      if (dialect == SqlDialect::kSqlite && !stored.rowid)
+        return table + " is a table WITHOUT ROWID: kvalt reads its rows in the order they were "
+                       "written, which SQLite keeps in the rowid alone; make it again as an "
+                       "ordinary table";
+      if (dialect == SqlDialect::kPostgres &&
+          std::none_of(stored.columns.begin(), stored.columns.end(),
+                       [&](const std::string& c) { return Upper(c) == want; }))
+        return table + " has no column " + want +
+               ", the order its rows were written in, which settles the order of rows that "
+               "kvalt's statements would otherwise deliver in any order: run kvalt init with "
+               "the same --db to add it (the rows it holds are numbered as they lie)";
     }
     if (!t.primary) continue;
     std::set<std::string> key;

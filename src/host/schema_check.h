@@ -10,19 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "host/statement_shape.h"
+
 namespace kvalt {
 
 // One table as a database's catalog describes it.
 struct StoredTable {
   std::vector<std::string> columns;                 // in the table's order
   std::vector<std::vector<std::string>> unique_keys;  // primary key, unique indexes
+  bool rowid = false;  // SQLite: the table has its rowid (no WITHOUT ROWID)
 };
 
 // The first way the tables differ, as an error text naming the table and
 // the column, with `hint` appended; empty when they serve. `read` gives a
-// table by name, or an error text in `error`.
+// table by name, or an error text in `error`. A table's write order is its
+// rowid on SQLite and a column of its own on PostgreSQL, which only
+// statements name: there it is looked for by name, wherever it stands.
 std::string CheckStoredTables(
     const std::function<StoredTable(std::string_view table, std::string& error)>& read,
-    std::string_view where, std::string_view hint);
+    std::string_view where, std::string_view hint, SqlDialect dialect);
 
 }  // namespace kvalt

@@ -1,9 +1,13 @@
 // Reading a statement's text lexeme by lexeme, as far as needed to tell its
-// string literals from quoted identifiers, comments and other quotes, and
-// turning the literals that FNSQLFMT produced into parameter marks.
+// string literals from quoted identifiers, comments and other quotes: to
+// turn the literals that FNSQLFMT produced into parameter marks, and to give
+// a selection the write order of its rows for ties.
 #include "host/statement_shape.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "host/schema.h"
 
 namespace kvalt {
 
@@ -47,24 +51,50 @@ std::size_t QuotedEnd(std::string_view s, std::size_t at, char close, bool backs
   return std::string_view::npos;
 }
 
-}  // namespace
+bool SameWord(std::string_view word, std::string_view upper) {
+  return word.size() == upper.size() &&
+         std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
 
-std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued,
-                                      SqlDialect d) {
+enum class Kind : uint8_t {
+  kSpace,
+  kComment,
+  kWord,        // a keyword or an identifier as written
+  kQuotedName,  // an identifier in quotes
+  kLiteral,     // a plain string literal
+  kKept,        // a literal with a prefix, or dollar-quoted: never a value of ours
+  kMark,        // a parameter mark of the text's own
+  kOther,       // one character of punctuation or an operator
+};
+
+struct Lexeme {
+  Kind kind;
+  std::size_t begin, end;
+};
+
+// The text as lexemes; nothing when it cannot be read with certainty (an
+// unterminated literal, identifier or comment, a quote right after a word
+// that is no literal prefix).
+std::optional<std::vector<Lexeme>> Lex(std::string_view s, SqlDialect d) {
   const bool pg = d == SqlDialect::kPostgres;
-  StatementShape out;
-  out.text.reserve(s.size());
+  std::vector<Lexeme> out;
   std::size_t i = 0;
-  auto copy_to = [&](std::size_t end) {
-    out.text.append(s.substr(i, end - i));
+  auto push = [&](Kind k, std::size_t end) {
+    out.push_back({k, i, end});
     i = end;
   };
   while (i < s.size()) {
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (c == '-' && next == '-') {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      std::size_t end = i;
+      while (end < s.size() && std::isspace(static_cast<unsigned char>(s[end]))) ++end;
+      push(Kind::kSpace, end);
+    } else if (c == '-' && next == '-') {
       std::size_t end = s.find('\n', i);
-      copy_to(end == std::string_view::npos ? s.size() : end);
+      push(Kind::kComment, end == std::string_view::npos ? s.size() : end);
     } else if (c == '/' && next == '*') {
       // PostgreSQL nests block comments, SQLite does not.
       int depth = 0;
@@ -78,93 +108,219 @@ std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued
           if (--depth == 0) break;
         }
       }
-      if (depth != 0 || j + 1 > s.size()) return std::nullopt;
-      copy_to(j + 1);
+      if (depth != 0) return std::nullopt;
+      push(Kind::kComment, j + 1);
     } else if (c == '"' || (!pg && c == '`')) {
       std::size_t end = QuotedEnd(s, i, c);
       if (end == std::string_view::npos) return std::nullopt;
-      copy_to(end);
+      push(Kind::kQuotedName, end);
     } else if (!pg && c == '[') {
       std::size_t end = s.find(']', i);
       if (end == std::string_view::npos) return std::nullopt;
-      copy_to(end + 1);
+      push(Kind::kQuotedName, end + 1);
     } else if (c == '?' ||
                (!pg && (c == ':' || c == '@' || c == '$' || c == '#') && WordChar(next, d))) {
-      // The text brings parameter marks of its own (SQLite takes #name as
-      // one too; to PostgreSQL # is an operator).
-      return std::nullopt;
+      // SQLite takes #name as a mark too; to PostgreSQL # is an operator.
+      push(Kind::kMark, i + 1);
     } else if (pg && c == '$') {
-      // $1 is a mark of the text's own; $$ or $tag$ opens a quoted run.
-      if (std::isdigit(static_cast<unsigned char>(next))) return std::nullopt;
+      // $1 is a mark; $$ or $tag$ opens a quoted run.
+      if (std::isdigit(static_cast<unsigned char>(next))) {
+        push(Kind::kMark, i + 1);
+        continue;
+      }
       std::size_t tag_end = s.find('$', i + 1);
       if (tag_end == std::string_view::npos) return std::nullopt;
       std::string_view tag = s.substr(i, tag_end - i + 1);
       std::size_t close = s.find(tag, tag_end + 1);
       if (close == std::string_view::npos) return std::nullopt;
-      copy_to(close + tag.size());
+      push(Kind::kKept, close + tag.size());
     } else if (WordChar(c, d)) {
       std::size_t end = i;
       while (end < s.size() && WordChar(s[end], d)) ++end;
       std::string_view word = s.substr(i, end - i);
-      copy_to(end);
-      if (i < s.size() && (s[i] == '\'' || (pg && s[i] == '&'))) {
+      if (end < s.size() && pg && s[end] == '&' && SameWord(word, "U") && end + 1 < s.size() &&
+          s[end + 1] == '\'') {
+        std::size_t lit_end = QuotedEnd(s, end + 1, '\'');
+        if (lit_end == std::string_view::npos) return std::nullopt;
+        push(Kind::kKept, lit_end);
+      } else if (end < s.size() && s[end] == '\'') {
         // A literal with a prefix (a blob, an escape string, ...) is kept
         // as written; a quote right after any other word is read no further.
-        auto is = [&](std::string_view w) {
-          return word.size() == w.size() &&
-                 std::equal(word.begin(), word.end(), w.begin(),
-                            [](char a, char b) { return std::toupper(a) == b; });
-        };
-        if (pg && s[i] == '&') {
-          if (!is("U") || i + 1 >= s.size() || s[i + 1] != '\'') continue;
-          out.text += '&';
-          ++i;
-          std::size_t lit_end = QuotedEnd(s, i, '\'');
-          if (lit_end == std::string_view::npos) return std::nullopt;
-          copy_to(lit_end);
-          continue;
-        }
-        const bool known = is("X") || (pg && (is("E") || is("B") || is("N")));
+        const bool known =
+            SameWord(word, "X") ||
+            (pg && (SameWord(word, "E") || SameWord(word, "B") || SameWord(word, "N")));
         if (!known) return std::nullopt;
-        std::size_t lit_end = QuotedEnd(s, i, '\'', pg && is("E"));
+        std::size_t lit_end = QuotedEnd(s, end, '\'', pg && SameWord(word, "E"));
         if (lit_end == std::string_view::npos) return std::nullopt;
-        copy_to(lit_end);
+        push(Kind::kKept, lit_end);
+      } else {
+        push(Kind::kWord, end);
       }
     } else if (c == '\'') {
       std::size_t end = QuotedEnd(s, i, '\'');
       if (end == std::string_view::npos) return std::nullopt;
-      std::string_view literal = s.substr(i, end - i);
-      if (pg) {
-        // PostgreSQL joins literals separated by a line break into one.
-        std::size_t j = end;
-        bool newline = false;
-        while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j])))
-          newline |= s[j++] == '\n';
-        if (newline && j < s.size() && s[j] == '\'') return std::nullopt;
-      }
-      if (!issued.Take(literal)) {
-        copy_to(end);
-        continue;
-      }
-      std::string value;
-      value.reserve(literal.size());
-      for (std::size_t k = 1; k + 1 < literal.size(); ++k) {
-        value += literal[k];
-        if (literal[k] == '\'') ++k;
-      }
-      out.values.push_back(std::move(value));
-      if (pg) {
-        out.text += '$' + std::to_string(out.values.size());
-        if (end < s.size() && WordChar(s[end], d)) out.text += ' ';
-      } else {
-        out.text += '?';
-      }
-      i = end;
+      push(Kind::kLiteral, end);
     } else {
-      out.text += c;
-      ++i;
+      push(Kind::kOther, i + 1);
     }
   }
+  return out;
+}
+
+// Words after a table of the FROM that are no alias of it.
+bool EndsTableName(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "WHERE",   "ORDER",   "GROUP", "HAVING",      "LIMIT",    "OFFSET",    "FETCH",
+      "FOR",     "JOIN",    "INNER", "LEFT",        "RIGHT",    "FULL",      "CROSS",
+      "NATURAL", "OUTER",   "ON",    "USING",       "UNION",    "INTERSECT", "EXCEPT",
+      "WINDOW",  "INDEXED", "NOT",   "TABLESAMPLE", "RETURNING"};
+  for (std::string_view k : kWords)
+    if (SameWord(w, k)) return true;
+  return false;
+}
+
+// Words at the top of a selection that make its rows something else than
+// rows of its tables (groups, a union, distinct rows), or that send them
+// elsewhere (SELECT ... INTO): such a selection is left as written.
+bool ChangesTheRows(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"DISTINCT",  "GROUP",  "HAVING", "UNION",
+                                                "INTERSECT", "EXCEPT", "WINDOW", "INTO"};
+  for (std::string_view k : kWords)
+    if (SameWord(w, k)) return true;
+  return false;
+}
+
+// Words that end an ORDER BY list (or stand where one would end).
+bool EndsOrder(std::string_view w) {
+  return SameWord(w, "LIMIT") || SameWord(w, "OFFSET") || SameWord(w, "FETCH") ||
+         SameWord(w, "FOR");
+}
+
+const TableDef* TableNamed(std::string_view name) {
+  for (const TableDef& t : AllTables())
+    if (SameWord(name, t.name)) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued, SqlDialect d) {
+  const bool pg = d == SqlDialect::kPostgres;
+  std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
+  if (!lexemes) return std::nullopt;
+  StatementShape out;
+  out.text.reserve(s.size());
+  for (const Lexeme& l : *lexemes) {
+    const std::string_view text = s.substr(l.begin, l.end - l.begin);
+    if (l.kind == Kind::kMark) return std::nullopt;  // the text brings marks of its own
+    if (l.kind != Kind::kLiteral) {
+      out.text.append(text);
+      continue;
+    }
+    if (pg) {
+      // PostgreSQL joins literals separated by a line break into one.
+      std::size_t j = l.end;
+      bool newline = false;
+      while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j])))
+        newline |= s[j++] == '\n';
+      if (newline && j < s.size() && s[j] == '\'') return std::nullopt;
+    }
+    if (!issued.Take(text)) {
+      out.text.append(text);
+      continue;
+    }
+    std::string value;
+    value.reserve(text.size());
+    for (std::size_t k = 1; k + 1 < text.size(); ++k) {
+      value += text[k];
+      if (text[k] == '\'') ++k;
+    }
+    out.values.push_back(std::move(value));
+    if (pg) {
+      out.text += '$' + std::to_string(out.values.size());
+      if (l.end < s.size() && WordChar(s[l.end], d)) out.text += ' ';
+    } else {
+      out.text += '?';
+    }
+  }
+  return out;
+}
+
+std::string WithWriteOrder(std::string_view s, SqlDialect d) {
+  const std::string as_written(s);
+  std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
+  if (!lexemes) return as_written;
+  // The significant lexemes, each with its depth in parentheses.
+  struct Sig {
+    const Lexeme* l;
+    int depth;
+  };
+  std::vector<Sig> sig;
+  int depth = 0;
+  for (const Lexeme& l : *lexemes) {
+    if (l.kind == Kind::kSpace || l.kind == Kind::kComment) continue;
+    const bool other = l.kind == Kind::kOther;
+    if (other && s[l.begin] == ')' && --depth < 0) return as_written;
+    sig.push_back({&l, depth});
+    if (other && s[l.begin] == '(') ++depth;
+  }
+  if (depth != 0) return as_written;
+  auto text = [&](std::size_t k) {
+    return s.substr(sig[k].l->begin, sig[k].l->end - sig[k].l->begin);
+  };
+  auto is_word = [&](std::size_t k, std::string_view w) {
+    return k < sig.size() && sig[k].l->kind == Kind::kWord && SameWord(text(k), w);
+  };
+  auto is_char = [&](std::size_t k, char c) {
+    return k < sig.size() && sig[k].l->kind == Kind::kOther && s[sig[k].l->begin] == c;
+  };
+  if (!is_word(0, "SELECT")) return as_written;
+  std::size_t from = 0;           // the FROM of the selection
+  std::size_t tail = sig.size();  // where the ORDER BY list ends
+  bool ordered = false;
+  for (std::size_t k = 1; k < sig.size(); ++k) {
+    const bool word = sig[k].l->kind == Kind::kWord;
+    // A call in the select list may be an aggregate (the database's own or
+    // one defined by the host): one row of a group has no write order.
+    if (!from && word && is_char(k + 1, '(')) return as_written;
+    if (sig[k].depth != 0) continue;
+    if (word && ChangesTheRows(text(k))) return as_written;
+    if (is_char(k, ';')) {
+      if (k + 1 != sig.size()) return as_written;  // more than one statement
+      tail = std::min(tail, k);
+      break;
+    }
+    if (!from && is_word(k, "FROM")) from = k;
+    if (is_word(k, "ORDER") && is_word(k + 1, "BY")) {
+      if (!from || tail != sig.size()) return as_written;
+      ordered = true;
+    }
+    if (from && word && EndsOrder(text(k))) tail = std::min(tail, k);
+  }
+  // The first table of the FROM, by its plain name, and what qualifies it.
+  const std::size_t at = from + 1;
+  if (!from || at >= tail || sig[at].l->kind != Kind::kWord || is_char(at + 1, '.'))
+    return as_written;
+  const TableDef* table = TableNamed(text(at));
+  const Column* order = table ? WriteOrderOf(*table) : nullptr;
+  if (!order) return as_written;
+  std::string_view qualifier = text(at);
+  if (is_word(at + 1, "AS")) {
+    if (at + 2 >= tail || sig[at + 2].l->kind != Kind::kWord) return as_written;
+    qualifier = text(at + 2);
+  } else if (at + 1 < tail && sig[at + 1].l->kind == Kind::kQuotedName) {
+    return as_written;
+  } else if (at + 1 < tail && sig[at + 1].l->kind == Kind::kWord && !EndsTableName(text(at + 1))) {
+    qualifier = text(at + 1);
+  }
+  const std::string column = d == SqlDialect::kSqlite ? "rowid" : std::string(order->name);
+  const std::size_t end = sig[tail - 1].l->end;
+  std::string out(s.substr(0, end));
+  out += ordered ? ", " : " ORDER BY ";
+  out.append(qualifier);
+  out += '.';
+  out += column;
+  out.append(s.substr(end));
   return out;
 }
 

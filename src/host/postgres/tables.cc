@@ -11,6 +11,7 @@
 
 #include "data/dates.h"
 #include "host/lossless.h"
+#include "host/statement_shape.h"
 
 namespace kvalt::postgres {
 namespace {
@@ -191,7 +192,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     return;
   }
   if (!Usable()) return;
-  const std::string text(sql);
+  const std::string text = WithWriteOrder(sql, SqlDialect::kPostgres);
   const std::string cursor = CursorName(t);
   if (IsQuery(text)) {
     // One round trip: the previous cursor of the table is closed in a

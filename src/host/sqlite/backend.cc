@@ -27,6 +27,7 @@ std::string ColumnSql(const Column& c) {
     case ColType::DATE: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM";
     case ColType::REAL: return name + " REAL NOT NULL DEFAULT 0";
     case ColType::SERIAL: return name + " INTEGER PRIMARY KEY";
+    case ColType::WRITE_ORDER: return {};  // the rowid
     default: return name + " INTEGER NOT NULL DEFAULT 0";
   }
 }
@@ -78,6 +79,9 @@ class SqliteBackend final : public Backend {
           const std::string name(table);
           for (auto& r : Query("SELECT name FROM pragma_table_info('" + name + "') ORDER BY cid", e))
             s.columns.push_back(r[0]);
+          std::string no_rowid;
+          Query("SELECT rowid FROM " + name + " LIMIT 0", no_rowid);
+          s.rowid = no_rowid.empty();
           std::string last;
           for (auto& r : Query("SELECT il.name, ii.name FROM pragma_index_list('" + name +
                                    "') il, pragma_index_info(il.name) ii WHERE il.\"unique\" = 1 "
@@ -89,7 +93,8 @@ class SqliteBackend final : public Backend {
           }
           return s;
         },
-        path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)");
+        path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)",
+        SqlDialect::kSqlite);
   }
 
   std::string Exec(std::string_view sql) override {

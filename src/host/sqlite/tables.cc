@@ -112,8 +112,9 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   if (!Enter()) return;
   // The text as built stays what the caller traces and shows; the database
   // gets its shape, prepared once, with the literals bound.
-  std::optional<StatementShape> shape = ShapeOf(sql, issued, SqlDialect::kSqlite);
-  std::string key = shape ? std::move(shape->text) : std::string(sql);
+  const std::string ordered = WithWriteOrder(sql, SqlDialect::kSqlite);
+  std::optional<StatementShape> shape = ShapeOf(ordered, issued, SqlDialect::kSqlite);
+  std::string key = shape ? std::move(shape->text) : ordered;
   auto found = shapes_.find(key);
   if (found == shapes_.end()) {
     if (shapes_.size() >= kMaxShapes) shapes_.clear();
