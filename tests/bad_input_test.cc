@@ -289,6 +289,8 @@ std::vector<Case> BadInputTest::Cases() {
                  t.Sql("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, "
                        "MES, PERIODO) VALUES ('CIERRE01', '2026010100000001', 'MSPVACIO', '01', "
                        "'01', '2026', '12', '1')");
+                 // The command runs only a process that has its row.
+                 t.Sql("INSERT INTO PCI (PROCESO) VALUES ('C'' OR ''1''=''1')");
                },
                {"--process", "C' OR '1'='1"}});
   c.push_back({"standard_conforming_strings off", "the host's session, after it was opened",
@@ -483,8 +485,9 @@ std::vector<Case> BadInputTest::Cases() {
                },
                {}, {}, 2});
   // Access.
+  // Refused before the run begins: its record cannot be written.
   c.push_back({"a read-only session", "the connection string's options", "read-only transaction",
-               Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 1,
+               Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 2,
                nullptr, "", "-c default_transaction_read_only=on"});
   c.push_back({"a read-only database file", "the file's permissions", "readonly database",
                Case::kSqlite, Case::kCommand, Case::kUnchanged,

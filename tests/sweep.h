@@ -30,6 +30,8 @@ inline const std::vector<ResidueItem>& JournalResidue() {
       {"PCD.SLD_INI", "opening balances re-chained after an account row changed"},
       {"RRU", "trace lines, and the error lines the reversal writes"},
       {"VSV", "settings: the trace switch is created with its default at its first read"},
+      {"KVRUN", "the record of every run of the command: a close and its reversal each add "
+                "theirs, and keep it, by design"},
   };
   return items;
 }
