@@ -120,9 +120,12 @@ class BadInputTest : public SweepScenario {
   std::string DateLiteral(const std::string& d) const { return "'" + d + "'"; }
 
   // Every table's rows as the database gives them, whatever its columns.
+  // Every table but the run records: a run that began and stopped at its
+  // first failure keeps its record ("stopped") by design.
   std::map<std::string, std::string> Dump() {
     std::map<std::string, std::string> out;
     for (const std::string& t : AllTableNames()) {
+      if (t == "KVRUN") continue;
       std::string error;
       auto rows = backend->Query("SELECT * FROM " + t, error);
       std::vector<std::string> lines;

@@ -322,11 +322,12 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     message = !report.failure.empty() ? report.failure
               : !broken.empty()       ? broken
               : !ended.empty()        ? ended
-                                      : std::string("ended at a failed step");
+                                      : "ended at a failed step: " + console.first_stop();
   } else if (passed_over) {
     outcome = kRunFailedSteps;
     status = kExitFailedSteps;
     message = PassedOverText(console.stops(), report);
+    if (!console.first_stop().empty()) message += "; the first: " + console.first_stop();
   }
 
   // The end of the run is recorded with a commit that waits for the disk,
@@ -377,7 +378,8 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   heading.failed_steps = console.stops();
   PrintTotals(stdout, heading, report);
   if (outcome == kRunFailedSteps)
-    std::printf("the run finished, but %s; see the messages above\n", message.c_str());
+    std::printf("the run finished, but %s; see the messages above\n",
+                PassedOverText(console.stops(), report).c_str());
   if (interrupted) {
     if (o.dry_run)
       std::printf("the run was %s after the unit of work in hand; as a dry run, nothing of it "

@@ -82,7 +82,7 @@ void TerminalConsole::Finish() {
 }
 
 bool TerminalConsole::StopWithMessage(std::string_view text) {
-  ++stops_;
+  if (++stops_ == 1) first_stop_ = std::string(text);
   Finish();
   std::fprintf(out_, "kvalt: error: %.*s\n", static_cast<int>(text.size()), text.data());
   OnError policy = policy_;

@@ -30,6 +30,8 @@ class TerminalConsole final : public Console {
   // default they stay, journalled; a dry run rolls them back).
   void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
   int stops() const { return stops_; }
+  // The text of the first stop, for the run's record.
+  const std::string& first_stop() const { return first_stop_; }
 
  private:
   // Waits for the answer to a question; false when an interrupt came first.
@@ -44,6 +46,7 @@ class TerminalConsole final : public Console {
   bool bar_drawn_ = false;
   int last_tenth_ = -1;
   int stops_ = 0;
+  std::string first_stop_;
   std::string ending_note_ = "what was written so far stays, journalled";
 };
 
