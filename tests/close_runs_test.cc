@@ -2,10 +2,14 @@
 // lock by period whatever the process code, the run records in KVRUN, runs
 // interrupted by a signal or killed outright and the reversal that undoes
 // them, and the exit status of a run that passed over failed steps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "host/run_lock.h"
@@ -474,6 +478,89 @@ TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");
   EXPECT_EQ(runs[2].at("DIRECTION") + " " + runs[2].at("OUTCOME"), "forward finished");
+}
+
+// A reversal interrupted between its entries keeps the period's journal
+// and says so; the close is refused until the reversal has run to its end,
+// which gives every table back.
+TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
+  const Snapshot before = Typed();
+  ASSERT_EQ(Kvalt("close").status, 0);
+  Save("CLOSED");
+  ChildEnd counted = Kvalt("reverse", {}, {"KVALT_FAULT=count"});
+  ASSERT_TRUE(counted.exited && counted.status == 0) << counted.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(counted.output, m, std::regex("fault hook: ([0-9]+) writes")));
+  Restore("CLOSED");
+  Exec("DELETE FROM KVRUN WHERE DIRECTION = 'reverse'");
+
+  ChildEnd cut =
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(std::stoll(m[1]) / 2)});
+  EXPECT_TRUE(cut.exited && cut.status == 130) << cut.output;
+  EXPECT_TRUE(Says(cut, "run the reversal again")) << cut.output;
+  EXPECT_GT(Count("PCID"), 0);
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse interrupted");
+  ChildEnd refused = Kvalt("close", {"--again"});
+  EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+  EXPECT_TRUE(Says(refused, "Run the reversal again to its end first")) << refused.output;
+
+  ChildEnd finished = RunPrinted(PrintedReversal(cut));
+  EXPECT_TRUE(finished.exited && finished.status == 0) << finished.output;
+  EXPECT_EQ(Differences(before, Typed()), "");
+  ChildEnd closed = Kvalt("close");
+  EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
+}
+
+// A signal while the run waits at its question on a terminal ends the run
+// as the answer "end" would, and the run counts as interrupted.
+TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const bool pg = GetParam() == "postgresql";
+  Exec(pg ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+            "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE "
+            "INSERT ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()"
+          : "CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no "
+            "account rows today'); END");
+  // The command's standard input is the terminal: it asks.
+  std::vector<std::string> args = Args("close", {"--on-error", "ask"});
+  const fs::path out = dir_ / "asked.txt";
+  const std::string line = "exec " + std::string(KVALT_COMMAND);
+  std::string script = line;
+  for (const std::string& a : args) {
+    script += " '";
+    for (char c : a) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += "'";
+  }
+  script += " < " + terminal;
+  Child child = StartCommand({}, {}, out, {"sh", "-c", script, "sh"});
+  bool asked = false;
+  std::string shown;
+  for (int i = 0; i < 3000 && !asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    shown = text.str();
+    asked = shown.find("End the program (e) or go on with the run (g)?") != std::string::npos;
+  }
+  ASSERT_TRUE(asked) << "the command did not ask:\n" << shown;
+  kill(child.pid, SIGINT);
+  ChildEnd end = WaitCommand(child, std::chrono::seconds(60));
+  close(master);
+  Exec(pg ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
+          : "DROP TRIGGER no_accounts");
+  EXPECT_TRUE(end.exited && end.status == 130) << end.output;
+  EXPECT_TRUE(Says(end, "interrupted by SIGINT")) << end.output;
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("OUTCOME"), "interrupted");
+  EXPECT_EQ(runs[0].at("FAILED_STEPS"), "1");
 }
 
 KVALT_SCENARIOS(CloseRunsTest);
