@@ -489,9 +489,19 @@ std::vector<Case> BadInputTest::Cases() {
                {}, {}, 2});
   // Access.
   // Refused before the run begins: its record cannot be written.
-  c.push_back({"a read-only session", "the connection string's options", "read-only transaction",
-               Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 2,
-               nullptr, "", "-c default_transaction_read_only=on"});
+  c.push_back({"a read-only session",
+               "the connection string's options",
+               "read-only transaction",
+               Case::kPostgres,
+               Case::kCommand,
+               Case::kUnchanged,
+               [](BadInputTest&) {},
+               {},
+               {},
+               2,
+               nullptr,
+               "",
+               "-c default_transaction_read_only=on"});
   c.push_back({"a read-only database file", "the file's permissions", "readonly database",
                Case::kSqlite, Case::kCommand, Case::kUnchanged,
                [](BadInputTest& t) {

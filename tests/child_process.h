@@ -45,8 +45,7 @@ struct Child {
 // and error into `output`; through `wrapper` (a program and its options
 // found on the PATH, setpriv for another user) when given. pid -1 when it
 // could not be started.
-inline Child StartCommand(const std::vector<std::string>& args,
-                          const std::vector<std::string>& env,
+inline Child StartCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           const std::filesystem::path& output,
                           const std::vector<std::string>& wrapper = {}) {
   Child child;
@@ -137,8 +136,7 @@ inline ChildEnd WaitCommand(Child& child, std::chrono::seconds limit = std::chro
 
 // StartCommand and WaitCommand in one.
 inline ChildEnd RunCommand(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env,
-                           const std::filesystem::path& output,
+                           const std::vector<std::string>& env, const std::filesystem::path& output,
                            std::chrono::seconds limit = std::chrono::seconds(120),
                            const std::vector<std::string>& wrapper = {}) {
   Child child = StartCommand(args, env, output, wrapper);

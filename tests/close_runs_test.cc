@@ -117,12 +117,11 @@ class CloseRunsTest : public SweepScenario {
   // KVRUN as plain SQL reads it, oldest first.
   std::vector<Row> Runs() {
     static const char* const kColumns[] = {
-        "RUN_ID",          "PROCESO",        "TIPO_NOM",       "CLASE_NOM",  "ANO",
-        "MES",             "PERIODO",        "DIRECTION",      "USUARIO",    "HOST",
-        "PID",             "STARTED",        "ENDED",          "OUTCOME",    "FIRST_CNSPCID",
-        "LAST_CNSPCID",    "LOANS_SELECTED", "LOANS_PROCESSED", "LOANS_CHANGED",
-        "LOANS_REMOVED",   "LOANS_MARKED",   "LOANS_NOT_CLOSED", "ENTRIES",  "FAILED_STEPS",
-        "MESSAGE"};
+        "RUN_ID",       "PROCESO",          "TIPO_NOM",        "CLASE_NOM",     "ANO",
+        "MES",          "PERIODO",          "DIRECTION",       "USUARIO",       "HOST",
+        "PID",          "STARTED",          "ENDED",           "OUTCOME",       "FIRST_CNSPCID",
+        "LAST_CNSPCID", "LOANS_SELECTED",   "LOANS_PROCESSED", "LOANS_CHANGED", "LOANS_REMOVED",
+        "LOANS_MARKED", "LOANS_NOT_CLOSED", "ENTRIES",         "FAILED_STEPS",  "MESSAGE"};
     std::string sql = "SELECT ";
     for (const char* c : kColumns) sql += std::string(sql.size() > 7 ? ", " : "") + c;
     std::vector<Row> out;
@@ -307,10 +306,18 @@ TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
   };
   const Case cases[] = {
       {"no failure", false, {"--on-error", "continue"}, 0, "finished", ""},
-      {"failures passed over", true, {"--on-error", "continue"}, 3, "failed steps",
+      {"failures passed over",
+       true,
+       {"--on-error", "continue"},
+       3,
+       "failed steps",
        "steps failed and were passed over"},
       {"ended at a failure", true, {"--on-error", "stop"}, 1, "stopped", "ended before its finish"},
-      {"dry run passing over failures", true, {"--dry-run", "--on-error", "continue"}, 3, "",
+      {"dry run passing over failures",
+       true,
+       {"--dry-run", "--on-error", "continue"},
+       3,
+       "",
        "steps failed and were passed over"},
   };
   const bool pg = GetParam() == "postgresql";
@@ -379,9 +386,10 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 
   // The printed command names this database and period exactly.
   const std::vector<std::string> printed = PrintedReversal(cut);
-  std::vector<std::string> expected = {"kvalt", "reverse", "--db", "*", "--process", "CIERRE01",
-                                       "--payroll-type", "01", "--payroll-class", "01", "--year",
-                                       "2026", "--month", "12", "--period", "1"};
+  std::vector<std::string> expected = {"kvalt",           "reverse",  "--db",           "*",
+                                       "--process",       "CIERRE01", "--payroll-type", "01",
+                                       "--payroll-class", "01",       "--year",         "2026",
+                                       "--month",         "12",       "--period",       "1"};
   ASSERT_EQ(printed.size(), expected.size()) << cut.output;
   expected[3] = printed[3];
   EXPECT_EQ(printed, expected);
@@ -418,8 +426,8 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
       {{SIGINT, SIGTERM}, -1, "started", "never recorded its end"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outcome + " after " + std::to_string(c.signals.size()) + " signal(s), the first " +
-                 strsignal(c.signals[0]));
+    SCOPED_TRACE(c.outcome + " after " + std::to_string(c.signals.size()) +
+                 " signal(s), the first " + strsignal(c.signals[0]));
     Restore("PRE");
     Child child = StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(n / 2)},
                                dir_ / "paused.txt");
@@ -433,10 +441,10 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
       EXPECT_TRUE(!end.exited && end.signal == c.signals.back()) << end.output;
     } else {
       EXPECT_TRUE(end.exited && end.status == c.status) << end.output;
-      EXPECT_TRUE(Says(end, std::string("interrupted by ") +
-                                (c.signals[0] == SIGINT    ? "SIGINT"
-                                 : c.signals[0] == SIGTERM ? "SIGTERM"
-                                                           : "SIGHUP")))
+      EXPECT_TRUE(
+          Says(end, std::string("interrupted by ") + (c.signals[0] == SIGINT    ? "SIGINT"
+                                                      : c.signals[0] == SIGTERM ? "SIGTERM"
+                                                                                : "SIGHUP")))
           << end.output;
     }
     const int done = ExpectWholeLoans(loans_before, loans_closed);

@@ -29,9 +29,11 @@ class DatabaseLinksTest : public ::testing::Test {
     return RunCommand(args, env, dir_ / ("out-" + std::to_string(runs_++) + ".txt"));
   }
   static std::vector<std::string> Period(const std::string& verb, const std::string& db) {
-    return {verb,   "--db",    db,   "--process", "CIERRE01", "--payroll-type", "01",
-            "--payroll-class", "01", "--year", "2026", "--month", "12", "--period", "1",
-            "--user", "ana", "--on-error", "stop", "--quiet"};
+    return {verb,       "--db",           db,     "--process",
+            "CIERRE01", "--payroll-type", "01",   "--payroll-class",
+            "01",       "--year",         "2026", "--month",
+            "12",       "--period",       "1",    "--user",
+            "ana",      "--on-error",     "stop", "--quiet"};
   }
 
   fs::path dir_;
@@ -43,8 +45,8 @@ TEST_F(DatabaseLinksTest, TheLockHoldsThroughASymbolicLink) {
   const std::string link = (dir_ / "link.db").string();
   fs::create_symlink(db_, link);
   // The first close, by the file's name, held at one of its writes.
-  Child first = StartCommand(Period("close", db_), {"KVALT_FAULT=pause-after:5"},
-                             dir_ / "first.txt");
+  Child first =
+      StartCommand(Period("close", db_), {"KVALT_FAULT=pause-after:5"}, dir_ / "first.txt");
   ASSERT_TRUE(WaitUntilStopped(first, std::chrono::seconds(60)));
   for (const char* verb : {"close", "reverse"}) {
     ChildEnd second = Run(Period(verb, link));

@@ -157,11 +157,13 @@ TEST(DurableFinish, AFinishedCloseSurvivesAnImmediateShutdownRightAfterIt) {
       ASSERT_EQ(db->Exec("CHECKPOINT"), "");
     }
     const DemoPeriod p;
-    const ChildEnd close = RunCommand(
-        {"close", "--db", target, "--process", p.process, "--payroll-type", p.payroll_type,
-         "--payroll-class", p.payroll_class, "--year", p.year, "--month", p.month, "--period",
-         p.period, "--user", "ana", "--on-error", "stop", "--quiet"},
-        {}, dir / "close.txt");
+    const ChildEnd close =
+        RunCommand({"close",         "--db",           target,         "--process",
+                    p.process,       "--payroll-type", p.payroll_type, "--payroll-class",
+                    p.payroll_class, "--year",         p.year,         "--month",
+                    p.month,         "--period",       p.period,       "--user",
+                    "ana",           "--on-error",     "stop",         "--quiet"},
+                   {}, dir / "close.txt");
     server.Crash();
     ASSERT_TRUE(close.exited && close.status == 0) << close.output;
     const int64_t reported = Reported(close.output);

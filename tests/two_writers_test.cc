@@ -259,8 +259,7 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   for (const char* verb : {"close", "reverse"}) {
     ChildEnd refused = RunCommand(SharedArgs(verb, kPayrollA), {}, dir_ / "refused.txt");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
-    EXPECT_NE(refused.output.find("another kvalt run of this payroll period"),
-              std::string::npos)
+    EXPECT_NE(refused.output.find("another kvalt run of this payroll period"), std::string::npos)
         << refused.output;
   }
   EXPECT_EQ(Differences(before, Typed()), "");

@@ -153,19 +153,26 @@ std::string ShellWord(const std::string& w) {
 std::string ReverseCommand(const Backend& backend, const CloseRequest& q) {
   std::string s = "kvalt reverse --db " + ShellWord(backend.TargetForCommand());
   const std::pair<const char*, const std::string*> options[] = {
-      {"--process", &q.process}, {"--payroll-type", &q.payroll_type},
-      {"--payroll-class", &q.payroll_class}, {"--year", &q.year},
-      {"--month", &q.month}, {"--period", &q.period}};
+      {"--process", &q.process},
+      {"--payroll-type", &q.payroll_type},
+      {"--payroll-class", &q.payroll_class},
+      {"--year", &q.year},
+      {"--month", &q.month},
+      {"--period", &q.period}};
   for (const auto& [name, value] : options) s += std::string(" ") + name + " " + ShellWord(*value);
   return s;
 }
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -176,13 +183,15 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 // What a run that went on past failures left undone.
 std::string PassedOverText(int stops, const RunReport& r) {
   std::vector<std::string> parts;
-  if (stops > 0) parts.push_back(Plural(stops, "step failed and was", "steps failed and were") + " passed over");
+  if (stops > 0)
+    parts.push_back(Plural(stops, "step failed and was", "steps failed and were") + " passed over");
   if (r.loans_not_closed > 0)
     parts.push_back(Plural(r.loans_not_closed, "loan was", "loans were") +
                     " not closed (left as before the run)");
   if (r.loans_not_marked > 0)
-    parts.push_back(Plural(r.loans_not_marked, "loan of another payroll was", "loans of other payrolls were") +
-                    " not marked");
+    parts.push_back(
+        Plural(r.loans_not_marked, "loan of another payroll was", "loans of other payrolls were") +
+        " not marked");
   std::string s;
   for (std::size_t i = 0; i < parts.size(); ++i)
     s += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
@@ -335,8 +344,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   // told finished that a crash could still take back.
   std::string unrecorded;
   if (!o.dry_run) unrecorded = backend->SynchronousCommits();
-  if (unrecorded.empty())
-    unrecorded = record.Finish(outcome, report, console.stops(), message);
+  if (unrecorded.empty()) unrecorded = record.Finish(outcome, report, console.stops(), message);
   if (!unrecorded.empty()) {
     std::fprintf(stderr,
                  "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
@@ -382,20 +390,22 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
                 PassedOverText(console.stops(), report).c_str());
   if (interrupted) {
     if (o.dry_run)
-      std::printf("the run was %s after the unit of work in hand; as a dry run, nothing of it "
-                  "was kept\n",
-                  message.c_str());
+      std::printf(
+          "the run was %s after the unit of work in hand; as a dry run, nothing of it "
+          "was kept\n",
+          message.c_str());
     else
-      std::printf("the run was %s after the unit of work in hand; what it did is committed "
-                  "and journalled.\n%s\n  %s\n%s",
-                  message.c_str(),
-                  reverse ? "To undo the rest of the close, run the reversal again:"
-                          : "To undo what it did:",
-                  ReverseCommand(*backend, o.request).c_str(),
-                  backend->TargetHadPassword()
-                      ? "(the password of --db is left out: give it as before, or keep it in "
-                        "PGPASSWORD or ~/.pgpass)\n"
-                      : "");
+      std::printf(
+          "the run was %s after the unit of work in hand; what it did is committed "
+          "and journalled.\n%s\n  %s\n%s",
+          message.c_str(),
+          reverse ? "To undo the rest of the close, run the reversal again:"
+                  : "To undo what it did:",
+          ReverseCommand(*backend, o.request).c_str(),
+          backend->TargetHadPassword()
+              ? "(the password of --db is left out: give it as before, or keep it in "
+                "PGPASSWORD or ~/.pgpass)\n"
+              : "");
   }
 
   for (std::size_t i = 0; i < report_files.size(); ++i) {

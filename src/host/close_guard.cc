@@ -35,7 +35,9 @@ std::string ReverseHint(const std::vector<std::string>& processes) {
   return s + " (with the same --db and period options)";
 }
 
-bool Is(const std::string& v, std::string_view what) { return v == what; }
+bool Is(const std::string& v, std::string_view what) {
+  return v == what;
+}
 
 }  // namespace
 
@@ -93,9 +95,9 @@ std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs) {
   for (const EarlierRuns::Batch& b : runs.batches) {
     s += "  " + std::to_string(b.entries) + " written under " + b.process + " on " +
          (b.day.empty() ? "no date" : b.day) +
-         (b.first_time == b.last_time ? " at " + TimeOfDay(b.first_time)
-                                      : " between " + TimeOfDay(b.first_time) + " and " +
-                                            TimeOfDay(b.last_time)) +
+         (b.first_time == b.last_time
+              ? " at " + TimeOfDay(b.first_time)
+              : " between " + TimeOfDay(b.first_time) + " and " + TimeOfDay(b.last_time)) +
          " by " + (b.user.empty() ? "an unnamed user" : b.user) + "\n";
   }
   const bool other = std::find(runs.processes.begin(), runs.processes.end(),
@@ -121,8 +123,8 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs) {
   const RecordedRun* last = nullptr;
   for (std::size_t i = from; i < runs.size(); ++i) {
     const RecordedRun& r = runs[i];
-    const bool ended_early = Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) ||
-                             Is(r.outcome, kRunInterrupted);
+    const bool ended_early =
+        Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) || Is(r.outcome, kRunInterrupted);
     // A reversal that passed over failed steps kept entries it could not
     // undo: the period stands half reversed.
     const bool half_reversed = Is(r.direction, kReverse) && Is(r.outcome, kRunFailedSteps);
@@ -136,8 +138,9 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
   const bool reversal = Is(run.direction, kReverse);
   std::string how;
   if (Is(run.outcome, kRunStarted))
-    how = "it never recorded its end: it was killed, or its machine or database stopped, "
-          "before it ended";
+    how =
+        "it never recorded its end: it was killed, or its machine or database stopped, "
+        "before it ended";
   else if (Is(run.outcome, kRunInterrupted))
     how = "it was interrupted";
   else if (Is(run.outcome, kRunStopped))
@@ -150,8 +153,8 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
                   (run.user.empty() ? "an unnamed user" : run.user) + " on " +
                   (run.host.empty() ? "an unnamed host" : run.host) + ", process " +
                   std::to_string(run.pid) + ").\nThe period's journal holds " +
-                  std::to_string(journal.entries) + " entr" +
-                  (journal.entries == 1 ? "y" : "ies") + " of it.\n";
+                  std::to_string(journal.entries) + " entr" + (journal.entries == 1 ? "y" : "ies") +
+                  " of it.\n";
   if (reversal)
     s += "Closing the period now, with or without --again, would post on top of a close that "
          "is only partly undone. Nothing was written. Run the reversal again to its end first "

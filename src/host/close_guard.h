@@ -26,7 +26,7 @@ struct EarlierRuns {
     int64_t entries = 0;
   };
   int64_t entries = 0;
-  std::vector<Batch> batches;  // by process, user and day, oldest first
+  std::vector<Batch> batches;          // by process, user and day, oldest first
   std::vector<std::string> processes;  // the codes the entries were written under
 };
 
@@ -46,7 +46,8 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
 
 // The refusal after such a run: closing again, even with --again, would
 // post the loans it had done a second time; the reversal is the remedy.
-std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run, const EarlierRuns& journal);
+std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
+                           const EarlierRuns& journal);
 
 // The whole guard of a forward close: the refusal text, or empty when the
 // close may run. With `again` only an unfinished run refuses.

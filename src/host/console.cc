@@ -42,9 +42,13 @@ void CatchInterrupts() {
   for (int s : kInterrupts) sigaction(s, &on, nullptr);
 }
 
-int InterruptSignal() { return g_interrupt; }
+int InterruptSignal() {
+  return g_interrupt;
+}
 
-bool TerminalConsole::Interrupted() { return g_interrupt != 0; }
+bool TerminalConsole::Interrupted() {
+  return g_interrupt != 0;
+}
 
 TerminalConsole::TerminalConsole(OnError policy, bool quiet, std::FILE* out, std::FILE* in)
     : policy_(policy),

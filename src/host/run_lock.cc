@@ -64,8 +64,7 @@ std::string FileRunLock::Take(const std::string& lock_file, const std::string& l
   std::string who;
   if (::fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
     who = " (process " + std::to_string(holder.l_pid) + ")";
-  return "another kvalt run of this payroll period is in progress on this database" +
-         who +
+  return "another kvalt run of this payroll period is in progress on this database" + who +
          "; the run is refused, nothing was written. Run it again once the "
          "other has ended.";
 }

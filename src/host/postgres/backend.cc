@@ -47,7 +47,9 @@ std::string Cell(const PGresult* r, int row, int col) {
 class PostgresBackend final : public Backend {
  public:
   PostgresBackend(Conn conn, Records& records, std::string target)
-      : conn_(std::move(conn)), tables_(conn_.get(), records), settings_(conn_.get()),
+      : conn_(std::move(conn)),
+        tables_(conn_.get(), records),
+        settings_(conn_.get()),
         target_(std::move(target)) {}
 
   TableLayer& tables() override { return tables_; }

@@ -35,8 +35,11 @@ std::string ColumnSql(const Column& c) {
 class SqliteBackend final : public Backend {
  public:
   SqliteBackend(Db db, Records& records, std::string path, std::string real)
-      : db_(std::move(db)), tables_(db_.get(), records), settings_(db_.get()),
-        path_(std::move(path)), real_(std::move(real)) {}
+      : db_(std::move(db)),
+        tables_(db_.get(), records),
+        settings_(db_.get()),
+        path_(std::move(path)),
+        real_(std::move(real)) {}
 
   TableLayer& tables() override { return tables_; }
   SettingsStore& settings() override { return settings_; }
@@ -159,8 +162,8 @@ class SqliteBackend final : public Backend {
     // FULL syncs the log at every commit; the first sync carries every
     // commit before it.
     if (ExecAll(db_.get(), "PRAGMA synchronous = FULL") != SQLITE_OK)
-      return "cannot make the commits on " + path_ + " wait for the disk: " +
-             sqlite3_errmsg(db_.get());
+      return "cannot make the commits on " + path_ +
+             " wait for the disk: " + sqlite3_errmsg(db_.get());
     return {};
   }
   std::string TargetForCommand() const override { return path_; }
