@@ -395,6 +395,13 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
   EXPECT_EQ(printed, expected);
 
   ExpectRefusedUntilReversed("it was interrupted");
+  // A reversal under another code undoes none of it.
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  ChildEnd elsewhere = RunCommand(Args("reverse", {}, "CIERRE02"), {}, dir_ / "elsewhere.txt");
+  EXPECT_TRUE(elsewhere.exited && elsewhere.status == 0) << elsewhere.output;
+  Exec("DELETE FROM PCI WHERE PROCESO = 'CIERRE02'");
+  ExpectRefusedUntilReversed("it was interrupted");
+
   ChildEnd reversed = RunPrinted(printed);
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
   EXPECT_EQ(Differences(before, Typed()), "");

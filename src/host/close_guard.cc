@@ -5,6 +5,7 @@
 #include "host/close_guard.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 
@@ -117,14 +118,19 @@ std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs) {
 }
 
 const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs) {
-  std::size_t from = 0;
+  // A finished reversal undoes its own process's entries only: a reversal
+  // under another code leaves the earlier run's work in place.
+  std::map<std::string, std::size_t> reversed_before;
   for (std::size_t i = 0; i < runs.size(); ++i)
-    if (Is(runs[i].direction, kReverse) && Is(runs[i].outcome, kRunFinished)) from = i + 1;
+    if (Is(runs[i].direction, kReverse) && Is(runs[i].outcome, kRunFinished))
+      reversed_before[runs[i].process] = i + 1;
   const RecordedRun* last = nullptr;
-  for (std::size_t i = from; i < runs.size(); ++i) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
     const RecordedRun& r = runs[i];
-    const bool ended_early =
-        Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) || Is(r.outcome, kRunInterrupted);
+    const auto undone = reversed_before.find(r.process);
+    if (undone != reversed_before.end() && i < undone->second) continue;
+    const bool ended_early = Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) ||
+                             Is(r.outcome, kRunInterrupted);
     // A reversal that passed over failed steps kept entries it could not
     // undo: the period stands half reversed.
     const bool half_reversed = Is(r.direction, kReverse) && Is(r.outcome, kRunFailedSteps);

@@ -37,8 +37,8 @@ std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns
 // again would be wrong, and how to go on.
 std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs);
 
-// The latest run after the period's last finished reversal that did not
-// finish: a close stopped at a failed step, interrupted, or killed (its
+// The latest run not followed by a finished reversal under its process code
+// that did not finish: a close stopped at a failed step, interrupted, or killed (its
 // record still says "started": the caller holds the period's run lock, so
 // no run of the period can still be live), or a reversal that did not
 // undo everything. Null when there is none.
