@@ -241,7 +241,8 @@ class CountedSyncs {
 // log, which carries every commit before it.
 TEST(DurableFinish, SqliteCommitsSyncTheLogOnceAsked) {
   CountedSyncs& syncs = CountedSyncs::Get();
-  const fs::path db = fs::temp_directory_path() / ("kvalt-syncs-" + std::to_string(getpid()) + ".db");
+  const fs::path db =
+      fs::temp_directory_path() / ("kvalt-syncs-" + std::to_string(getpid()) + ".db");
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
   Records records{};
   std::string error;
@@ -262,7 +263,8 @@ TEST(DurableFinish, SqliteCommitsSyncTheLogOnceAsked) {
   EXPECT_EQ(syncs.wal_syncs, unsynced) << "a commit of the run synced the log";
   ASSERT_EQ(backend->SynchronousCommits(), "");
   write("C");
-  EXPECT_GT(syncs.wal_syncs, unsynced) << "the commit after SynchronousCommits left the log unsynced";
+  EXPECT_GT(syncs.wal_syncs, unsynced)
+      << "the commit after SynchronousCommits left the log unsynced";
   backend.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
 }
