@@ -345,12 +345,17 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   std::string unrecorded;
   if (!o.dry_run) unrecorded = backend->SynchronousCommits();
   if (unrecorded.empty()) unrecorded = record.Finish(outcome, report, console.stops(), message);
-  if (!unrecorded.empty()) {
+  if (!unrecorded.empty() && o.dry_run) {
+    std::fprintf(stderr, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
+                 unrecorded.c_str());
+  } else if (!unrecorded.empty()) {
+    // The record still says "started": the guard takes the run for one that
+    // did not finish, which is what can be vouched for.
     std::fprintf(stderr,
                  "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
                  "what the run wrote may not all be on disk yet\n",
                  unrecorded.c_str(), record.id().c_str());
-    if (!o.dry_run && (status == kExitDone || status == kExitFailedSteps)) status = kExitStopped;
+    if (status == kExitDone || status == kExitFailedSteps) status = kExitStopped;
   }
 
   // The lines are read inside the dry run's transaction, before it is
