@@ -71,7 +71,8 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
       ->allow_extra_args(false);
   if (forward)
     cmd->add_flag("--again", c.again,
-                  "close a period whose journal already holds an earlier close, on top of it");
+                  "close a period whose journal already holds an earlier finished close, on top "
+                  "of it (refused after a close that did not finish: reverse that first)");
 }
 
 int RunClose(Options& o, bool reverse) {
@@ -134,6 +135,11 @@ int RunSettingsCommand(const std::string& db, const std::string& name, const std
 int main(int argc, char** argv) {
   CLI::App app{"kvalt: the loan step of a payroll period close"};
   app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 the run finished; 1 a step failed and the run was ended there (or a check "
+      "found something); 2 refused before anything was written; 3 the run finished, but failed "
+      "steps were passed over or loans were left as they stood; 130 interrupted (SIGINT, "
+      "SIGTERM or SIGHUP) after the unit of work in hand.");
 
   std::string init_db;
   auto* init = app.add_subcommand("init", "create the tables in a new or existing database");

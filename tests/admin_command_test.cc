@@ -153,7 +153,7 @@ TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
   EXPECT_GT(After(stopped.output, "OTROPAG"), 0) << stopped.output;
 
   CommandResult went_on = Run("close", {"--dry-run", "--on-error", "continue"});
-  EXPECT_EQ(went_on.status, 0) << went_on.output;
+  EXPECT_EQ(went_on.status, 3) << went_on.output;
   std::size_t at = went_on.output.find("steps that failed: ");
   ASSERT_NE(at, std::string::npos) << went_on.output;
   EXPECT_GT(std::stoll(went_on.output.substr(at + 19)), 100);

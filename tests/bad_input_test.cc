@@ -120,9 +120,12 @@ class BadInputTest : public SweepScenario {
   std::string DateLiteral(const std::string& d) const { return "'" + d + "'"; }
 
   // Every table's rows as the database gives them, whatever its columns.
+  // Every table but the run records: a run that began and stopped at its
+  // first failure keeps its record ("stopped") by design.
   std::map<std::string, std::string> Dump() {
     std::map<std::string, std::string> out;
     for (const std::string& t : AllTableNames()) {
+      if (t == "KVRUN") continue;
       std::string error;
       auto rows = backend->Query("SELECT * FROM " + t, error);
       std::vector<std::string> lines;
@@ -289,6 +292,8 @@ std::vector<Case> BadInputTest::Cases() {
                  t.Sql("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, "
                        "MES, PERIODO) VALUES ('CIERRE01', '2026010100000001', 'MSPVACIO', '01', "
                        "'01', '2026', '12', '1')");
+                 // The command runs only a process that has its row.
+                 t.Sql("INSERT INTO PCI (PROCESO) VALUES ('C'' OR ''1''=''1')");
                },
                {"--process", "C' OR '1'='1"}});
   c.push_back({"standard_conforming_strings off", "the host's session, after it was opened",
@@ -483,9 +488,20 @@ std::vector<Case> BadInputTest::Cases() {
                },
                {}, {}, 2});
   // Access.
-  c.push_back({"a read-only session", "the connection string's options", "read-only transaction",
-               Case::kPostgres, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {}, {}, 1,
-               nullptr, "", "-c default_transaction_read_only=on"});
+  // Refused before the run begins: its record cannot be written.
+  c.push_back({"a read-only session",
+               "the connection string's options",
+               "read-only transaction",
+               Case::kPostgres,
+               Case::kCommand,
+               Case::kUnchanged,
+               [](BadInputTest&) {},
+               {},
+               {},
+               2,
+               nullptr,
+               "",
+               "-c default_transaction_read_only=on"});
   c.push_back({"a read-only database file", "the file's permissions", "readonly database",
                Case::kSqlite, Case::kCommand, Case::kUnchanged,
                [](BadInputTest& t) {

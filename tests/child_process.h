@@ -32,18 +32,24 @@ struct ChildEnd {
   bool Killed() const { return !exited && signal == SIGKILL && !hung; }
 };
 
-// Runs KVALT_COMMAND with `args`, the current environment plus `env`
+// A child started and not yet waited for to its end.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path output;
+  bool reaped = false;  // its end was already collected (it ended while awaited stopping)
+  int wait_status = 0;
+};
+
+// Starts KVALT_COMMAND with `args`, the current environment plus `env`
 // ("NAME=value" each), standard input from /dev/null and standard output
 // and error into `output`; through `wrapper` (a program and its options
-// found on the PATH, setpriv for another user) when given. A child still
-// running after `limit` is killed and reported as hung, so that a hang
-// fails the test instead of stalling it.
-inline ChildEnd RunCommand(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env,
-                           const std::filesystem::path& output,
-                           std::chrono::seconds limit = std::chrono::seconds(120),
-                           const std::vector<std::string>& wrapper = {}) {
-  ChildEnd end;
+// found on the PATH, setpriv for another user) when given. pid -1 when it
+// could not be started.
+inline Child StartCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::filesystem::path& output,
+                          const std::vector<std::string>& wrapper = {}) {
+  Child child;
+  child.output = output;
   std::vector<char*> argv;
   for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(KVALT_COMMAND));
@@ -71,35 +77,70 @@ inline ChildEnd RunCommand(const std::vector<std::string>& args,
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return end;
-  end.started = true;
+  if (rc == 0) child.pid = pid;
+  return child;
+}
 
-  int status = 0;
+// Waits until the child has stopped itself (SIGSTOP) and returns true; false
+// when it ended first (its end is kept for WaitCommand) or `limit` passed.
+inline bool WaitUntilStopped(Child& child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child.pid > 0 && !child.reaped && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = waitpid(child.pid, &status, WNOHANG | WUNTRACED);
+    if (r == child.pid && WIFSTOPPED(status)) return true;
+    if (r == child.pid) {
+      child.reaped = true;
+      child.wait_status = status;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Waits for the child's end; one still running after `limit` is killed and
+// reported as hung, so that a hang fails the test instead of stalling it.
+inline ChildEnd WaitCommand(Child& child, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  ChildEnd end;
+  if (child.pid <= 0) return end;
+  end.started = true;
+  int status = child.wait_status;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+  while (!child.reaped) {
+    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
       end.hung = true;
       break;
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
+  child.reaped = true;
   if (WIFEXITED(status)) {
     end.exited = true;
     end.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     end.signal = WTERMSIG(status);
   }
-  std::ifstream in(output);
+  std::ifstream in(child.output);
   std::stringstream s;
   s << in.rdbuf();
   end.output = s.str();
   return end;
+}
+
+// StartCommand and WaitCommand in one.
+inline ChildEnd RunCommand(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::filesystem::path& output,
+                           std::chrono::seconds limit = std::chrono::seconds(120),
+                           const std::vector<std::string>& wrapper = {}) {
+  Child child = StartCommand(args, env, output, wrapper);
+  return WaitCommand(child, limit);
 }
 
 }  // namespace kvalt::testing

@@ -57,6 +57,7 @@ class CommandTest : public ::testing::Test {
   void Init() {
     ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
     Sql(db, "INSERT INTO CPR VALUES ('01','01','2026','12','1','2026-12-01','2026-12-15')");
+    Sql(db, "INSERT INTO PCI (PROCESO) VALUES ('CIERRE01')");
   }
   std::string Period() const {
     return " --db " + db.string() +
@@ -101,6 +102,7 @@ TEST_F(CommandTest, RefusedRunsExitWith2AndWriteNothing) {
   // No calendar row for the period.
   fs::remove(db);
   ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
+  Sql(db, "INSERT INTO PCI (PROCESO) VALUES ('CIERRE01')");
   Result no_period = Kvalt("close" + Period());
   EXPECT_EQ(no_period.status, 2);
   EXPECT_NE(no_period.output.find("no period 2026/12/1"), std::string::npos) << no_period.output;
@@ -139,8 +141,9 @@ TEST_F(CommandTest, StopFollowsTheErrorPolicyWithoutATerminal) {
   Result ask = Kvalt("close" + Period());  // ask, but no terminal: stop
   EXPECT_EQ(ask.status, 1);
 
+  // The run goes on to its end, and its status says steps were passed over.
   Result go_on = Kvalt("close" + Period() + " --on-error continue");
-  EXPECT_EQ(go_on.status, 0) << go_on.output;
+  EXPECT_EQ(go_on.status, 3) << go_on.output;
   EXPECT_NE(go_on.output.find("steps that failed: 1"), std::string::npos) << go_on.output;
 }
 

@@ -197,6 +197,8 @@ void Scenario::SeedPeriod() {
   Exec("INSERT INTO CPR (TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, F_INI, F_FIN) VALUES "
        "('01', '01', '2026', '12', '1', '2026-12-01', '2026-12-15')");
   Exec("INSERT INTO PMP (DEL_PREST, GEN_AUX) VALUES ('S', 'G')");
+  // The command runs only processes that have their row.
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('" + request.process + "')");
 }
 
 HostContext Scenario::Context() {

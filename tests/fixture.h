@@ -75,7 +75,8 @@ class Scenario : public ::testing::TestWithParam<std::string> {
   std::string Value(const std::string& sql);  // first column of the first row
   int64_t Count(const std::string& table, const std::string& where = "");
 
-  // Creates the calendar row of the default period and a control row.
+  // Creates the calendar row of the default period, a control row and the
+  // close-process row of the request's process.
   void SeedPeriod();
   // Loads the host rows for `request` (the default period unless changed)
   // and calls KVALT with the attached context.

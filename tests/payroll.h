@@ -135,6 +135,7 @@ class PayrollScenario : public Scenario {
   // added. Needs the class C1 with concepts K01 and I01.
   void SeedShared(const SharedPayroll& p, int loans) {
     Calendar("2026", "12", "1", "2026-12-01", "2026-12-15", p.type, p.klass);
+    Exec("INSERT INTO PCI (PROCESO) VALUES (" + Q(p.process) + ")");
     for (int i = 1; i <= loans; ++i) {
       const std::string emp = p.prefix + "E" + std::to_string(i);
       const std::string loan = p.prefix + "P" + std::to_string(i);

@@ -87,6 +87,41 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
   }
 }
 
+// The target a run prints for the user to give again (the reversal after
+// an interrupt): every setting libpq reads from it but the password, in a
+// form libpq reads back to the same settings.
+TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButThePassword) {
+  struct Case {
+    std::string target;
+    bool password;
+  };
+  const Case cases[] = {
+      {"host=/tmp/pg dbname=kvalt user=ana password=s3cr3t-pw", true},
+      {"postgresql://ana:s3cr3t-pw@db.example:5433/kvalt?sslmode=disable", true},
+      {"host=/tmp/pg dbname='pay roll' options='-c search_path=a\\'b'", false},
+      {"postgres:///kvalt?host=/tmp/pg", false},
+  };
+  auto settings = [](const std::string& t) {
+    std::map<std::string, std::string> m;
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(t.c_str(), &err);
+    if (err) PQfreemem(err);
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+      if (o->val && *o->val && std::string(o->keyword) != "password") m[o->keyword] = o->val;
+    PQconninfoFree(opts);
+    return m;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    bool had = !c.password;
+    const std::string shown = postgres::CommandTarget(c.target, had);
+    EXPECT_EQ(had, c.password);
+    EXPECT_EQ(shown.find("s3cr3t-pw"), std::string::npos) << shown;
+    EXPECT_FALSE(settings(c.target).empty());
+    EXPECT_EQ(settings(shown), settings(c.target)) << shown;
+  }
+}
+
 std::vector<std::string> ServerOnly() {
   if (Server()) return {"postgresql"};
   return {};

@@ -25,11 +25,15 @@ struct ResidueItem {
 };
 inline const std::vector<ResidueItem>& JournalResidue() {
   static const std::vector<ResidueItem> items = {
-      {"HIP", "the history mirror of the loans is written without a journal entry: every "
-              "column of a mirrored loan, and history rows added for loans that had none"},
+      {"HIP",
+       "the history mirror of the loans is written without a journal entry: every "
+       "column of a mirrored loan, and history rows added for loans that had none"},
       {"PCD.SLD_INI", "opening balances re-chained after an account row changed"},
       {"RRU", "trace lines, and the error lines the reversal writes"},
       {"VSV", "settings: the trace switch is created with its default at its first read"},
+      {"KVRUN",
+       "the record of every run of the command: a close and its reversal each add "
+       "theirs, and keep it, by design"},
   };
   return items;
 }

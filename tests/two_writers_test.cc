@@ -42,9 +42,10 @@ class TwoWritersTest : public SweepScenario {
   }
 
   // The tables with the journal's entries told apart by what they say, not
-  // by when they were written: stamps, dates and times of day set aside.
+  // by when they were written: stamps, dates and times of day set aside;
+  // and the run records, whose ids and moments are each run's own.
   Snapshot Content() {
-    Snapshot s = Typed(Residue{{"RRU"}, {}});
+    Snapshot s = Typed(Residue{{"RRU", "KVRUN"}, {}});
     std::map<std::string, std::map<std::string, std::string>> entries;
     int n = 0;
     std::vector<std::string> rows;
@@ -258,8 +259,7 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   for (const char* verb : {"close", "reverse"}) {
     ChildEnd refused = RunCommand(SharedArgs(verb, kPayrollA), {}, dir_ / "refused.txt");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
-    EXPECT_NE(refused.output.find("another kvalt run of this process and payroll period"),
-              std::string::npos)
+    EXPECT_NE(refused.output.find("another kvalt run of this payroll period"), std::string::npos)
         << refused.output;
   }
   EXPECT_EQ(Differences(before, Typed()), "");

@@ -69,6 +69,18 @@ class Backend {
   // the process ends. Error text (another run holds it, or it cannot be
   // taken), or empty once held.
   virtual std::string LockRun(const std::string& key) = 0;
+  // Makes every commit from here on wait until it is on disk, and with the
+  // first such commit every commit made before it (a PostgreSQL session
+  // commits unsynchronised; SQLite in WAL mode syncs only at checkpoints).
+  // The host turns it on before the write that records a run as finished,
+  // so that nothing reported done can be lost to a crash. Error text or
+  // empty.
+  virtual std::string SynchronousCommits() = 0;
+  // The target as the user may give it again to --db: a file path, or the
+  // connection string without its password (TargetHadPassword() tells
+  // whether one was left out).
+  virtual std::string TargetForCommand() const = 0;
+  virtual bool TargetHadPassword() const { return false; }
   // The files the database consists of, which nothing else may write over
   // (a SQLite file and its companions); none for a database on a server.
   virtual std::vector<std::string> Files() const { return {}; }

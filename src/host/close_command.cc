@@ -3,9 +3,11 @@
 // report from what the run did, roll a dry run back, print and write.
 #include "host/close_command.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "host/exit_status.h"
 #include "host/fault_tables.h"
 #include "host/run_lock.h"
+#include "host/run_record.h"
 #include "host/transaction_tables.h"
 #include "kvalt/kvalt.h"
 
@@ -134,6 +137,67 @@ class RollbackOnExit {
   Backend* backend_ = nullptr;
 };
 
+// A word as the shell takes it back: quoted unless it is plain.
+std::string ShellWord(const std::string& w) {
+  bool plain = !w.empty();
+  for (char c : w)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=@%+,", c)))
+      plain = false;
+  if (plain) return w;
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command that reverses the period as this run was asked to close it.
+std::string ReverseCommand(const Backend& backend, const CloseRequest& q) {
+  std::string s = "kvalt reverse --db " + ShellWord(backend.TargetForCommand());
+  const std::pair<const char*, const std::string*> options[] = {
+      {"--process", &q.process},
+      {"--payroll-type", &q.payroll_type},
+      {"--payroll-class", &q.payroll_class},
+      {"--year", &q.year},
+      {"--month", &q.month},
+      {"--period", &q.period}};
+  for (const auto& [name, value] : options) s += std::string(" ") + name + " " + ShellWord(*value);
+  return s;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What a run that went on past failures left undone.
+std::string PassedOverText(int stops, const RunReport& r) {
+  std::vector<std::string> parts;
+  if (stops > 0)
+    parts.push_back(Plural(stops, "step failed and was", "steps failed and were") + " passed over");
+  if (r.loans_not_closed > 0)
+    parts.push_back(Plural(r.loans_not_closed, "loan was", "loans were") +
+                    " not closed (left as before the run)");
+  if (r.loans_not_marked > 0)
+    parts.push_back(
+        Plural(r.loans_not_marked, "loan of another payroll was", "loans of other payrolls were") +
+        " not marked");
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return s;
+}
+
 }  // namespace
 
 int RunCloseCommand(CloseCommand o, bool reverse) {
@@ -175,13 +239,12 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     rollback.Arm(backend.get());
   }
 
-  if (!reverse && !o.again) {
-    EarlierRuns earlier;
-    if (std::string e = ReadEarlierRuns(*backend, o.request, earlier); !e.empty())
-      return Refuse(e +
-                    "\nThe close is refused: whether the period was closed before cannot be "
-                    "told. Nothing was written; --again closes without looking.");
-    if (earlier.entries > 0) return Refuse(RefusalText(o.request, earlier));
+  // A code with no close-process row would run as a process of its own
+  // over the same loans.
+  if (std::string e = UnknownProcess(backend->tables(), records, o.request); !e.empty())
+    return Refuse(e);
+  if (!reverse) {
+    if (std::string e = GuardClose(*backend, o.request, o.again); !e.empty()) return Refuse(e);
   }
 
   Globals glo{};
@@ -224,6 +287,13 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   ctx.clock = &clock;
   ctx.report = &report;
 
+  // Written past the fault hook: the hook's count and kill points are the
+  // close's own writes. A dry run's record goes with its transaction.
+  RunRecord record(layer, records);
+  if (std::string e = record.Start(o.request); !e.empty()) return Refuse(e);
+  // From here on an interrupt ends the run after the unit in hand.
+  CatchInterrupts();
+
   auto start = std::chrono::steady_clock::now();
   kvalt_attach(&ctx);
   KVALT();
@@ -231,20 +301,62 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   console.Finish();
 
-  int status = kExitDone;
   if (std::string e = backend->settings().LastError(); !e.empty())
     std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
-  if (!report.failure.empty()) {
-    std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
-    status = kExitStopped;
-  }
+  if (!report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
   // A run whose database went away midway did not finish, whatever it
   // reported before.
   const std::string broken = backend->Broken();
   if (!broken.empty()) std::fprintf(stderr, "kvalt: %s\n", broken.c_str());
   const std::string ended = held ? held->ended() : std::string();
   if (!ended.empty()) std::fprintf(stderr, "kvalt: %s\n", ended.c_str());
-  if (report.ended_by_user || !broken.empty() || !ended.empty()) status = kExitStopped;
+
+  // How the run ended. A signal at a question ends the run as "end" does,
+  // and counts as the interrupt it is.
+  const bool cut_off = !report.failure.empty() || !broken.empty() || !ended.empty();
+  const bool interrupted =
+      !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
+  const bool passed_over =
+      console.stops() > 0 || report.loans_not_closed > 0 || report.loans_not_marked > 0;
+  std::string_view outcome = kRunFinished;
+  int status = kExitDone;
+  std::string message;
+  if (interrupted) {
+    outcome = kRunInterrupted;
+    status = kExitInterrupted;
+    message = "interrupted by " + SignalName(InterruptSignal());
+  } else if (cut_off || report.ended_by_user) {
+    outcome = kRunStopped;
+    status = kExitStopped;
+    message = !report.failure.empty() ? report.failure
+              : !broken.empty()       ? broken
+              : !ended.empty()        ? ended
+                                      : "ended at a failed step: " + console.first_stop();
+  } else if (passed_over) {
+    outcome = kRunFailedSteps;
+    status = kExitFailedSteps;
+    message = PassedOverText(console.stops(), report);
+    if (!console.first_stop().empty()) message += "; the first: " + console.first_stop();
+  }
+
+  // The end of the run is recorded with a commit that waits for the disk,
+  // and carries every commit of the run before it there: a run is never
+  // told finished that a crash could still take back.
+  std::string unrecorded;
+  if (!o.dry_run) unrecorded = backend->SynchronousCommits();
+  if (unrecorded.empty()) unrecorded = record.Finish(outcome, report, console.stops(), message);
+  if (!unrecorded.empty() && o.dry_run) {
+    std::fprintf(stderr, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
+                 unrecorded.c_str());
+  } else if (!unrecorded.empty()) {
+    // The record still says "started": the guard takes the run for one that
+    // did not finish, which is what can be vouched for.
+    std::fprintf(stderr,
+                 "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
+                 "what the run wrote may not all be on disk yet\n",
+                 unrecorded.c_str(), record.id().c_str());
+    if (status == kExitDone || status == kExitFailedSteps) status = kExitStopped;
+  }
 
   // The lines are read inside the dry run's transaction, before it is
   // rolled back, from what the run left there.
@@ -275,9 +387,31 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   heading.dry_run = o.dry_run;
   heading.request = o.request;
   heading.seconds = secs;
-  heading.finished = !(report.ended_by_user || !broken.empty() || !ended.empty());
+  heading.finished = outcome == kRunFinished || outcome == kRunFailedSteps;
   heading.failed_steps = console.stops();
   PrintTotals(stdout, heading, report);
+  if (outcome == kRunFailedSteps)
+    std::printf("the run finished, but %s; see the messages above\n",
+                PassedOverText(console.stops(), report).c_str());
+  if (interrupted) {
+    if (o.dry_run)
+      std::printf(
+          "the run was %s after the unit of work in hand; as a dry run, nothing of it "
+          "was kept\n",
+          message.c_str());
+    else
+      std::printf(
+          "the run was %s after the unit of work in hand; what it did is committed "
+          "and journalled.\n%s\n  %s\n%s",
+          message.c_str(),
+          reverse ? "To undo the rest of the close, run the reversal again:"
+                  : "To undo what it did:",
+          ReverseCommand(*backend, o.request).c_str(),
+          backend->TargetHadPassword()
+              ? "(the password of --db is left out: give it as before, or keep it in "
+                "PGPASSWORD or ~/.pgpass)\n"
+              : "");
+  }
 
   for (std::size_t i = 0; i < report_files.size(); ++i) {
     const std::string& path = o.report_paths[i];

@@ -1,14 +1,54 @@
 // Console and clock of the kvalt command.
 #include "host/console.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "data/dates.h"
 
 namespace kvalt {
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_interrupt = 0;
+
+void OnInterrupt(int sig) {
+  // Only async-signal-safe calls here: a flag, and sigaction.
+  if (g_interrupt == 0) g_interrupt = sig;
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s : kInterrupts) sigaction(s, &dfl, nullptr);
+}
+
+}  // namespace
+
+void CatchInterrupts() {
+  struct sigaction on = {};
+  on.sa_handler = OnInterrupt;
+  // The others are held back while the handler runs, so that a second
+  // signal arriving at once meets the default handling, not this one.
+  sigemptyset(&on.sa_mask);
+  for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
+  // Calls the signal interrupts are resumed: neither database library is
+  // to see a read or write fail for it. The question waits in poll(),
+  // which a signal always ends.
+  on.sa_flags = SA_RESTART;
+  for (int s : kInterrupts) sigaction(s, &on, nullptr);
+}
+
+int InterruptSignal() {
+  return g_interrupt;
+}
+
+bool TerminalConsole::Interrupted() {
+  return g_interrupt != 0;
+}
 
 TerminalConsole::TerminalConsole(OnError policy, bool quiet, std::FILE* out, std::FILE* in)
     : policy_(policy),
@@ -46,15 +86,18 @@ void TerminalConsole::Finish() {
 }
 
 bool TerminalConsole::StopWithMessage(std::string_view text) {
-  ++stops_;
+  if (++stops_ == 1) first_stop_ = std::string(text);
   Finish();
   std::fprintf(out_, "kvalt: error: %.*s\n", static_cast<int>(text.size()), text.data());
   OnError policy = policy_;
   if (policy == OnError::kAsk && !tty_in_) policy = OnError::kStop;
   if (policy == OnError::kAsk) {
     for (;;) {
+      // An interrupt ends the run as the answer "end" does.
+      if (Interrupted()) return true;
       std::fputs("End the program (e) or go on with the run (g)? ", out_);
       std::fflush(out_);
+      if (!AwaitAnswer()) return true;
       char line[64];
       if (!std::fgets(line, sizeof line, in_)) return true;
       if (line[0] == 'e' || line[0] == 'E') return true;
@@ -67,6 +110,18 @@ bool TerminalConsole::StopWithMessage(std::string_view text) {
   }
   std::fputs("kvalt: going on with the run.\n", out_);
   return false;
+}
+
+bool TerminalConsole::AwaitAnswer() {
+  pollfd p = {};
+  p.fd = fileno(in_);
+  p.events = POLLIN;
+  for (;;) {
+    if (Interrupted()) return false;
+    const int n = ::poll(&p, 1, 200);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // fgets tells what went wrong
+  }
 }
 
 void TerminalConsole::ShowMessage(std::string_view text) {

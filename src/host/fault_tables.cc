@@ -47,9 +47,14 @@ std::optional<FaultPlan> FaultPlan::Parse(std::string_view text, std::string& er
     plan.mode = Mode::kFailOnce;
   } else if (mode == "fail-read-once") {
     plan.mode = Mode::kFailReadOnce;
+  } else if (mode == "interrupt-after") {
+    plan.mode = Mode::kInterruptAfter;
+  } else if (mode == "pause-after") {
+    plan.mode = Mode::kPauseAfter;
   } else {
     error = "KVALT_FAULT: unknown plan \"" + std::string(text) +
-            "\" (count, kill-before:K, kill-after:K, fail:K, fail-once:K or fail-read-once:K)";
+            "\" (count, kill-before:K, kill-after:K, fail:K, fail-once:K, fail-read-once:K, "
+            "interrupt-after:K or pause-after:K)";
     return std::nullopt;
   }
   const std::string_view number = colon == std::string_view::npos ? "" : text.substr(colon + 1);
@@ -116,6 +121,8 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
     forward();
     Sync();
     if (planned && plan_.mode == Mode::kKillAfter) Kill(inner_);
+    if (planned && plan_.mode == Mode::kInterruptAfter) ::raise(SIGINT);
+    if (planned && plan_.mode == Mode::kPauseAfter) ::raise(SIGSTOP);
   }
   if (error_.failed() && !error_.duplicate && ++failed_writes_ == 1) first_failure_ = error_.text;
 }

@@ -26,12 +26,17 @@ struct FaultPlan {
     // Only read `at` fails, as a read fails when the database is locked past
     // the wait; every write goes through.
     kFailReadOnce,
+    // Just after write `at`: the process sends itself SIGINT (an interrupt
+    // at a known point), or SIGSTOP (it halts there until a test sends it
+    // SIGCONT, and what the test sends meanwhile comes as from outside).
+    kInterruptAfter,
+    kPauseAfter,
   };
   Mode mode = Mode::kCount;
   int64_t at = 0;  // 1 for the first write (or read)
 
-  // "count", "kill-before:K", "kill-after:K", "fail:K", "fail-once:K" or
-  // "fail-read-once:K".
+  // "count", "kill-before:K", "kill-after:K", "fail:K", "fail-once:K",
+  // "fail-read-once:K", "interrupt-after:K" or "pause-after:K".
   static std::optional<FaultPlan> Parse(std::string_view text, std::string& error);
 };
 

@@ -1,6 +1,8 @@
 // Loading the rows the host leaves in the buffers before the call.
 #include "host/host_rows.h"
 
+#include "data/text.h"
+
 namespace kvalt {
 
 namespace {
@@ -79,6 +81,42 @@ void SetCalendarKey(CPRRecord& cpr, const CloseRequest& q) {
 }  // namespace
 
 std::string RefusedRequest(const CloseRequest& q) { return Unfit(q, true); }
+
+std::string UnknownProcess(TableLayer& db, Records& r, const CloseRequest& q) {
+  Clear(r.PCI);
+  r.PCI.PROCESO = q.process;
+  db.GetByKey(Table::PCI, Key::PCILLAVE);
+  const bool found = !db.Error().failed();
+  if (!found && db.ErrorCode() != kNoRow)
+    return "cannot read the close-process row of " + q.process + ": " + db.ErrorText() +
+           "; nothing was done";
+  // The key compares as stored: letter case and leading blanks count, so
+  // a code that only looks like one in the table finds no row.
+  if (found && Clip(r.PCI.PROCESO.view()) == Clip(q.process)) return {};
+  std::string known;
+  int64_t listed = 0, more = 0;
+  db.RunStatement(Table::PCI, "SELECT * FROM PCI ORDER BY PROCESO");
+  if (db.Error().failed())
+    return "cannot read the close processes: " + db.ErrorText() + "; nothing was done";
+  while (db.NextRow(Table::PCI) == 0) {
+    if (listed == 20) {
+      ++more;
+      continue;
+    }
+    known += (listed++ ? ", " : "") + std::string(Clip(r.PCI.PROCESO.view()));
+  }
+  if (db.ErrorCode() != kNoRow)
+    return "cannot read the close processes: " + db.ErrorText() + "; nothing was done";
+  db.Error().Clear();
+  Clear(r.PCI);
+  std::string s = "there is no close process \"" + q.process + "\" in table PCI";
+  if (listed == 0) return s + ", which holds none; nothing was done";
+  s += " (codes compare exactly, letter case and leading blanks included); the close "
+       "processes are: " +
+       known;
+  if (more > 0) s += " and " + std::to_string(more) + " more";
+  return s + ". Nothing was done";
+}
 
 std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const CloseRequest& q) {
   if (std::string e = Unfit(q, false); !e.empty()) return e;

@@ -27,6 +27,11 @@ struct CloseRequest {
 // Returns an error text, or empty.
 std::string RefusedRequest(const CloseRequest& request);
 
+// The command's check that the close process exists: a code with no PCI row
+// would run the close as a process of its own, beside the one the period
+// belongs to. Returns the refusal naming the codes there are, or empty.
+std::string UnknownProcess(TableLayer& tables, Records& records, const CloseRequest& request);
+
 // Returns an error text (empty on success); a value holding a NUL or bytes
 // that are not UTF-8 text is refused. A forward close needs the period's
 // calendar row; a reversal goes on with a cleared one.

@@ -14,10 +14,12 @@
 namespace kvalt {
 
 std::string RunKey(const CloseRequest& q) {
-  // Fields as the journal holds them: trailing blanks do not count.
+  // Fields as the journal holds them: trailing blanks do not count. The
+  // process code is no part of it: a period's loans are the same whatever
+  // code a run is started under, and two runs under two codes would post
+  // them twice.
   std::string key;
-  for (const std::string* v :
-       {&q.process, &q.payroll_type, &q.payroll_class, &q.year, &q.month, &q.period}) {
+  for (const std::string* v : {&q.payroll_type, &q.payroll_class, &q.year, &q.month, &q.period}) {
     key += Clip(*v);
     key += '\x1f';
   }
@@ -62,9 +64,7 @@ std::string FileRunLock::Take(const std::string& lock_file, const std::string& l
   std::string who;
   if (::fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
     who = " (process " + std::to_string(holder.l_pid) + ")";
-  return "another kvalt run of this process and payroll period is in progress on this "
-         "database" +
-         who +
+  return "another kvalt run of this payroll period is in progress on this database" + who +
          "; the run is refused, nothing was written. Run it again once the "
          "other has ended.";
 }

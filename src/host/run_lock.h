@@ -11,7 +11,8 @@
 
 namespace kvalt {
 
-// What names a period's runs: the process code and the payroll period.
+// What names a period's runs: the payroll period (type, class, year, month,
+// period), whatever the process code.
 std::string RunKey(const CloseRequest& q);
 
 // A 63-bit hash of `key`, the same on every platform and in every run.

@@ -47,8 +47,11 @@ std::string Cell(const PGresult* r, int row, int col) {
 
 class PostgresBackend final : public Backend {
  public:
-  PostgresBackend(Conn conn, Records& records)
-      : conn_(std::move(conn)), tables_(conn_.get(), records), settings_(conn_.get()) {}
+  PostgresBackend(Conn conn, Records& records, std::string target)
+      : conn_(std::move(conn)),
+        tables_(conn_.get(), records),
+        settings_(conn_.get()),
+        target_(std::move(target)) {}
 
   TableLayer& tables() override { return tables_; }
   SettingsStore& settings() override { return settings_; }
@@ -192,9 +195,30 @@ class PostgresBackend final : public Backend {
       return "cannot take the run lock on " + Describe() + ": " +
              FailureOf(conn_.get(), r.get()).message;
     if (std::string(PQgetvalue(r.get(), 0, 0)) == "t") return {};
-    return "another kvalt run of this process and payroll period is in progress on " + Describe() +
+    return "another kvalt run of this payroll period is in progress on " + Describe() +
            "; the run is refused, nothing was written. Run it again once the other "
            "has ended.";
+  }
+
+  // A synchronous commit flushes the whole WAL before it: the unsynchronised
+  // commits of the run become durable with it.
+  std::string SynchronousCommits() override {
+    std::string error;
+    auto now = Query("SHOW synchronous_commit", error);
+    if (error.empty() && !now.empty() && !now[0].empty() && now[0][0] != "off") return {};
+    if (error.empty()) error = Exec("SET synchronous_commit = on");
+    if (!error.empty())
+      return "cannot make the commits on " + Describe() + " wait for the disk: " + error;
+    return {};
+  }
+  std::string TargetForCommand() const override {
+    bool had = false;
+    return CommandTarget(target_, had);
+  }
+  bool TargetHadPassword() const override {
+    bool had = false;
+    CommandTarget(target_, had);
+    return had;
   }
 
   std::string Broken() const override {
@@ -208,6 +232,7 @@ class PostgresBackend final : public Backend {
   Conn conn_;
   Tables tables_;
   SettingsTable settings_;
+  std::string target_;
 };
 
 // Connects to the server's maintenance database with the target's other
@@ -268,7 +293,7 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
       error = why;
   }
   if (!c) return nullptr;
-  return std::make_unique<PostgresBackend>(std::move(c), records);
+  return std::make_unique<PostgresBackend>(std::move(c), records, target);
 }
 
 }  // namespace kvalt::postgres

@@ -232,6 +232,33 @@ std::string WithoutSecrets(std::string text, const std::string& target) {
   return text;
 }
 
+std::string CommandTarget(const std::string& target, bool& had_password) {
+  had_password = false;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(target.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return WithoutSecrets(target, target);
+  std::string out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    if (std::strcmp(o->keyword, "password") == 0) {
+      had_password = true;
+      continue;
+    }
+    std::string v;
+    bool quote = false;
+    for (const char* p = o->val; *p; ++p) {
+      if (*p == '\\' || *p == '\'') v += '\\';
+      if (*p == ' ' || *p == '\\' || *p == '\'') quote = true;
+      v += *p;
+    }
+    if (v.empty()) quote = true;
+    out += (out.empty() ? "" : " ") + std::string(o->keyword) + "=" + (quote ? "'" + v + "'" : v);
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
 Conn Connect(const std::string& target, std::string& error) {
   error.clear();
   const char* keys[] = {"dbname", "fallback_application_name", nullptr};

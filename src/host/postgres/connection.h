@@ -96,6 +96,12 @@ std::string Describe(PGconn* c);
 // that may quote parts of the connection string.
 std::string WithoutSecrets(std::string text, const std::string& target);
 
+// The connection string to show in a command the user may run again: every
+// setting of `target` as key-value pairs but its password, whose absence
+// `had_password` tells. `target` itself when libpq cannot read it (it then
+// holds no setting libpq would take for a password).
+std::string CommandTarget(const std::string& target, bool& had_password);
+
 // The forms of values on the wire. A date travels as 'YYYY-MM-DD'. A DATE
 // column has no empty value, so day 0, "no date", is stored as 1799-12-31:
 // earlier than any date a payroll holds, so that no date sorts first as the

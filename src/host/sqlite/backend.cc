@@ -3,6 +3,7 @@
 #include "host/sqlite/backend.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,9 +35,12 @@ std::string ColumnSql(const Column& c) {
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(Db db, Records& records, std::string path)
-      : db_(std::move(db)), tables_(db_.get(), records), settings_(db_.get()),
-        path_(std::move(path)) {}
+  SqliteBackend(Db db, Records& records, std::string path, std::string real)
+      : db_(std::move(db)),
+        tables_(db_.get(), records),
+        settings_(db_.get()),
+        path_(std::move(path)),
+        real_(std::move(real)) {}
 
   TableLayer& tables() override { return tables_; }
   SettingsStore& settings() override { return settings_; }
@@ -145,12 +149,29 @@ class SqliteBackend final : public Backend {
 
   void SetGroupCommit(bool on) override { tables_.SetGroupCommit(on); }
 
+  // Beside the file's real path: a run through a symbolic link meets the
+  // lock of a run by the file's own name.
   std::string LockRun(const std::string& key) override {
-    return run_lock_.Take(path_ + "-kvalt-runs", path_, key);
+    return run_lock_.Take(real_ + "-kvalt-runs", real_, key);
   }
   std::vector<std::string> Files() const override {
-    return {path_, path_ + "-wal", path_ + "-shm", path_ + "-journal", path_ + "-kvalt-runs"};
+    std::vector<std::string> files;
+    for (const std::string* base : {&path_, &real_})
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", "-kvalt-runs"})
+        files.push_back(*base + suffix);
+    return files;
   }
+
+  std::string SynchronousCommits() override {
+    if (std::string e = tables_.Flush(); !e.empty()) return e;
+    // FULL syncs the log at every commit; the first sync carries every
+    // commit before it.
+    if (ExecAll(db_.get(), "PRAGMA synchronous = FULL") != SQLITE_OK)
+      return "cannot make the commits on " + path_ +
+             " wait for the disk: " + sqlite3_errmsg(db_.get());
+    return {};
+  }
+  std::string TargetForCommand() const override { return path_; }
   std::string Broken() const override { return tables_.broken(); }
 
   TransactionState Transaction() const override {
@@ -162,6 +183,7 @@ class SqliteBackend final : public Backend {
   Tables tables_;
   SettingsTable settings_;
   std::string path_;
+  std::string real_;  // with every symbolic link resolved
   FileRunLock run_lock_;
 };
 
@@ -175,10 +197,29 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
             target + ")";
     return nullptr;
   }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string real = fs::weakly_canonical(target, ec).string();
+  if (ec || real.empty()) real = target;
+  struct stat st = {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // SQLite keeps its log and its locks beside the name a file is opened
+    // by: runs through two names would each keep a log of their own, and
+    // the checkpoint of one writes over the pages of the other.
+    error = "database " + target + " has " + std::to_string(st.st_nlink) +
+            " hard links (names in the file system): SQLite would keep a separate log and "
+            "separate locks for each name, so that runs through two names could damage the "
+            "file and two closes of one period could run at once. It is refused; nothing was "
+            "written. Keep a single name for the file (remove the other links, or copy the "
+            "file to a name of its own)";
+    return nullptr;
+  }
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
               (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
+  // By its real path, so that the log sits beside the file whatever link
+  // named it.
+  int rc = sqlite3_open_v2(real.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = "cannot open database " + target + ": " +
@@ -210,7 +251,7 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
     error = "cannot use database " + target + ": " + sqlite3_errmsg(raw);
     return nullptr;
   }
-  return std::make_unique<SqliteBackend>(std::move(db), records, target);
+  return std::make_unique<SqliteBackend>(std::move(db), records, target, real);
 }
 
 }  // namespace kvalt::sqlite

@@ -1,0 +1,584 @@
+// Runs of the kvalt command around one payroll period: the guard and the run
+// lock by period whatever the process code, the run records in KVRUN, runs
+// interrupted by a signal or killed outright and the reversal that undoes
+// them, and the exit status of a run that passed over failed steps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "host/run_lock.h"
+#include "sweep.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Row = std::map<std::string, std::string>;
+
+// The words of a command line as a POSIX shell splits them (blanks, single
+// quotes, backslashes outside quotes): how the user's shell reads a command
+// the run prints.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string w;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\'')
+        quoted = false;
+      else
+        w += c;
+    } else if (c == '\'') {
+      quoted = in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      w += line[++i];
+      in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(w);
+      w.clear();
+      in_word = false;
+    } else {
+      w += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(w);
+  return words;
+}
+
+class CloseRunsTest : public SweepScenario {
+ protected:
+  static constexpr int kLoans = 12;
+  const SharedPayroll kPayroll{"CIERRE01", "01", "01", "E-"};
+
+  void SetUp() override {
+    SweepScenario::SetUp();
+    if (HasFailure()) return;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("kvalt-runs-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Parameters("S", "G");
+    Concepts("C1", "K01", "I01");
+    SeedShared(kPayroll, kLoans);
+    SetSetting("TOLVA:Debug", "0");
+    Save("PRE");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    SweepScenario::TearDown();
+  }
+
+  std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra = {},
+                                const std::string& process = "CIERRE01") const {
+    std::vector<std::string> a = SharedArgs(verb, kPayroll);
+    *(std::find(a.begin(), a.end(), "--process") + 1) = process;
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+      auto at = std::find(a.begin(), a.end(), extra[i]);
+      if (extra[i] == "--on-error" && at != a.end() && i + 1 < extra.size())
+        *(at + 1) = extra[++i];
+      else
+        a.push_back(extra[i]);
+    }
+    return a;
+  }
+  ChildEnd Kvalt(const std::string& verb, const std::vector<std::string>& extra = {},
+                 const std::vector<std::string>& env = {}) {
+    return RunCommand(Args(verb, extra), env, dir_ / ("out-" + std::to_string(runs_++) + ".txt"));
+  }
+  static bool Says(const ChildEnd& e, const std::string& text) {
+    return e.output.find(text) != std::string::npos;
+  }
+
+  // The writes of a whole close, through the fault hook's count.
+  int64_t WritesOfAClose() {
+    Restore("PRE");
+    ChildEnd end = Kvalt("close", {}, {"KVALT_FAULT=count"});
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    std::smatch m;
+    static const std::regex kCount("fault hook: ([0-9]+) writes");
+    if (!std::regex_search(end.output, m, kCount)) {
+      ADD_FAILURE() << "the command built without its fault hook? " << end.output;
+      return 0;
+    }
+    Restore("PRE");
+    return std::stoll(m[1]);
+  }
+
+  // KVRUN as plain SQL reads it, oldest first.
+  std::vector<Row> Runs() {
+    static const char* const kColumns[] = {
+        "RUN_ID",       "PROCESO",          "TIPO_NOM",        "CLASE_NOM",     "ANO",
+        "MES",          "PERIODO",          "DIRECTION",       "USUARIO",       "HOST",
+        "PID",          "STARTED",          "ENDED",           "OUTCOME",       "FIRST_CNSPCID",
+        "LAST_CNSPCID", "LOANS_SELECTED",   "LOANS_PROCESSED", "LOANS_CHANGED", "LOANS_REMOVED",
+        "LOANS_MARKED", "LOANS_NOT_CLOSED", "ENTRIES",         "FAILED_STEPS",  "MESSAGE"};
+    std::string sql = "SELECT ";
+    for (const char* c : kColumns) sql += std::string(sql.size() > 7 ? ", " : "") + c;
+    std::vector<Row> out;
+    for (auto& r : Rows(sql + " FROM KVRUN ORDER BY STARTED, RUN_ID")) {
+      Row row;
+      for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+        std::string v = r[i];
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        row[kColumns[i]] = v;
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  // Each loan's rows (the loan, its installments, its account rows) as one
+  // text, by loan.
+  static std::map<std::string, std::string> ByLoan(const Snapshot& s) {
+    std::map<std::string, std::string> out;
+    for (const char* table : {"MSP", "LIB", "PCD"}) {
+      if (!s.count(table)) continue;
+      for (const auto& [key, row] : s.at(table)) {
+        if (!row.count("N_PRESTAMO")) continue;
+        std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
+        text += std::string(table) + " " + key + ":";
+        for (const auto& [col, v] : row) text += " " + col + "=" + v;
+        text += "\n";
+      }
+    }
+    return out;
+  }
+
+  // After a run that ended early: every loan stands whole, either as before
+  // the close or as the whole close leaves it. Returns the loans closed.
+  int ExpectWholeLoans(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& closed) {
+    int done = 0;
+    const auto now = ByLoan(Typed());
+    EXPECT_EQ(now.size(), before.size());
+    for (const auto& [loan, text] : now) {
+      const bool as_before = before.count(loan) && before.at(loan) == text;
+      const bool as_closed = closed.count(loan) && closed.at(loan) == text;
+      EXPECT_TRUE(as_before || as_closed) << "loan " << loan << " is half closed:\n" << text;
+      done += as_closed && !as_before;
+    }
+    return done;
+  }
+
+  // The reversal command an interrupted run printed, as the shell reads it.
+  static std::vector<std::string> PrintedReversal(const ChildEnd& e) {
+    std::istringstream in(e.output);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("  kvalt reverse ", 0) == 0) return ShellWords(line.substr(2));
+    return {};
+  }
+
+  // Runs the printed command, shell words and all.
+  ChildEnd RunPrinted(const std::vector<std::string>& words) {
+    return RunCommand(std::vector<std::string>(words.begin() + 1, words.end()), {},
+                      dir_ / ("printed-" + std::to_string(runs_++) + ".txt"));
+  }
+
+  // A second close after a run that did not finish is refused, --again or
+  // not, with the reversal to run; nothing is written.
+  void ExpectRefusedUntilReversed(const std::string& how) {
+    const Snapshot held = Everything();
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--again"}}) {
+      ChildEnd refused = Kvalt("close", extra);
+      EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+      for (const std::string& says :
+           {std::string("did not finish"), how, std::string("kvalt reverse --process CIERRE01"),
+            std::string("Nothing was written")})
+        EXPECT_TRUE(Says(refused, says)) << says << "\n" << refused.output;
+    }
+    EXPECT_EQ(Differences(held, Everything()), "");
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+// A process code that is not the one of the close process's row, however
+// close it looks, is refused with the codes there are; one that exists is
+// refused by the guard, which looks at the period whatever the code; and
+// the run lock holds the period under any code.
+TEST_P(CloseRunsTest, OtherProcessCodesNeverCloseThePeriodAgain) {
+  ChildEnd first = Kvalt("close");
+  ASSERT_TRUE(first.exited && first.status == 0) << first.output;
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  const Snapshot closed = Everything();
+  struct Case {
+    std::string verb, process, says;
+  };
+  const std::string unknown = "the close processes are: CIERRE01, CIERRE02";
+  const Case cases[] = {
+      {"close", "cierre01", unknown},
+      {"close", " CIERRE01", unknown},
+      {"close", "CIERRE1", unknown},
+      {"close", "NOSUCH", unknown},
+      {"reverse", "cierre01", unknown},
+      {"reverse", "NOSUCH", unknown},
+      {"close", "CIERRE02", "has already been closed under process CIERRE01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + " --process '" + c.process + "'");
+    ChildEnd refused = RunCommand(Args(c.verb, {}, c.process), {}, dir_ / "refused.txt");
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, c.says)) << refused.output;
+    EXPECT_EQ(Differences(closed, Everything()), "");
+  }
+
+  // While a run under one code holds the period, a run under another waits
+  // for no journal: it is refused by the lock.
+  Restore("PRE");
+  CloseRequest other = DemoPeriod().Request("ana");
+  other.process = "CIERRE02";
+  ASSERT_EQ(backend->LockRun(RunKey(other)), "");
+  const Snapshot before = Everything();
+  ChildEnd locked = Kvalt("close");
+  EXPECT_TRUE(locked.exited && locked.status == 2) << locked.output;
+  EXPECT_TRUE(Says(locked, "another kvalt run of this payroll period")) << locked.output;
+  EXPECT_EQ(Differences(before, Everything()), "");
+}
+
+// KVRUN holds each run as plain SQL reads it: what was asked, who ran it
+// where, when, how it ended and what it did.
+TEST_P(CloseRunsTest, EachRunIsRecordedWithItsOutcomeAndCounts) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  ChildEnd close = Kvalt("close");
+  ASSERT_TRUE(close.exited && close.status == 0) << close.output;
+  const int64_t entries = Count("PCID");
+  const std::string first = Value("SELECT MIN(CNSPCID) FROM PCID");
+  const std::string last = Value("SELECT MAX(CNSPCID) FROM PCID");
+  ChildEnd reverse = Kvalt("reverse");
+  ASSERT_TRUE(reverse.exited && reverse.status == 0) << reverse.output;
+  // A dry run leaves no record.
+  ChildEnd dry = Kvalt("close", {"--dry-run"});
+  ASSERT_TRUE(dry.exited && dry.status == 0) << dry.output;
+
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const Row& r : runs) {
+    EXPECT_EQ(r.at("PROCESO"), "CIERRE01");
+    EXPECT_EQ(r.at("TIPO_NOM") + "/" + r.at("CLASE_NOM"), "01/01");
+    EXPECT_EQ(r.at("ANO") + "/" + r.at("MES") + "/" + r.at("PERIODO"), "2026/12/1");
+    EXPECT_EQ(r.at("USUARIO"), "ana");
+    EXPECT_EQ(r.at("HOST"), host);
+    EXPECT_GT(std::stoll(r.at("PID")), 0);
+    EXPECT_EQ(r.at("OUTCOME"), "finished");
+    EXPECT_EQ(r.at("STARTED").size(), 26u) << r.at("STARTED");
+    EXPECT_LE(r.at("STARTED"), r.at("ENDED"));
+    EXPECT_EQ(r.at("FAILED_STEPS"), "0");
+  }
+  EXPECT_NE(runs[0].at("RUN_ID"), runs[1].at("RUN_ID"));
+  EXPECT_LE(runs[0].at("ENDED"), runs[1].at("STARTED"));
+  const Row& c = runs[0];
+  EXPECT_EQ(c.at("DIRECTION"), "forward");
+  for (const char* n : {"LOANS_SELECTED", "LOANS_PROCESSED", "LOANS_CHANGED"})
+    EXPECT_EQ(c.at(n), std::to_string(kLoans)) << n;
+  EXPECT_EQ(c.at("LOANS_REMOVED"), "0");
+  EXPECT_EQ(c.at("LOANS_NOT_CLOSED"), "0");
+  EXPECT_EQ(c.at("ENTRIES"), std::to_string(entries));
+  EXPECT_EQ(c.at("FIRST_CNSPCID"), first);
+  EXPECT_EQ(c.at("LAST_CNSPCID"), last);
+  EXPECT_EQ(runs[1].at("DIRECTION"), "reverse");
+  EXPECT_EQ(runs[1].at("ENTRIES"), std::to_string(entries));
+}
+
+// The exit status says how the run ended: 0 finished, 3 finished having
+// passed over failed steps, 1 ended at one; the summary and the record
+// count the failed steps.
+TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
+  struct Case {
+    std::string name;
+    bool failing;
+    std::vector<std::string> extra;
+    int status;
+    std::string outcome;  // empty: no record is kept
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no failure", false, {"--on-error", "continue"}, 0, "finished", ""},
+      {"failures passed over",
+       true,
+       {"--on-error", "continue"},
+       3,
+       "failed steps",
+       "steps failed and were passed over"},
+      {"ended at a failure", true, {"--on-error", "stop"}, 1, "stopped", "ended before its finish"},
+      {"dry run passing over failures",
+       true,
+       {"--dry-run", "--on-error", "continue"},
+       3,
+       "",
+       "steps failed and were passed over"},
+  };
+  const bool pg = GetParam() == "postgresql";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("PRE");
+    if (c.failing)
+      Exec(pg ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE "
+                "INSERT ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()"
+              : "CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no "
+                "account rows today'); END");
+    ChildEnd end = Kvalt("close", c.extra);
+    if (c.failing)
+      Exec(pg ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
+              : "DROP TRIGGER no_accounts");
+    EXPECT_TRUE(end.exited && end.status == c.status) << end.output;
+    if (!c.says.empty()) {
+      EXPECT_TRUE(Says(end, c.says)) << end.output;
+    }
+    std::smatch m;
+    const bool told = std::regex_search(end.output, m, std::regex("steps that failed: ([0-9]+)"));
+    EXPECT_EQ(told, c.failing) << end.output;
+    const std::vector<Row> runs = Runs();
+    if (c.outcome.empty()) {
+      EXPECT_EQ(runs.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("OUTCOME"), c.outcome);
+    EXPECT_EQ(runs[0].at("FAILED_STEPS"), told ? std::string(m[1]) : "0");
+    if (c.failing) {
+      EXPECT_NE(runs[0].at("MESSAGE").find("no account rows today"), std::string::npos)
+          << runs[0].at("MESSAGE");
+    }
+  }
+}
+
+// An interrupt at a known write: the run ends after the loan in hand, with
+// status 130, its record "interrupted", whole loans only, and the command
+// that reverses it; a second close is refused until that reversal, which
+// gives every table back, after which the period closes again.
+TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
+  const int64_t n = WritesOfAClose();
+  ASSERT_GT(n, 4 * kLoans);
+  const Snapshot before = Typed();
+  const auto loans_before = ByLoan(before);
+  ASSERT_EQ(Kvalt("close").status, 0);
+  const auto loans_closed = ByLoan(Typed());
+  Restore("PRE");
+
+  ChildEnd cut = Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(n / 2)});
+  ASSERT_TRUE(cut.exited) << cut.output;
+  EXPECT_EQ(cut.status, 130) << cut.output;
+  EXPECT_TRUE(Says(cut, "interrupted by SIGINT after the unit of work in hand")) << cut.output;
+  EXPECT_TRUE(Says(cut, "journal entries written:")) << cut.output;
+  const int done = ExpectWholeLoans(loans_before, loans_closed);
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, kLoans);
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("OUTCOME"), "interrupted");
+  EXPECT_EQ(runs[0].at("MESSAGE"), "interrupted by SIGINT");
+  EXPECT_EQ(runs[0].at("LOANS_CHANGED"), std::to_string(done));
+  EXPECT_EQ(runs[0].at("ENTRIES"), std::to_string(Count("PCID")));
+
+  // The printed command names this database and period exactly.
+  const std::vector<std::string> printed = PrintedReversal(cut);
+  std::vector<std::string> expected = {"kvalt",           "reverse",  "--db",           "*",
+                                       "--process",       "CIERRE01", "--payroll-type", "01",
+                                       "--payroll-class", "01",       "--year",         "2026",
+                                       "--month",         "12",       "--period",       "1"};
+  ASSERT_EQ(printed.size(), expected.size()) << cut.output;
+  expected[3] = printed[3];
+  EXPECT_EQ(printed, expected);
+
+  ExpectRefusedUntilReversed("it was interrupted");
+  // A reversal under another code undoes none of it.
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  ChildEnd elsewhere = RunCommand(Args("reverse", {}, "CIERRE02"), {}, dir_ / "elsewhere.txt");
+  EXPECT_TRUE(elsewhere.exited && elsewhere.status == 0) << elsewhere.output;
+  Exec("DELETE FROM PCI WHERE PROCESO = 'CIERRE02'");
+  ExpectRefusedUntilReversed("it was interrupted");
+
+  ChildEnd reversed = RunPrinted(printed);
+  EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+  EXPECT_EQ(Differences(before, Typed()), "");
+  ChildEnd again = Kvalt("close");
+  EXPECT_TRUE(again.exited && again.status == 0) << again.output;
+  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+}
+
+// Signals sent from outside while the run is held at a write: each of the
+// three ends it after the loan in hand with status 130; a second signal
+// that comes at once ends the process, leaving a record that says
+// "started", which the guard takes for a run that did not finish.
+TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
+  const int64_t n = WritesOfAClose();
+  ASSERT_GT(n, 4 * kLoans);
+  const Snapshot before = Typed();
+  const auto loans_before = ByLoan(before);
+  ASSERT_EQ(Kvalt("close").status, 0);
+  const auto loans_closed = ByLoan(Typed());
+  struct Case {
+    std::vector<int> signals;
+    int status;  // -1: killed by the last signal
+    std::string outcome, how;
+  };
+  const Case cases[] = {
+      {{SIGINT}, 130, "interrupted", "it was interrupted"},
+      {{SIGTERM}, 130, "interrupted", "it was interrupted"},
+      {{SIGHUP}, 130, "interrupted", "it was interrupted"},
+      {{SIGINT, SIGTERM}, -1, "started", "never recorded its end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome + " after " + std::to_string(c.signals.size()) +
+                 " signal(s), the first " + strsignal(c.signals[0]));
+    Restore("PRE");
+    Child child = StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(n / 2)},
+                               dir_ / "paused.txt");
+    ASSERT_TRUE(WaitUntilStopped(child, std::chrono::seconds(60)));
+    // Held until it is let go on: the signals wait for it, as they would
+    // for a busy process, and come in together.
+    for (int sig : c.signals) kill(child.pid, sig);
+    kill(child.pid, SIGCONT);
+    ChildEnd end = WaitCommand(child);
+    if (c.status < 0) {
+      EXPECT_TRUE(!end.exited && end.signal == c.signals.back()) << end.output;
+    } else {
+      EXPECT_TRUE(end.exited && end.status == c.status) << end.output;
+      EXPECT_TRUE(
+          Says(end, std::string("interrupted by ") + (c.signals[0] == SIGINT    ? "SIGINT"
+                                                      : c.signals[0] == SIGTERM ? "SIGTERM"
+                                                                                : "SIGHUP")))
+          << end.output;
+    }
+    const int done = ExpectWholeLoans(loans_before, loans_closed);
+    EXPECT_GT(done, 0);
+    const std::vector<Row> runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at("OUTCOME"), c.outcome);
+    ExpectRefusedUntilReversed(c.how);
+    ChildEnd reversed = Kvalt("reverse");
+    EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+    EXPECT_EQ(Differences(before, Typed()), "");
+  }
+}
+
+// A close killed outright leaves its "started" record: the guard refuses
+// to close again, --again included, until the period is reversed; then
+// it closes as a first close does.
+TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
+  const int64_t n = WritesOfAClose();
+  const Snapshot before = Typed();
+  ASSERT_EQ(Kvalt("close").status, 0);
+  const auto loans_closed = ByLoan(Typed());
+  Restore("PRE");
+  ChildEnd killed = Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(n / 3)});
+  ASSERT_TRUE(killed.Killed()) << killed.output;
+  std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("OUTCOME"), "started");
+  EXPECT_EQ(runs[0].at("ENDED"), "");
+  ExpectRefusedUntilReversed("never recorded its end");
+
+  ChildEnd reversed = Kvalt("reverse");
+  EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+  EXPECT_EQ(Differences(before, Typed()), "");
+  ChildEnd closed = Kvalt("close");
+  EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
+  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+  runs = Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");
+  EXPECT_EQ(runs[2].at("DIRECTION") + " " + runs[2].at("OUTCOME"), "forward finished");
+}
+
+// A reversal interrupted between its entries keeps the period's journal
+// and says so; the close is refused until the reversal has run to its end,
+// which gives every table back.
+TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
+  const Snapshot before = Typed();
+  ASSERT_EQ(Kvalt("close").status, 0);
+  Save("CLOSED");
+  ChildEnd counted = Kvalt("reverse", {}, {"KVALT_FAULT=count"});
+  ASSERT_TRUE(counted.exited && counted.status == 0) << counted.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(counted.output, m, std::regex("fault hook: ([0-9]+) writes")));
+  Restore("CLOSED");
+  Exec("DELETE FROM KVRUN WHERE DIRECTION = 'reverse'");
+
+  ChildEnd cut =
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(std::stoll(m[1]) / 2)});
+  EXPECT_TRUE(cut.exited && cut.status == 130) << cut.output;
+  EXPECT_TRUE(Says(cut, "run the reversal again")) << cut.output;
+  EXPECT_GT(Count("PCID"), 0);
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse interrupted");
+  ChildEnd refused = Kvalt("close", {"--again"});
+  EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+  EXPECT_TRUE(Says(refused, "Run the reversal again to its end first")) << refused.output;
+
+  ChildEnd finished = RunPrinted(PrintedReversal(cut));
+  EXPECT_TRUE(finished.exited && finished.status == 0) << finished.output;
+  EXPECT_EQ(Differences(before, Typed()), "");
+  ChildEnd closed = Kvalt("close");
+  EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
+}
+
+// A signal while the run waits at its question on a terminal ends the run
+// as the answer "end" would, and the run counts as interrupted.
+TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const bool pg = GetParam() == "postgresql";
+  Exec(pg ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+            "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE "
+            "INSERT ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()"
+          : "CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no "
+            "account rows today'); END");
+  // The command's standard input is the terminal: it asks.
+  std::vector<std::string> args = Args("close", {"--on-error", "ask"});
+  const fs::path out = dir_ / "asked.txt";
+  const std::string line = "exec " + std::string(KVALT_COMMAND);
+  std::string script = line;
+  for (const std::string& a : args) {
+    script += " '";
+    for (char c : a) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += "'";
+  }
+  script += " < " + terminal;
+  Child child = StartCommand({}, {}, out, {"sh", "-c", script, "sh"});
+  bool asked = false;
+  std::string shown;
+  for (int i = 0; i < 3000 && !asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    shown = text.str();
+    asked = shown.find("End the program (e) or go on with the run (g)?") != std::string::npos;
+  }
+  ASSERT_TRUE(asked) << "the command did not ask:\n" << shown;
+  kill(child.pid, SIGINT);
+  ChildEnd end = WaitCommand(child, std::chrono::seconds(60));
+  close(master);
+  Exec(pg ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
+          : "DROP TRIGGER no_accounts");
+  EXPECT_TRUE(end.exited && end.status == 130) << end.output;
+  EXPECT_TRUE(Says(end, "interrupted by SIGINT")) << end.output;
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("OUTCOME"), "interrupted");
+  EXPECT_EQ(runs[0].at("FAILED_STEPS"), "1");
+}
+
+KVALT_SCENARIOS(CloseRunsTest);
+
+}  // namespace
+}  // namespace kvalt::testing
