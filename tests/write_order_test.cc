@@ -118,6 +118,7 @@ class WriteOrderCloseTest : public PayrollScenario {
   void Seed(const TieCase& c) {
     EmptyPayroll();
     Exec("DELETE FROM PMP");
+    Exec("DELETE FROM PCI");
     for (const char* ix : kCaseIndexes) Exec(std::string("DROP INDEX IF EXISTS ") + ix);
     SeedPeriod();
     Concepts("C1", "K01", "I01");
