@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <tuple>
 
 #include "data/dates.h"
@@ -56,7 +55,8 @@ TEST_P(RoundTripTest, TwoClosesAndOneReversalRestoreTheStateBeforeTheFirst) {
 }
 
 TEST_P(RoundTripTest, CloseRepeatedAfterItsReversalGivesTheSameResult) {
-  const Residue volatile_journal{{"PCID", "RRU", "VSV"}, {}};
+  // The journal and the whole rows kept under its stamps differ by the stamps.
+  const Residue volatile_journal{{"PCID", "KVMSP", "RRU", "VSV"}, {}};
   auto journal = [&] {
     return Rows("SELECT CIERREDE, EMPLEADO, CNSDEMODULO, CUOTA_P, F1, F2, IND_PAG, MONTO_T, "
                 "ACUM_PAG, ACUM_SEG, ACUM_IC, VLR_DBT, VLR_CRD, VLR_INT, VALOR FROM PCID ORDER BY "
@@ -117,45 +117,12 @@ class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, i
     ASSERT_EQ(console.stops, std::vector<std::string>{});
   }
   Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
-  std::string UnmirroredMissing(const Snapshot& before, const Snapshot& after,
-                                const std::set<std::string>& unmirrored) {
-    std::string out;
-    for (auto& [key, row] : before.at("MSP"))
-      if (!after.at("MSP").count(key) && !unmirrored.count(key))
-        out += "MSP row " + key + " (which has a history row) is missing\n";
-    return out;
-  }
-  // Loans the close removed: rebuilt from their history row, they come back
-  // without the one column the history does not hold.
-  std::set<std::string> Removed() {
-    std::set<std::string> out;
+  int64_t Removed() {
     std::string error;
-    for (auto& r : backend->Query("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'", error))
-      out.insert(r[0] + "|");
-    return out;
+    auto rows = backend->Query("SELECT COUNT(*) FROM PCID WHERE CIERREDE = 'BORRAMSP'", error);
+    EXPECT_EQ(error, "");
+    return rows.empty() ? 0 : std::stoll(rows[0][0]);
   }
-  // Puts back what the reversal cannot: the loans without a history row,
-  // and the authorisation code of the loans rebuilt from theirs.
-  static void AllowUnrestorable(const Snapshot& before, Snapshot& after,
-                                const std::set<std::string>& removed) {
-    for (auto& [key, row] : before.at("MSP")) {
-      if (!after["MSP"].count(key)) {
-        after["MSP"][key] = row;
-      } else if (removed.count(key)) {
-        after["MSP"][key]["CDG_AUTORIZA"] = row.at("CDG_AUTORIZA");
-      }
-    }
-  }
-  std::set<std::string> Unmirrored() {
-    std::set<std::string> out;
-    std::string error;
-    for (auto& r : backend->Query("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN "
-                                  "(SELECT N_PRESTAMO FROM HIP)",
-                                  error))
-      out.insert(r[0] + "|");
-    return out;
-  }
-
   std::string path;
   Records records{};
   std::unique_ptr<Backend> backend;
@@ -163,31 +130,22 @@ class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, i
   FakeClock clock;
 };
 
+// Loans the close removed come back column for column, those without a
+// history row included: nothing of the loans is left out of the comparison.
 TEST_P(DemoRoundTripTest, CloseThenReverseRestoresEveryTable) {
-  const auto unmirrored = Unmirrored();
   Snapshot before = Take();
   Run(false);
-  const auto removed = Removed();
-  ASSERT_FALSE(removed.empty());
+  ASSERT_GT(Removed(), 0);
   Run(true);
-  Snapshot after = Take();
-  // Only loans without a history row may be missing, and nothing else differs.
-  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
-  AllowUnrestorable(before, after, removed);
-  EXPECT_EQ(Differences(before, after), "");
+  EXPECT_EQ(Differences(before, Take()), "");
 }
 
 TEST_P(DemoRoundTripTest, TwoClosesThenOneReversal) {
-  const auto unmirrored = Unmirrored();
   Snapshot before = Take();
   Run(false);
   Run(false);
-  const auto removed = Removed();
   Run(true);
-  Snapshot after = Take();
-  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
-  AllowUnrestorable(before, after, removed);
-  EXPECT_EQ(Differences(before, after), "");
+  EXPECT_EQ(Differences(before, Take()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DemoRoundTripTest,

@@ -21,6 +21,7 @@
 #include "host/console.h"
 #include "host/exit_status.h"
 #include "host/fault_tables.h"
+#include "host/reversal_order.h"
 #include "host/run_lock.h"
 #include "host/transaction_tables.h"
 #include "kvalt/kvalt.h"
@@ -182,6 +183,10 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
                     "\nThe close is refused: whether the period was closed before cannot be "
                     "told. Nothing was written; --again closes without looking.");
     if (earlier.entries > 0) return Refuse(RefusalText(o.request, earlier));
+  }
+  // Periods are reversed newest first; an older one is refused until then.
+  if (reverse) {
+    if (std::string e = RefusedReversal(*backend, o.request); !e.empty()) return Refuse(e);
   }
 
   Globals glo{};
