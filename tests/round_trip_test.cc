@@ -54,6 +54,29 @@ TEST_P(RoundTripTest, TwoClosesAndOneReversalRestoreTheStateBeforeTheFirst) {
   EXPECT_EQ(Differences(before, Take()), "");
 }
 
+// A second close stamped by a clock an hour behind the first's (summer
+// time ending, another time zone, a machine behind): its entries sort
+// after the first close's, so the reversal undoes them first and gives back
+// the state before both.
+TEST_P(RoundTripTest, SecondCloseByAClockAnHourBehindIsUndoneFirst) {
+  Snapshot before = Take();
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  const std::string first_greatest = Value("SELECT MAX(CNSPCID) FROM PCID");
+  const int64_t first = Count("PCID");
+  ResetStamps();  // the next run of the command is another process
+  clock.now.hundredths -= 360000;
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  const std::string behind = std::to_string(clock.now.hundredths);
+  ASSERT_GT(Count("PCID", "HORA = " + behind), 0);
+  EXPECT_EQ(Count("PCID", "HORA = " + behind), Count("PCID") - first);
+  EXPECT_EQ(Count("PCID", "HORA = " + behind + " AND CNSPCID <= '" + first_greatest + "'"), 0);
+  EXPECT_EQ(Count("PCID", "LENGTH(CNSPCID) <> 16"), 0);
+  RunReverse();
+  EXPECT_EQ(Differences(before, Take()), "");
+}
+
 TEST_P(RoundTripTest, CloseRepeatedAfterItsReversalGivesTheSameResult) {
   // The journal and the whole rows kept under its stamps differ by the stamps.
   const Residue volatile_journal{{"PCID", "KVMSP", "RRU", "VSV"}, {}};
