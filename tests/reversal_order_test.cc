@@ -146,6 +146,39 @@ TEST_P(ReversalOrderTest, SecondCloseByAClockAnHourBehindIsUndoneBeforeTheFirst)
   EXPECT_EQ(Differences(before, Typed()), "");
 }
 
+// A journal written before whole rows were kept: the removed loan with a
+// history row comes back from it with its installments; the one with
+// neither stays away, and so do its installments, which the reversal lists
+// and its report does not count as put back.
+TEST_P(ReversalOrderTest, RemovedLoanWithNeitherRowGetsNoInstallmentsBack) {
+  ASSERT_EQ(Kvalt("close", "CIERRE01", "1").status, 0);
+  ASSERT_EQ(Count("KVMSP"), 2);
+  Exec("DELETE FROM KVMSP");
+  Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
+  const std::string csv = (dir_ / "reverse.csv").string();
+  CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {"--report", csv});
+  EXPECT_EQ(undone.status, 0) << undone.output;
+  for (const char* says : {"1 installment(s) were not put back",
+                           "installment 001 of loan P3 of employee E5: concept K01, due "
+                           "2026-03-15, value 400, paid 0"})
+    EXPECT_NE(undone.output.find(says), std::string::npos) << says << "\n" << undone.output;
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO IN ('P2', 'P3')"),
+            (std::vector<std::vector<std::string>>{{"P2"}}));
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 2);
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P3'"), 0);
+  EXPECT_EQ(Count("PCID"), 0);
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  for (const auto& l : ParseCsv(ReadFile(csv)))
+    lines[l.at("loan")] = {l.at("outcome"), l.at("installments_removed")};
+  EXPECT_EQ(lines["P2"], (std::pair<std::string, std::string>{"recreated", "2"}));
+  EXPECT_EQ(lines["P3"], (std::pair<std::string, std::string>{"not_recreated", "0"}));
+  // No installment is left without its loan.
+  CommandResult check = RunKvaltCommand({"check", "--db", target_}, dir_ / "check.txt");
+  EXPECT_NE(check.output.find("  0 installments without their loan (0 loans missing)"),
+            std::string::npos)
+      << check.output;
+}
+
 KVALT_SCENARIOS(ReversalOrderTest);
 
 }  // namespace
