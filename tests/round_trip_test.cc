@@ -54,6 +54,52 @@ TEST_P(RoundTripTest, TwoClosesAndOneReversalRestoreTheStateBeforeTheFirst) {
   EXPECT_EQ(Differences(before, Take()), "");
 }
 
+// The loans the close removes, one with a history row (older than the
+// loan: the loan changed since its last mirror) and one without, come back
+// column for column, every one of the 69 holding a value of its own, and
+// their installments under them.
+TEST_P(RoundTripTest, RemovedLoansComeBackColumnForColumn) {
+  Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
+  std::string set;
+  int i = 0;
+  for (const Column& c : Dictionary(Table::MSP).columns) {
+    ++i;
+    const std::string name(c.name);
+    // The columns that select the loans and decide their removal keep the
+    // payroll's values.
+    if (name == "EMPLEADO" || name == "N_PRESTAMO" || name == "CLASE_PRE" ||
+        name == "TP_AMORTIZA" || name == "MONTO_T" || name == "ACUM_PAG" || name == "IND_PAG" ||
+        name == "COD_FPF")
+      continue;
+    std::string v;
+    switch (c.type) {
+      case ColType::CSTRING:
+        v = Q(("r" + std::to_string(i) + name).substr(0, c.width - 1));
+        break;
+      case ColType::DATE:
+        v = Q("2024-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
+        break;
+      case ColType::REAL:
+        v = std::to_string(i) + ".5";
+        break;
+      default:
+        v = std::to_string(i);
+    }
+    set += (set.empty() ? "" : ", ") + name + " = " + v;
+  }
+  Exec("UPDATE MSP SET " + set + " WHERE N_PRESTAMO IN ('P2', 'P3')");
+  const Snapshot before = SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue());
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  ASSERT_EQ(Count("MSP", "N_PRESTAMO IN ('P2', 'P3')"), 0);
+  ASSERT_EQ(Count("LIB", "N_PRESTAMO IN ('P2', 'P3')"), 0);
+  RunReverse();
+  EXPECT_EQ(Differences(before, SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue())),
+            "");
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO IN ('P2', 'P3')"), 3);
+  EXPECT_EQ(Count("KVMSP"), 0);
+}
+
 // A second close stamped by a clock an hour behind the first's (summer
 // time ending, another time zone, a machine behind): its entries sort
 // after the first close's, so the reversal undoes them first and gives back
