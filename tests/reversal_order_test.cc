@@ -22,8 +22,8 @@ class ReversalOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = fs::temp_directory_path() /
-           ("kvalt-order-" + std::to_string(getpid()) + "-" + GetParam());
+    dir_ =
+        fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + GetParam());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     SeedPeriod();
@@ -43,11 +43,11 @@ class ReversalOrderTest : public PayrollScenario {
   CommandResult Kvalt(const std::string& verb, const std::string& process,
                       const std::string& period, std::vector<std::string> extra = {},
                       const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args = {verb,     "--db",     target_,  "--process",      process,
-                                     "--payroll-type",     "01",     "--payroll-class", "01",
-                                     "--year", "2026",     "--month", "12",            "--period",
-                                     period,   "--user",   "ana",    "--on-error",     "stop",
-                                     "--quiet"};
+    std::vector<std::string> args = {verb,    "--db",           target_, "--process",
+                                     process, "--payroll-type", "01",    "--payroll-class",
+                                     "01",    "--year",         "2026",  "--month",
+                                     "12",    "--period",       period,  "--user",
+                                     "ana",   "--on-error",     "stop",  "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     const ChildEnd end =
         RunCommand(args, env, dir_ / ("output-" + std::to_string(runs_++) + ".txt"));
@@ -75,14 +75,15 @@ TEST_P(ReversalOrderTest, OlderPeriodIsRefusedUntilTheLaterRunsAreReversedNewest
         << process;
   // A later entry of another payroll on a loan of the same number is no
   // later run of this one.
-  Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
-       "CNSDEMODULO) VALUES ('CIERRE09', '2099010100000000', 'MSP', '02', '02', '2026', '12', "
-       "'3', 'P1')");
+  Exec(
+      "INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+      "CNSDEMODULO) VALUES ('CIERRE09', '2099010100000000', 'MSP', '02', '02', '2026', '12', "
+      "'3', 'P1')");
   const Snapshot closed = All();
 
   struct Refused {
     std::string process, period;
-    std::vector<std::string> named;      // newest first
+    std::vector<std::string> named;  // newest first
     std::vector<std::string> not_named;
   };
   const std::string p2_of_01 = "process CIERRE01, period 2026/12/2";
@@ -105,7 +106,8 @@ TEST_P(ReversalOrderTest, OlderPeriodIsRefusedUntilTheLaterRunsAreReversedNewest
       }
       for (const std::string& name : c.not_named)
         EXPECT_EQ(refused.output.find(name), std::string::npos) << name << "\n" << refused.output;
-      for (const char* says : {"Reverse these first, newest first", "kvalt reverse --process "
+      for (const char* says : {"Reverse these first, newest first",
+                               "kvalt reverse --process "
                                "CIERRE02 --year 2026 --month 12 --period 2",
                                "Nothing was written"})
         EXPECT_NE(refused.output.find(says), std::string::npos) << says << "\n" << refused.output;

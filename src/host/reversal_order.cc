@@ -40,8 +40,9 @@ std::string ReadLaterRuns(Backend& backend, const CloseRequest& q, LaterRuns& ou
   auto rows = backend.Query(sql.str(), error);
   if (!error.empty()) return what + error;
   for (const auto& r : rows) {
-    if (r.size() < 6) return std::string(what) + "the journal gave a row of " +
-                             std::to_string(r.size()) + " columns";
+    if (r.size() < 6)
+      return std::string(what) + "the journal gave a row of " + std::to_string(r.size()) +
+             " columns";
     LaterRuns::Batch run;
     run.process = Clipped(r[0]);
     run.year = Clipped(r[1]);
@@ -75,8 +76,9 @@ std::string LaterRunsText(const CloseRequest& q, const LaterRuns& later) {
 std::string RefusedReversal(Backend& backend, const CloseRequest& q) {
   LaterRuns later;
   if (std::string e = ReadLaterRuns(backend, q, later); !e.empty())
-    return e + "\nThe reversal is refused: whether a later run must be reversed first cannot be "
-               "told. Nothing was written.";
+    return e +
+           "\nThe reversal is refused: whether a later run must be reversed first cannot be "
+           "told. Nothing was written.";
   return later.runs.empty() ? std::string() : LaterRunsText(q, later);
 }
 

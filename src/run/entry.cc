@@ -76,7 +76,8 @@ void Run::KVALT() {
     return;
   }
   if (!ULTIMO_CNSPCID()) {
-    if (report) report->failure = "the greatest stamp in the journal could not be read; nothing was closed";
+    if (report)
+      report->failure = "the greatest stamp in the journal could not be read; nothing was closed";
     FINALIZA();
     return;
   }
