@@ -210,6 +210,15 @@ TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
         "installment 002 of loan P2"})
     EXPECT_NE(told.find(says), std::string::npos) << says << ": " << told;
   EXPECT_EQ(console.stops, std::vector<std::string>{});
+  // And written to the trace, which outlives the entries.
+  const auto lines = TraceLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)  // in the order they were undone, newest first
+    EXPECT_EQ(lines[i].rfind("ERROR REVERSANDO LIB installment 00" + std::to_string(2 - i) +
+                                 " of loan P2 of employee E2",
+                             0),
+              0u)
+        << lines[i];
   EXPECT_EQ(Rows("SELECT CNSPCID FROM KVMSP"), (std::vector<std::vector<std::string>>{{"40"}}));
   EXPECT_EQ(Rows("SELECT CNSPCID FROM PCID"), (std::vector<std::vector<std::string>>{{"40"}}));
 }

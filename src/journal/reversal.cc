@@ -280,19 +280,22 @@ void Run::ReportNotPutBack() {
       ++count;
       Clear(PCID);
       PCID.CNSPCID = stamp;
-      list += "\n  ";
+      std::string one;
       if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
-        list += "the installment of loan " + loan + " in journal entry " +
-                std::string(Clip(stamp)) + " (the entry could not be read again)";
-        continue;
-      }
-      // What the entry holds of the installment, so that it can be put
-      // back by hand once its loan is there again.
-      list += EntryInstallment() + " of employee " + std::string(Clip(PCID.EMPLEADO)) +
+        one = "the installment of loan " + loan + " in journal entry " +
+              std::string(Clip(stamp)) + " (the entry could not be read again)";
+      } else {
+        // What the entry holds of the installment, so that it can be put
+        // back by hand once its loan is there again.
+        one = EntryInstallment() + " of employee " + std::string(Clip(PCID.EMPLEADO)) +
               ": concept " + std::string(Clip(PCID.CONCEPTO)) + ", due " +
               (PCID.F1 ? IsoDate(PCID.F1) : std::string("no date")) + ", value " +
               RealText(PCID.VALOR) + ", paid " + RealText(PCID.ACUM_PAG) + " (journal entry " +
               std::string(Clip(stamp)) + ")";
+      }
+      list += "\n  " + one;
+      // The entry goes with the period's; its line in the trace stays.
+      ErrorLine({"ERROR REVERSANDO LIB ", one});
     }
   }
   if (report) report->journal_passed_over["BORRALIB"] += count;
