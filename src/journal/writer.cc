@@ -38,8 +38,8 @@ bool Run::ULTIMO_CNSPCID() {
   const std::string greatest(Clip(WDUM.C1));
   if (greatest.empty()) return true;  // an empty journal
   if (!ParseStamp(greatest, stamp_floor_)) {
-    // Not one of ours: it sorts where no stamp can follow it, and closing
-    // the period is no reason to change it.
+    // Not one of ours (another tool wrote it): no 16 digits are sure to
+    // sort after it, and closing the period is no reason to change it.
     console.ShowMessage("The greatest stamp in the journal, '" + greatest +
                         "', is no stamp of 16 digits; this run's entries are stamped by the "
                         "clock and may sort before it.");
