@@ -306,8 +306,8 @@ TEST_P(AdminCommandTest, ReversalReportUndoesTheCloseLineByLine) {
     SCOPED_TRACE(c.at("loan"));
     EXPECT_EQ(r.at("loan"), c.at("loan"));
     if (c.at("outcome").rfind("removed_", 0) == 0) {
-      const bool history = Value("SELECT COUNT(*) FROM HIP WHERE N_PRESTAMO = " + L(c.at("loan"))) == "1";
-      EXPECT_EQ(r.at("outcome"), history ? "recreated" : "not_recreated");
+      // Re-created from its whole row, whether it had a history row or not.
+      EXPECT_EQ(r.at("outcome"), "recreated");
     } else {
       EXPECT_EQ(r.at("outcome"), outcome.at(c.at("outcome")));
       for (const char* col : kLoanColumns) {
@@ -415,7 +415,8 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   ASSERT_EQ(Run("close").status, 0);
   CommandResult clean = check();
   EXPECT_EQ(clean.status, 0) << clean.output;
-  EXPECT_NE(clean.output.find("0 findings"), std::string::npos) << clean.output;
+  // Every loan the close removed can be re-created from its whole row.
+  EXPECT_NE(clean.output.find("0 findings, 0 notes"), std::string::npos) << clean.output;
 
   // Rows to damage.
   auto chain = Rows("SELECT N_PRESTAMO, EMPLEADO FROM PCD GROUP BY N_PRESTAMO, EMPLEADO HAVING "
@@ -435,10 +436,21 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   const std::string lib_row = "N_PRESTAMO = " + L(journalled[0][0]) + " AND CUOTA_P = " +
                               L(journalled[0][1]);
 
+  const std::string payroll_employee =
+      Value("SELECT MIN(EMPLEADO) FROM EMP WHERE TIPO_NOM = '01' AND CLASE_NOM = '01'");
+
   struct Case {
     std::string name, damage, repair, finding, employee;
   };
   const Case cases[] = {
+      {"installments without their loan",
+       "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, VALOR) VALUES (" +
+           L(payroll_employee) + ", 'HUERFANO', '001', 'K01', 10), (" + L(payroll_employee) +
+           ", 'HUERFANO', '002', 'K01', 10)",
+       "DELETE FROM LIB WHERE N_PRESTAMO = 'HUERFANO'",
+       "loan HUERFANO of employee " + payroll_employee +
+           " does not exist, but 2 installments of it do: 001, 002",
+       payroll_employee},
       {"broken chain", "UPDATE PCD SET SLD_INI = SLD_INI + 1000 WHERE " + chain_row,
        "UPDATE PCD SET SLD_INI = " + chain_opening + " WHERE " + chain_row,
        "account of loan " + chain[0][0] + " of employee " + chain[0][1] + ": the row of 01/01 2026/12/1",
@@ -479,6 +491,22 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   }
   CommandResult repaired = check();
   EXPECT_EQ(repaired.status, 0) << repaired.output;
+
+  // A removed loan with neither its whole row nor a history row is a note:
+  // a reversal cannot re-create it.
+  auto removed = Rows("SELECT CNSPCID, CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP' ORDER "
+                      "BY CNSPCID");
+  ASSERT_FALSE(removed.empty());
+  Exec("DELETE FROM KVMSP WHERE CNSPCID = " + L(removed[0][0]));
+  Exec("DELETE FROM HIP WHERE N_PRESTAMO = " + L(removed[0][1]));
+  CommandResult noted = check();
+  EXPECT_EQ(noted.status, 0) << noted.output;
+  EXPECT_NE(noted.output.find("loan " + removed[0][1] +
+                              ", removed by the close, has neither its whole row kept nor a "
+                              "history row"),
+            std::string::npos)
+      << noted.output;
+  EXPECT_NE(noted.output.find("0 findings, 1 note\n"), std::string::npos) << noted.output;
 }
 
 // The journal view lists every entry newest first with its saved values, or

@@ -143,8 +143,8 @@ TEST_F(DemoTest, PayrollHoldsEveryCase) {
 }
 
 // The demo's period as a host closes it, stopping at the first failure;
-// the reversal then puts the installments back, and the loans that have a
-// history row to be rebuilt from.
+// the reversal then puts every loan back as it was, those removed in their
+// first close (no history row) included, and their installments under them.
 TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
   std::string path = Make("a.db", 1500, 3);
   Records r{};
@@ -152,10 +152,8 @@ TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
   std::string error;
   auto b = OpenDatabase(path, r, OpenMode::kExisting, error);
   ASSERT_TRUE(b) << error;
-  // The columns a close changes and a reversal restores.
-  const std::string loans =
-      "SELECT N_PRESTAMO, EMPLEADO, MONTO_T, ACUM_PAG, F_ULT_DSCTO, F_ULT_INT, IND_PAG, "
-      "ACUM_SEG, ACUM_IC FROM MSP ORDER BY N_PRESTAMO";
+  // Every column of every loan.
+  const std::string loans = "SELECT * FROM MSP ORDER BY N_PRESTAMO";
   const std::string installments =
       "SELECT * FROM LIB ORDER BY N_PRESTAMO, CUOTA_P, EMPLEADO";
   auto loans_before = Q(*b, loans);
@@ -193,18 +191,17 @@ TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
   };
   run(false);
   EXPECT_NE(Q(*b, installments), installments_before);
+  // Loans the close removed with no history row to be rebuilt from: the
+  // demo has some, or this proves less than it says.
+  int64_t removed_unmirrored = 0;
+  for (auto& row : Q(*b, "SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'"))
+    removed_unmirrored += std::count(unmirrored.begin(), unmirrored.end(), row);
+  EXPECT_GT(removed_unmirrored, 0);
   run(true);
   EXPECT_EQ(Q(*b, installments), installments_before);
   EXPECT_EQ(N(*b, "SELECT COUNT(*) FROM PCID"), 0);
-  // A loan removed in its first close has no history row and stays away.
-  std::vector<std::vector<std::string>> expected;
-  for (auto& row : loans_before)
-    if (std::find(unmirrored.begin(), unmirrored.end(), std::vector<std::string>{row[0]}) ==
-            unmirrored.end() ||
-        N(*b, "SELECT COUNT(*) FROM MSP WHERE N_PRESTAMO = '" + row[0] + "'") == 1)
-      expected.push_back(row);
-  EXPECT_EQ(Q(*b, loans), expected);
-  EXPECT_LT(expected.size(), loans_before.size());
+  EXPECT_EQ(Q(*b, loans), loans_before);
+  EXPECT_EQ(N(*b, "SELECT COUNT(*) FROM KVMSP"), 0);
 }
 
 TEST_F(DemoTest, CommandPrintsTheCommandsOfItsPeriod) {

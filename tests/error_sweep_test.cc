@@ -146,7 +146,6 @@ class ErrorSweepTest : public SweepScenario {
     Save("CLOSED");
     Restore("PRE");
     before_ = Typed();
-    without_history_ = LoansWithoutHistory();
   }
   void TearDown() override {
     if (blocker_) sqlite3_close(blocker_);
@@ -265,13 +264,11 @@ class ErrorSweepTest : public SweepScenario {
     backend->SetGroupCommit(true);
   }
 
-  void ExpectRestored(const std::set<std::string>& removed, const std::string& where) {
+  void ExpectRestored(const std::string& where) {
     console.stops.clear();
     RunReverse();
     EXPECT_EQ(console.stops, std::vector<std::string>{}) << where;
-    Snapshot after = Typed();
-    AllowRemovedLoans(before_, after, removed, without_history_);
-    EXPECT_EQ(Differences(before_, after), "") << where;
+    EXPECT_EQ(Differences(before_, Typed()), "") << where;
   }
 
   void Sweep(bool reverse) {
@@ -295,11 +292,8 @@ class ErrorSweepTest : public SweepScenario {
                                     (go_on ? ", going on" : ", stopping") +
                                     (grouped ? ", writes committed in groups" : "");
           Restore(reverse ? "CLOSED" : "PRE");
-          const auto closed_removed = RemovedLoans();
           if (RunFailing(cause, k, reverse, go_on, grouped, where)) ++failing;
-          auto removed = RemovedLoans();
-          removed.insert(closed_removed.begin(), closed_removed.end());
-          ExpectRestored(removed, where);
+          ExpectRestored(where);
           ++tried_;
           if (HasFailure()) return;
         }
@@ -332,7 +326,6 @@ class ErrorSweepTest : public SweepScenario {
                                   std::to_string(k) + " failing" +
                                   (go_on ? ", going on" : ", stopping");
         Restore(reverse ? "CLOSED" : "PRE");
-        const auto closed_removed = RemovedLoans();
         console.stops.clear();
         console.messages.clear();
         console.end_program = [go_on](std::string_view) { return !go_on; };
@@ -352,9 +345,7 @@ class ErrorSweepTest : public SweepScenario {
             worded = worded || t.find("the database could not be read") != std::string::npos;
           EXPECT_TRUE(worded) << where;
         }
-        auto removed = RemovedLoans();
-        removed.insert(closed_removed.begin(), closed_removed.end());
-        ExpectRestored(removed, where);
+        ExpectRestored(where);
         ++tried_;
         if (HasFailure()) return;
       }
@@ -366,7 +357,6 @@ class ErrorSweepTest : public SweepScenario {
   }
 
   Snapshot before_;
-  std::set<std::string> without_history_;
   sqlite3* blocker_ = nullptr;
   PGconn* admin_ = nullptr;
   std::string pid_;

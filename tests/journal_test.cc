@@ -1,6 +1,6 @@
-// The journal writer: stamps that stay unique and ordered under bursts and
-// taken stamps, the writer's own columns, the installment copy, and a table
-// that refuses every entry.
+// The journal writer: stamps that stay unique and ordered under bursts,
+// taken stamps and clocks behind the journal's, the writer's own columns,
+// the installment copy, and a table that refuses every entry.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,6 +85,81 @@ TEST_P(JournalTest, StampCrossesMidnightIntoTheNextDay) {
   Entry("MSP");
   Entry("MSP");
   EXPECT_EQ(Stamps(), (std::vector<std::string>{"2026122208639999", "2026122300000000"}));
+}
+
+// A run stamps after the greatest stamp the journal holds, of any process
+// or period, when its clock is behind it; its entries keep the clock's
+// date and time all the same.
+TEST_P(JournalTest, RunStampsAfterTheGreatestStampInTheJournal) {
+  struct Case {
+    const char* name;
+    const char* greatest;  // the journal's greatest stamp; none when empty
+    int32_t clock;         // hundredths of 2026-12-22
+    const char* first;     // the run's first stamp
+    bool told;             // a greatest text that is no stamp is told
+  };
+  const Case cases[] = {
+      {"empty journal", "", 10 * 360000, "2026122203600000", false},
+      {"clock an hour behind", "2026122203600000", 9 * 360000, "2026122203600001", false},
+      {"a later day", "2026122300000050", 10 * 360000, "2026122300000051", false},
+      {"the last hundredth of a day", "2026122208639999", 5, "2026122300000000", false},
+      {"clock ahead", "2026122200000005", 10 * 360000, "2026122203600000", false},
+      {"no stamp", "ZZZ", 10 * 360000, "2026122203600000", true},
+      {"too few digits", "202612230000005", 10 * 360000, "2026122203600000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM PCID");
+    ResetStamps();  // a run of another process
+    console.messages.clear();
+    if (*c.greatest)
+      Exec(std::string("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE) VALUES ('OTRO', '") +
+           c.greatest + "', 'MSP')");
+    clock.now.hundredths = c.clock;
+    run = std::make_unique<kvalt::Run>(ctx);
+    ASSERT_TRUE(run->ULTIMO_CNSPCID());
+    Entry("MSP");
+    Entry("MSP");
+    auto ours = Rows("SELECT CNSPCID, FECHA, HORA FROM PCID WHERE PROCESO = 'CIERRE01' ORDER BY "
+                     "CNSPCID");
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_EQ(ours[0][0], c.first);
+    EXPECT_EQ(ours[1][0], StampText(NextAfter(c.first)));
+    EXPECT_EQ(ours[0][1], "2026-12-22");
+    EXPECT_EQ(ours[0][2], std::to_string(c.clock));
+    EXPECT_EQ(console.messages.size(), c.told ? 1u : 0u);
+    if (c.told && !console.messages.empty()) {
+      EXPECT_NE(console.messages[0].find(c.greatest), std::string::npos) << console.messages[0];
+    }
+  }
+}
+
+TEST(StampTest, StampsReadBackOnlyWhenTheyAreStamps) {
+  struct Case {
+    const char* text;
+    bool stamp;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"2026122203600000", true, {DayNumber(2026, 12, 22), 3600000}},
+      {"2024022908639999    ", true, {DayNumber(2024, 2, 29), 8639999}},
+      {"2026022900000000", false, {}},  // no 29 February that year
+      {"2026123108640000", false, {}},  // more hundredths than a day has
+      {"2026130100000000", false, {}},
+      {"202612220360000", false, {}},
+      {"20261222036000000", false, {}},
+      {"2026-12-22000000", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Moment m{};
+    EXPECT_EQ(ParseStamp(c.text, m), c.stamp);
+    if (c.stamp) {
+      EXPECT_EQ(m.today, c.moment.today);
+      EXPECT_EQ(m.hundredths, c.moment.hundredths);
+    }
+  }
 }
 
 TEST_P(JournalTest, TableRefusingEveryEntryStopsInsteadOfHanging) {

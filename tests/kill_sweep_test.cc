@@ -66,10 +66,8 @@ class KillSweep : public SweepScenario {
 
   // After the reversal: the tables as before the close, and a second
   // reversal changes not a single cell, residue included.
-  void ExpectRestored(const Snapshot& before, const std::set<std::string>& removed,
-                      const std::set<std::string>& without_history, const std::string& where) {
-    Snapshot after = Typed();
-    AllowRemovedLoans(before, after, removed, without_history);
+  void ExpectRestored(const Snapshot& before, const std::string& where) {
+    const Snapshot after = Typed();
     const std::string diff = Differences(before, after);
     EXPECT_EQ(diff, "") << where;
     if (diff.empty()) ++restored_;
@@ -82,7 +80,6 @@ class KillSweep : public SweepScenario {
   void SweepClose(const std::vector<int64_t>& points, bool both_modes) {
     Restore("PRE");
     const Snapshot before = Typed();
-    const auto without_history = LoansWithoutHistory();
     for (std::size_t i = 0; i < points.size(); ++i) {
       for (const char* mode : {"kill-before", "kill-after"}) {
         // On the demo the modes take turns over the points.
@@ -93,9 +90,8 @@ class KillSweep : public SweepScenario {
         ++tried_;
         ASSERT_TRUE(end.Killed()) << plan << ": " << end.output;
         if (!Differences(before, Typed()).empty()) ++changed_;
-        const auto removed = RemovedLoans();
         ReverseToItsEnd(plan);
-        ExpectRestored(before, removed, without_history, "close " + plan);
+        ExpectRestored(before, "close " + plan);
         if (HasFailure()) return;
       }
     }
@@ -106,18 +102,16 @@ class KillSweep : public SweepScenario {
   void SweepReversal(const std::vector<int64_t>& points) {
     Restore("PRE");
     const Snapshot before = Typed();
-    const auto without_history = LoansWithoutHistory();
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::string plan =
           std::string(i % 2 ? "kill-after:" : "kill-before:") + std::to_string(points[i]);
       Restore("CLOSED");
-      const auto removed = RemovedLoans();
       ChildEnd end = Child("reverse", plan);
       ++tried_;
       ASSERT_TRUE(end.Killed()) << plan << ": " << end.output;
       if (!Differences(before, Typed()).empty()) ++changed_;
       ReverseToItsEnd("after a reversal killed at " + plan);
-      ExpectRestored(before, removed, without_history, "reversal " + plan);
+      ExpectRestored(before, "reversal " + plan);
       if (HasFailure()) return;
     }
   }

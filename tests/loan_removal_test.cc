@@ -1,6 +1,7 @@
-// Loan removal: the loan's entry, then one entry per installment in date
-// order, each before its delete; only the loan's own installments go, and
-// its history row stays as the last mirror left it.
+// Loan removal: the loan's entry, its whole row kept under the entry's
+// stamp, then one entry per installment in date order, each before its
+// delete; only the loan's own installments go, and its history row stays as
+// the last mirror left it. A whole row that cannot be kept keeps the loan.
 #include <gtest/gtest.h>
 
 #include "close_fixture.h"
@@ -68,6 +69,80 @@ TEST_P(LoanRemovalTest, LoanWithoutInstallmentsLeavesOneEntry) {
   EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"BORRAMSP P1"}));
   EXPECT_EQ(Count("MSP"), 0);
   EXPECT_EQ(report.loans_inactive, 1);
+}
+
+// Every loan column holds a value of its own, so that a column kept from
+// the wrong place, or not at all, shows.
+TEST_P(LoanRemovalTest, WholeRowIsKeptUnderTheEntrysStampBeforeTheDelete) {
+  Employee("E1", "R");
+  Class("LIB", "K1");
+  AddLoan({});
+  AddInstallment({.cuota = "001"});
+  std::string set;
+  int i = 0;
+  for (const Column& c : Dictionary(Table::MSP).columns) {
+    ++i;
+    const std::string name(c.name);
+    // The columns that select the loan keep the fixture's values.
+    if (name == "EMPLEADO" || name == "N_PRESTAMO" || name == "CLASE_PRE" ||
+        name == "TP_AMORTIZA")
+      continue;
+    std::string v;
+    switch (c.type) {
+      case ColType::CSTRING:
+        v = Lit(("v" + std::to_string(i) + name).substr(0, c.width - 1));
+        break;
+      case ColType::DATE:
+        v = Lit("2025-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
+        break;
+      case ColType::REAL:
+        v = std::to_string(i) + ".25";
+        break;
+      default:
+        v = std::to_string(i);
+    }
+    set += (set.empty() ? "" : ", ") + name + " = " + v;
+  }
+  Exec("UPDATE MSP SET " + set);
+  const RowMap loan = One(Table::MSP, "N_PRESTAMO = 'P1'");
+  // At the insert of the whole row the entry is written and the loan not
+  // yet deleted.
+  int64_t entries_then = -1, loans_then = -1;
+  faults->before_insert = [&](Table t) {
+    if (t != Table::KVMSP) return;
+    entries_then = Count("PCID", "CIERREDE = 'BORRAMSP'");
+    loans_then = Count("MSP");
+  };
+  RunKvalt();
+  faults->before_insert = nullptr;
+  EXPECT_EQ(entries_then, 1);
+  EXPECT_EQ(loans_then, 1);
+  EXPECT_EQ(Count("MSP"), 0);
+  auto kept = Read(Table::KVMSP);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["CNSPCID"], Journal()[0]["CNSPCID"]);
+  kept[0].erase("CNSPCID");
+  EXPECT_EQ(kept[0], loan);
+  EXPECT_EQ(loan.size(), 69u);
+}
+
+TEST_P(LoanRemovalTest, WholeRowThatCannotBeKeptKeepsTheLoanAndItsInstallments) {
+  Employee("E1", "R");
+  Class("LIB", "K1");
+  AddLoan({});
+  AddInstallment({.cuota = "001"});
+  faults->fail_insert = [](Table t) { return t == Table::KVMSP; };
+  RunKvalt();
+  faults->fail_insert = nullptr;
+  ASSERT_EQ(console.stops.size(), 1u);
+  for (const char* says : {"whole row of loan P1", "KVMSP", "was not deleted"})
+    EXPECT_NE(console.stops[0].find(says), std::string::npos) << says << ": " << console.stops[0];
+  EXPECT_EQ(Count("MSP"), 1);
+  EXPECT_EQ(Count("LIB"), 1);
+  EXPECT_EQ(Count("KVMSP"), 0);
+  // The loan's entry stands alone: a reversal finds the loan there and
+  // leaves it.
+  EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"BORRAMSP P1"}));
 }
 
 KVALT_SCENARIOS(LoanRemovalTest);

@@ -113,8 +113,18 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        }},
       // Without the count the loan would be taken for one in its first
       // period and its amount debited a second time.
+      // The first read of all: the greatest stamp the run must stamp after.
       {Table::WDUM,
        1,
+       {"greatest stamp in the journal", "Nothing was closed"},
+       [&] {
+         EXPECT_EQ(Count("PCID"), 0);
+         EXPECT_DOUBLE_EQ(Paid("P1"), 400);
+         EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 1);  // not removed either
+         EXPECT_NE(report.failure, "");
+       }},
+      {Table::WDUM,
+       2,
        {"count of the account rows of loan P1", "not changed"},
        [&] {
          EXPECT_FALSE(Journalled("ADDPCD P1"));
@@ -210,7 +220,7 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        }},
       // The count of the run's entries: the marker is written all the same.
       {Table::WDUM,
-       3,
+       4,
        {"count of the period's journal entries", "marker"},
        [&] { EXPECT_TRUE(Journalled("MSPVACIO ")); }},
   };

@@ -98,6 +98,7 @@ TEST_P(ReversalTest, RowChangedTwiceEndsAsBeforeTheFirstChange) {
 }
 
 TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO) VALUES ('E1', 'P1')");
   Installment("001", 100, 100);  // changed by the close
   Installment("013", 40, 0);     // added by the close
   const std::string cols =
@@ -159,24 +160,97 @@ TEST_P(ReversalTest, LoanAccountEntries) {
   EXPECT_EQ(Count("PCID"), 0);
 }
 
-TEST_P(ReversalTest, RemovedLoanComesBackFromItsHistoryRow) {
+// A removed loan comes back from the whole row the close kept under its
+// entry's stamp; from its history row when the journal was written before
+// such rows were kept; not at all when it has neither, and then its
+// installments stay out too. Its installments' entries are newer than its
+// own, so they are undone first and must wait for it.
+TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
+  // P0: its whole row kept, and a history row that differs from it.
+  Exec("INSERT INTO KVMSP (CNSPCID, EMPLEADO, N_PRESTAMO, MONTO_T, DESTINO, CDG_AUTORIZA, "
+       "HORA_MODIFICA) VALUES ('10', 'E0', 'P0', 1234, 'auto', 'AUT-7', 99)");
+  Exec("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T, DESTINO) VALUES ('E0', 'P0', 1, 'viejo')");
+  Entry("10", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E0', 'P0'");
+  Entry("11", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E0', 'P0', '001', 70");
+  // P1: a history row only.
   Exec(
       "INSERT INTO HIP (EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
       "DESTINO) VALUES ('E1', 'P1', 900, '2025-05-05', 250, 42, 'vivienda')");
-  Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
-  Entry("2", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
-  // A second removed loan has no history row: its installment comes back,
-  // the loan cannot.
-  Entry("3", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
-  Entry("4", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E2', 'P2', '001', 50");
+  Entry("20", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
+  Entry("21", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
+  // P2: neither.
+  Entry("30", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
+  Entry("31", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, F1, VALOR, ACUM_PAG",
+        "'E2', 'P2', '001', 'K01', '2026-03-15', 50, 5");
+  Entry("32", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E2', 'P2', '002', 50");
+  // The whole row kept for an entry of another period stays with it.
+  Exec("INSERT INTO KVMSP (CNSPCID, EMPLEADO, N_PRESTAMO) VALUES ('40', 'E4', 'P4')");
+  Exec("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+       "EMPLEADO, CNSDEMODULO) VALUES ('CIERRE01', '40', 'BORRAMSP', '01', '01', '2026', '12', "
+       "'2', 'E4', 'P4')");
   RunReverse();
   EXPECT_EQ(Rows("SELECT EMPLEADO, N_PRESTAMO, MONTO_T, F_APROBACION, TOPE_DSCTO, HORA_MODIFICA, "
-                 "DESTINO, CDG_AUTORIZA FROM MSP"),
+                 "DESTINO, CDG_AUTORIZA FROM MSP ORDER BY N_PRESTAMO"),
             (std::vector<std::vector<std::string>>{
+                {"E0", "P0", "1234", "", "0", "99", "auto", "AUT-7"},
                 {"E1", "P1", "900", "2025-05-05", "250", "42", "vivienda", ""}}));
   EXPECT_EQ(Rows("SELECT N_PRESTAMO, CUOTA_P, VALOR FROM LIB ORDER BY N_PRESTAMO"),
-            (std::vector<std::vector<std::string>>{{"P1", "001", "100"}, {"P2", "001", "50"}}));
+            (std::vector<std::vector<std::string>>{{"P0", "001", "70"}, {"P1", "001", "100"}}));
+  EXPECT_EQ(report.journal_undone["BORRAMSP"], 2);
+  EXPECT_EQ(report.journal_undone["BORRALIB"], 2);
   EXPECT_EQ(report.journal_passed_over["BORRAMSP"], 1);
+  EXPECT_EQ(report.journal_passed_over["BORRALIB"], 2);
+  // The two not put back are told with what their entries hold.
+  std::string told;
+  for (const std::string& m : console.messages)
+    if (m.find("not put back") != std::string::npos) told += m;
+  for (const char* says :
+       {"2 installment(s) were not put back", "installment 001 of loan P2 of employee E2",
+        "concept K01, due 2026-03-15, value 50, paid 5 (journal entry 31)",
+        "installment 002 of loan P2"})
+    EXPECT_NE(told.find(says), std::string::npos) << says << ": " << told;
+  EXPECT_EQ(console.stops, std::vector<std::string>{});
+  // And written to the trace, which outlives the entries.
+  const auto lines = TraceLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)  // in the order they were undone, newest first
+    EXPECT_EQ(lines[i].rfind("ERROR REVERSANDO LIB installment 00" + std::to_string(2 - i) +
+                                 " of loan P2 of employee E2",
+                             0),
+              0u)
+        << lines[i];
+  EXPECT_EQ(Rows("SELECT CNSPCID FROM KVMSP"), (std::vector<std::vector<std::string>>{{"40"}}));
+  EXPECT_EQ(Rows("SELECT CNSPCID FROM PCID"), (std::vector<std::vector<std::string>>{{"40"}}));
+}
+
+// The whole rows kept and the entries go together: a delete of the rows
+// that fails keeps the entries too, and the next reversal finishes.
+TEST_P(ReversalTest, KeptRowsAndEntriesStayTogetherWhenTheirDeleteFails) {
+  Exec("INSERT INTO KVMSP (CNSPCID, EMPLEADO, N_PRESTAMO, MONTO_T) VALUES ('1', 'E1', 'P1', 800)");
+  Entry("1", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
+  Entry("2", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
+  recorder->refuse = [](Table t, std::string_view sql) {
+    return t == Table::KVMSP && sql.substr(0, 6) == "DELETE";
+  };
+  RunReverse();
+  recorder->refuse = nullptr;
+  ASSERT_EQ(console.stops.size(), 1u);
+  for (const char* says : {"KVMSP", "failed", "journal entries are kept"})
+    EXPECT_NE(console.stops[0].find(says), std::string::npos) << says << ": " << console.stops[0];
+  EXPECT_EQ(Count("PCID"), 2);
+  EXPECT_EQ(Count("KVMSP"), 1);
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO, MONTO_T FROM MSP"),
+            (std::vector<std::vector<std::string>>{{"P1", "800"}}));
+  EXPECT_EQ(Count("LIB"), 1);
+
+  console.stops.clear();
+  RunReverse();
+  EXPECT_EQ(console.stops, std::vector<std::string>{});
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Count("KVMSP"), 0);
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO, MONTO_T FROM MSP"),
+            (std::vector<std::vector<std::string>>{{"P1", "800"}}));
+  EXPECT_EQ(Count("LIB"), 1);
 }
 
 TEST_P(ReversalTest, RebuiltLoanTakesNothingFromTheLoanInTheBufferBefore) {
@@ -220,13 +294,14 @@ TEST_P(ReversalTest, AFailedReadKeepsEveryEntryForTheNextReversal) {
       {Table::PCID, 2, "the selection of the entries, broken off"},
       {Table::PCID, 6, "an entry read again by its stamp"},
       {Table::MSP, 1, "the loan of an MSP entry"},
+      {Table::KVMSP, 1, "the whole row kept of a removed loan"},
       {Table::HIP, 1, "the history row of a removed loan"},
       {Table::LIB, 1, "the installment of a PUTLIB entry"},
       {Table::PCD, 1, "the account row of a PUTPCD entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* t : {"MSP", "HIP", "LIB", "PCD", "PCID", "RRU"})
+    for (const char* t : {"MSP", "HIP", "LIB", "PCD", "PCID", "RRU", "KVMSP"})
       Exec(std::string("DELETE FROM ") + t);
     Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, ACUM_PAG) VALUES ('E1', 'P1', 500)");
     Installment("001", 100, 100);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <tuple>
 
 #include "data/dates.h"
@@ -55,8 +54,78 @@ TEST_P(RoundTripTest, TwoClosesAndOneReversalRestoreTheStateBeforeTheFirst) {
   EXPECT_EQ(Differences(before, Take()), "");
 }
 
+// The loans the close removes, one with a history row (older than the
+// loan: the loan changed since its last mirror) and one without, come back
+// column for column, every one of the 69 holding a value of its own, and
+// their installments under them.
+TEST_P(RoundTripTest, RemovedLoansComeBackColumnForColumn) {
+  Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
+  std::string set;
+  int i = 0;
+  for (const Column& c : Dictionary(Table::MSP).columns) {
+    ++i;
+    const std::string name(c.name);
+    // The columns that select the loans and decide their removal keep the
+    // payroll's values.
+    if (name == "EMPLEADO" || name == "N_PRESTAMO" || name == "CLASE_PRE" ||
+        name == "TP_AMORTIZA" || name == "MONTO_T" || name == "ACUM_PAG" || name == "IND_PAG" ||
+        name == "COD_FPF")
+      continue;
+    std::string v;
+    switch (c.type) {
+      case ColType::CSTRING:
+        v = Q(("r" + std::to_string(i) + name).substr(0, c.width - 1));
+        break;
+      case ColType::DATE:
+        v = Q("2024-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
+        break;
+      case ColType::REAL:
+        v = std::to_string(i) + ".5";
+        break;
+      default:
+        v = std::to_string(i);
+    }
+    set += (set.empty() ? "" : ", ") + name + " = " + v;
+  }
+  Exec("UPDATE MSP SET " + set + " WHERE N_PRESTAMO IN ('P2', 'P3')");
+  const Snapshot before = SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue());
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  ASSERT_EQ(Count("MSP", "N_PRESTAMO IN ('P2', 'P3')"), 0);
+  ASSERT_EQ(Count("LIB", "N_PRESTAMO IN ('P2', 'P3')"), 0);
+  RunReverse();
+  EXPECT_EQ(Differences(before, SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue())),
+            "");
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO IN ('P2', 'P3')"), 3);
+  EXPECT_EQ(Count("KVMSP"), 0);
+}
+
+// A second close stamped by a clock an hour behind the first's (summer
+// time ending, another time zone, a machine behind): its entries sort
+// after the first close's, so the reversal undoes them first and gives back
+// the state before both.
+TEST_P(RoundTripTest, SecondCloseByAClockAnHourBehindIsUndoneFirst) {
+  Snapshot before = Take();
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  const std::string first_greatest = Value("SELECT MAX(CNSPCID) FROM PCID");
+  const int64_t first = Count("PCID");
+  ResetStamps();  // the next run of the command is another process
+  clock.now.hundredths -= 360000;
+  RunKvalt();
+  ASSERT_EQ(console.stops, std::vector<std::string>{});
+  const std::string behind = std::to_string(clock.now.hundredths);
+  ASSERT_GT(Count("PCID", "HORA = " + behind), 0);
+  EXPECT_EQ(Count("PCID", "HORA = " + behind), Count("PCID") - first);
+  EXPECT_EQ(Count("PCID", "HORA = " + behind + " AND CNSPCID <= '" + first_greatest + "'"), 0);
+  EXPECT_EQ(Count("PCID", "LENGTH(CNSPCID) <> 16"), 0);
+  RunReverse();
+  EXPECT_EQ(Differences(before, Take()), "");
+}
+
 TEST_P(RoundTripTest, CloseRepeatedAfterItsReversalGivesTheSameResult) {
-  const Residue volatile_journal{{"PCID", "RRU", "VSV"}, {}};
+  // The journal and the whole rows kept under its stamps differ by the stamps.
+  const Residue volatile_journal{{"PCID", "KVMSP", "RRU", "VSV"}, {}};
   auto journal = [&] {
     return Rows("SELECT CIERREDE, EMPLEADO, CNSDEMODULO, CUOTA_P, F1, F2, IND_PAG, MONTO_T, "
                 "ACUM_PAG, ACUM_SEG, ACUM_IC, VLR_DBT, VLR_CRD, VLR_INT, VALOR FROM PCID ORDER BY "
@@ -117,45 +186,12 @@ class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, i
     ASSERT_EQ(console.stops, std::vector<std::string>{});
   }
   Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
-  std::string UnmirroredMissing(const Snapshot& before, const Snapshot& after,
-                                const std::set<std::string>& unmirrored) {
-    std::string out;
-    for (auto& [key, row] : before.at("MSP"))
-      if (!after.at("MSP").count(key) && !unmirrored.count(key))
-        out += "MSP row " + key + " (which has a history row) is missing\n";
-    return out;
-  }
-  // Loans the close removed: rebuilt from their history row, they come back
-  // without the one column the history does not hold.
-  std::set<std::string> Removed() {
-    std::set<std::string> out;
+  int64_t Removed() {
     std::string error;
-    for (auto& r : backend->Query("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'", error))
-      out.insert(r[0] + "|");
-    return out;
+    auto rows = backend->Query("SELECT COUNT(*) FROM PCID WHERE CIERREDE = 'BORRAMSP'", error);
+    EXPECT_EQ(error, "");
+    return rows.empty() ? 0 : std::stoll(rows[0][0]);
   }
-  // Puts back what the reversal cannot: the loans without a history row,
-  // and the authorisation code of the loans rebuilt from theirs.
-  static void AllowUnrestorable(const Snapshot& before, Snapshot& after,
-                                const std::set<std::string>& removed) {
-    for (auto& [key, row] : before.at("MSP")) {
-      if (!after["MSP"].count(key)) {
-        after["MSP"][key] = row;
-      } else if (removed.count(key)) {
-        after["MSP"][key]["CDG_AUTORIZA"] = row.at("CDG_AUTORIZA");
-      }
-    }
-  }
-  std::set<std::string> Unmirrored() {
-    std::set<std::string> out;
-    std::string error;
-    for (auto& r : backend->Query("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN "
-                                  "(SELECT N_PRESTAMO FROM HIP)",
-                                  error))
-      out.insert(r[0] + "|");
-    return out;
-  }
-
   std::string path;
   Records records{};
   std::unique_ptr<Backend> backend;
@@ -163,31 +199,22 @@ class DemoRoundTripTest : public ::testing::TestWithParam<std::tuple<uint64_t, i
   FakeClock clock;
 };
 
+// Loans the close removed come back column for column, those without a
+// history row included: nothing of the loans is left out of the comparison.
 TEST_P(DemoRoundTripTest, CloseThenReverseRestoresEveryTable) {
-  const auto unmirrored = Unmirrored();
   Snapshot before = Take();
   Run(false);
-  const auto removed = Removed();
-  ASSERT_FALSE(removed.empty());
+  ASSERT_GT(Removed(), 0);
   Run(true);
-  Snapshot after = Take();
-  // Only loans without a history row may be missing, and nothing else differs.
-  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
-  AllowUnrestorable(before, after, removed);
-  EXPECT_EQ(Differences(before, after), "");
+  EXPECT_EQ(Differences(before, Take()), "");
 }
 
 TEST_P(DemoRoundTripTest, TwoClosesThenOneReversal) {
-  const auto unmirrored = Unmirrored();
   Snapshot before = Take();
   Run(false);
   Run(false);
-  const auto removed = Removed();
   Run(true);
-  Snapshot after = Take();
-  EXPECT_EQ(UnmirroredMissing(before, after, unmirrored), "");
-  AllowUnrestorable(before, after, removed);
-  EXPECT_EQ(Differences(before, after), "");
+  EXPECT_EQ(Differences(before, Take()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DemoRoundTripTest,

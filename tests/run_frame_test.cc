@@ -131,7 +131,8 @@ TEST_P(RunFrameTest, JournalStatementsAreBuiltPieceByPiece) {
       "SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = 'O''BRIEN' AND  PCID.TIPO_NOM = '01' "
       "AND  PCID.CLASE_NOM = '01' AND  PCID.ANO = '2026' AND  PCID.MES = '12' AND  "
       "PCID.PERIODO = '1'";
-  EXPECT_EQ(recorder->On(Table::WDUM), (std::vector<std::string>{count, count}));
+  EXPECT_EQ(recorder->On(Table::WDUM),
+            (std::vector<std::string>{"SELECT MAX(PCID.CNSPCID) FROM PCID", count, count}));
   const std::string period = count.substr(std::string("SELECT COUNT(*) FROM PCID").size());
   EXPECT_EQ(recorder->On(Table::PCID),
             (std::vector<std::string>{

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -100,48 +99,6 @@ class SweepScenario : public PayrollScenario {
   Snapshot Typed(const Residue& r) { return SnapshotTaker(*backend, Cells::kTyped).Take(r); }
   Snapshot Typed() { return Typed(JournalResidueColumns()); }
   Snapshot Everything() { return Typed(Residue{}); }
-
-  // Loans whose removal the journal holds (BORRAMSP entries).
-  std::set<std::string> RemovedLoans() {
-    std::set<std::string> out;
-    for (auto& r : Rows("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP'"))
-      out.insert(r[0]);
-    return out;
-  }
-  std::set<std::string> LoansWithoutHistory() {
-    std::set<std::string> out;
-    for (auto& r : Rows("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO NOT IN (SELECT N_PRESTAMO "
-                        "FROM HIP)"))
-      out.insert(r[0]);
-    return out;
-  }
-
-  // The rest of what the journal cannot give back, by design, for removed
-  // loans: the history row is the only source a removed loan is rebuilt
-  // from, so one that had none stays removed, and one rebuilt lacks the
-  // authorisation code, the one loan column the history has not. Puts those
-  // cells of `before` into `after`.
-  static void AllowRemovedLoans(const Snapshot& before, Snapshot& after,
-                                const std::set<std::string>& removed,
-                                const std::set<std::string>& without_history) {
-    if (!before.count("MSP")) return;
-    bool allowed = false;
-    for (auto& [key, row] : before.at("MSP")) {
-      if (!row.count("N_PRESTAMO")) continue;  // the table's md5, not a row
-      const std::string loan = Untyped(row.at("N_PRESTAMO"));
-      if (!removed.count(loan)) continue;
-      if (!after["MSP"].count(key)) {
-        if (without_history.count(loan)) after["MSP"][key] = row, allowed = true;
-      } else {
-        after["MSP"][key]["CDG_AUTORIZA"] = row.at("CDG_AUTORIZA");
-        allowed = true;
-      }
-    }
-    // The md5 of the whole table cannot leave those cells out; the rows
-    // compared one by one stand for it.
-    const std::string whole = "(all rows)";
-    if (allowed && before.at("MSP").count(whole)) after["MSP"][whole] = before.at("MSP").at(whole);
-  }
 
   // Writes the demo payroll of `loans` loans into this scenario's database.
   void LoadDemo(int64_t loans, uint64_t seed) {

@@ -1,7 +1,7 @@
 // Loan removal: a paid-off loan, or one of an inactive employee, is deleted
-// with all its installments. Each row is journalled before it goes, so a
-// reversal can rebuild the loan from its history row and the installments
-// from their entries.
+// with all its installments. Each row is journalled before it goes, and the
+// loan's whole row is kept in KVMSP under its entry's stamp, so that a
+// reversal rebuilds the loan exactly and the installments from their entries.
 #include "data/text.h"
 #include "run/frame.h"
 
@@ -13,6 +13,22 @@ void Run::BORRA_PRESTAMO() {
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   if (!GRABA_PCID()) return;
+  // The entry names the loan; the before-image is all of it. Without it
+  // the loan could come back only as its history row tells, or not at all.
+  Clear(KVMSP);
+  CopyByName(Table::MSP, &MSP, Table::KVMSP, &KVMSP);
+  KVMSP.CNSPCID = PCID.CNSPCID;
+  db.InsertRow(Table::KVMSP);
+  if (db.Error().failed()) {
+    const std::string text = db.ErrorText();
+    const std::string backend = db.BackendMessage();
+    std::string why = text;
+    if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+    Stop("The insert of the whole row of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+         " in table KVMSP failed: " + why +
+         ". The loan was not deleted, since a reversal could not give it back as it is.");
+    return;
+  }
   // The buffer keeps the loan: its installments are selected by it. A loan
   // that could not be deleted keeps them too.
   db.DeleteRow(Table::MSP);

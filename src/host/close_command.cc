@@ -23,6 +23,7 @@
 #include "host/console.h"
 #include "host/exit_status.h"
 #include "host/fault_tables.h"
+#include "host/reversal_order.h"
 #include "host/run_lock.h"
 #include "host/run_record.h"
 #include "host/transaction_tables.h"
@@ -245,6 +246,10 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     return Refuse(e);
   if (!reverse) {
     if (std::string e = GuardClose(*backend, o.request, o.again); !e.empty()) return Refuse(e);
+  }
+  // Periods are reversed newest first; an older one is refused until then.
+  if (reverse) {
+    if (std::string e = RefusedReversal(*backend, o.request); !e.empty()) return Refuse(e);
   }
 
   Globals glo{};

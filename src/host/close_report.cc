@@ -259,6 +259,9 @@ std::string ReversalLines::After(TableLayer& db, Records& r, std::vector<LoanLin
       l.outcome = "mark_undone";
     else
       l.outcome = "unchanged";
+    // The reversal puts installments back only under their loan: none of a
+    // loan it did not re-create.
+    if (t.removed && !l.before && !l.after) l.installments_removed = 0;
     if (t.add_pcd)
       l.account = t.account_found_after ? "not_removed" : "removed";
     else if (t.put_pcd)

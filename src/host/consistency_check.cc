@@ -202,6 +202,44 @@ std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& sc
   return {};
 }
 
+// Installments whose loan is not there: no close selects them and no
+// reversal puts a loan under them. One finding per loan.
+std::string CheckOrphans(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                         std::FILE* out) {
+  SqlText sql(db);
+  sql << "SELECT * FROM LIB WHERE NOT EXISTS (SELECT MSP.N_PRESTAMO FROM MSP WHERE "
+         "MSP.N_PRESTAMO = LIB.N_PRESTAMO)";
+  OfPayroll(sql, scope, "LIB.EMPLEADO");
+  sql << " ORDER BY LIB.N_PRESTAMO, LIB.CUOTA_P";
+  int64_t installments = 0, loans = 0;
+  std::string loan, employee, numbers;
+  int64_t of_loan = 0;
+  auto flush = [&] {
+    if (of_loan == 0) return;
+    ++loans;
+    f.Finding("loan " + loan + " of employee " + employee + " does not exist, but " +
+              std::to_string(of_loan) + " installment" + (of_loan == 1 ? "" : "s") +
+              " of it do" + (of_loan == 1 ? "es" : "") + ": " + numbers);
+    of_loan = 0;
+    numbers.clear();
+  };
+  std::string e = ReadRows(db, Table::LIB, sql, "the installments without a loan", [&] {
+    ++installments;
+    const std::string this_loan(Clip(r.LIB.N_PRESTAMO));
+    if (of_loan > 0 && this_loan != loan) flush();
+    loan = this_loan;
+    employee = std::string(Clip(r.LIB.EMPLEADO));
+    numbers += (of_loan++ ? ", " : "") + std::string(Clip(r.LIB.CUOTA_P));
+  });
+  if (!e.empty()) return e;
+  flush();
+  f.Close();
+  std::fprintf(out, "  %lld installment%s without their loan (%lld loan%s missing)\n",
+               static_cast<long long>(installments), installments == 1 ? "" : "s",
+               static_cast<long long>(loans), loans == 1 ? "" : "s");
+  return {};
+}
+
 // A row the journal names, as its newest entry leaves it: present, or gone
 // and meant to be put back by a reversal.
 struct Named {
@@ -268,12 +306,19 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
                     ", removed by the close, exists again; a "
                     "reversal would leave it as it is now");
         } else {
-          Clear(r.HIP);
-          r.HIP.N_PRESTAMO = n.loan;
-          if (!present(Table::HIP, Key::HIPLLAVE, error))
-            f.Note(entry + ": loan " + n.loan +
-                   ", removed by the close, has no history row, "
-                   "so a reversal cannot re-create it (its installments would be put back)");
+          // The whole row the close kept is what a reversal rebuilds the
+          // loan from; a journal written before such rows were kept has
+          // only the history row.
+          Clear(r.KVMSP);
+          r.KVMSP.CNSPCID = n.stamp;
+          if (!present(Table::KVMSP, Key::KVMSPLLAVE, error) && error.empty()) {
+            Clear(r.HIP);
+            r.HIP.N_PRESTAMO = n.loan;
+            if (!present(Table::HIP, Key::HIPLLAVE, error))
+              f.Note(entry + ": loan " + n.loan +
+                     ", removed by the close, has neither its whole row kept nor a history "
+                     "row, so a reversal cannot re-create it nor put its installments back");
+          }
         }
       } else if (!here) {
         f.Finding(entry + ": loan " + n.loan +
@@ -336,6 +381,7 @@ int RunCheck(const CheckRequest& q, std::FILE* out) {
   const Step steps[] = {{"loans and their history rows", &CheckHistory},
                         {"loan-account chains", &CheckChains},
                         {"installments", &CheckInstallments},
+                        {"installments and their loans", &CheckOrphans},
                         {"journal entries and the rows they name", &CheckJournal}};
   std::string failure;
   for (const Step& s : steps) {

@@ -1,7 +1,7 @@
 // Read-only checks an administrator runs before and after a close: loans
 // against their history rows, the loan accounts' chains of balances,
-// installments paid beyond their amount, and journal entries against the
-// rows they name.
+// installments paid beyond their amount or without their loan, and journal
+// entries against the rows they name.
 #pragma once
 
 #include <cstdio>

@@ -1,11 +1,14 @@
 // The reversal: undoes the close of the process and payroll period named by
-// the host from its journal entries, newest first, then deletes the entries
-// of the nine kinds. REVERSA_PCD undoes a loan-account entry, COPIA_PCID_LIB
-// puts a journalled installment back into the installment buffer.
+// the host from its journal entries, newest first, then deletes the whole
+// rows kept of the loans the close removed and the entries of the nine
+// kinds. REVERSA_PCD undoes a loan-account entry, COPIA_PCID_LIB puts a
+// journalled installment back into the installment buffer.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "data/dates.h"
 #include "data/text.h"
 #include "run/frame.h"
 
@@ -93,6 +96,8 @@ void Run::REVERSA() {
     UndoEntry(kind);
   }
 
+  ReportNotPutBack();
+
   if (interrupted_) {
     // The entries not undone yet are still needed, and so are those undone:
     // a reversal run again undoes them once more to the same values.
@@ -107,6 +112,24 @@ void Run::REVERSA() {
     console.ShowMessage(std::to_string(undo_failures_) +
                         " undo step(s) could not be written; the period's journal entries are "
                         "kept, so that the reversal can be run again once the cause is mended.");
+    return;
+  }
+  // The whole rows kept of the removed loans go with their entries, and
+  // first: a failure then keeps both for the next reversal, while entries
+  // kept without their rows would rebuild those loans from the history.
+  SetSql({"DELETE FROM KVMSP  WHERE  KVMSP.CNSPCID IN (SELECT PCID.CNSPCID FROM PCID  WHERE "
+          " PCID.PROCESO  = ",
+          PeriodPieces(), " AND ", " PCID.CIERREDE = 'BORRAMSP')"});
+  db.RunStatement(Table::KVMSP, std::string(Clip(LOC.SQL)));
+  if (db.Error().failed()) {
+    const std::string text = db.ErrorText();
+    const std::string backend = db.BackendMessage();
+    std::string why = text;
+    if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+    Stop("The delete of the whole rows kept of the loans the close removed, in table KVMSP, "
+         "failed: " + why +
+         ". The period's journal entries are kept with them, so that the reversal can be run "
+         "again once the cause is mended.");
     return;
   }
   LOC.LISTA_CIERRES = kKinds;
@@ -163,16 +186,30 @@ bool Run::UndoEntry(const std::string& kind) {
     return tally(Undid(Table::MSP, "update", Loan()));
   }
   if (kind == "BORRAMSP") {
-    Clear(HIP);
-    HIP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
-      return Absent(Table::HIP, "the history row of " + Loan()) && tally(false);
-    // A loan column without a namesake in the history must not keep a
-    // value of whatever loan the buffer held before: it is left empty.
-    Clear(MSP);
-    CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
+    // The whole row the close kept under the entry's stamp; a journal
+    // written before such rows were kept has none, and the history row is
+    // then all there is to rebuild the loan from.
+    Clear(KVMSP);
+    KVMSP.CNSPCID = PCID.CNSPCID;
+    if (db.FetchByKey(Table::KVMSP, Key::KVMSPLLAVE) == 0) {
+      Clear(MSP);
+      CopyByName(Table::KVMSP, &KVMSP, Table::MSP, &MSP);
+    } else {
+      if (!Absent(Table::KVMSP, "the whole row kept of " + Loan())) return false;
+      Clear(HIP);
+      HIP.N_PRESTAMO = PCID.CNSDEMODULO;
+      if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
+        return Absent(Table::HIP, "the history row of " + Loan()) && tally(false);
+      // A loan column without a namesake in the history must not keep a
+      // value of whatever loan the buffer held before: it is left empty.
+      Clear(MSP);
+      CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
+    }
     db.InsertRow(Table::MSP);
-    return tally(Undid(Table::MSP, "insert", Loan()));
+    const bool there = !db.Error().failed() || db.Error().duplicate;
+    const bool undone = tally(Undid(Table::MSP, "insert", Loan()));
+    if (there) PutBackHeld(std::string(Clip(PCID.CNSDEMODULO)));
+    return undone;
   }
   if (kind == "PUTLIB" || kind == "ADDLIB" || kind == "BORRALIB") {
     Clear(LIB);
@@ -192,6 +229,16 @@ bool Run::UndoEntry(const std::string& kind) {
       return tally(Undid(Table::LIB, "delete", EntryInstallment()));
     }
     if (kind == "BORRALIB" && !present) {
+      // An installment goes back only under its loan. Entries are undone
+      // newest first, so a removed loan's installments come before the
+      // loan itself: they wait until this reversal has re-created it.
+      Clear(MSP);
+      MSP.N_PRESTAMO = PCID.CNSDEMODULO;
+      if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) {
+        if (!Absent(Table::MSP, Loan())) return false;
+        held_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
+        return false;
+      }
       Clear(LIB);
       COPIA_PCID_LIB();
       db.InsertRow(Table::LIB);
@@ -206,6 +253,57 @@ bool Run::UndoEntry(const std::string& kind) {
     report->journal_other_kinds += 1;
   }
   return false;
+}
+
+void Run::PutBackHeld(const std::string& loan) {
+  auto held = held_back_.find(loan);
+  if (held == held_back_.end()) return;
+  const std::vector<CStr<21>> stamps = std::move(held->second);
+  held_back_.erase(held);
+  for (const CStr<21>& stamp : stamps) {
+    Clear(PCID);
+    PCID.CNSPCID = stamp;
+    if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
+      Absent(Table::PCID, "journal entry " + std::string(Clip(stamp)));
+      continue;
+    }
+    UndoEntry("BORRALIB");
+  }
+}
+
+void Run::ReportNotPutBack() {
+  if (held_back_.empty()) return;
+  int64_t count = 0;
+  std::string list;
+  for (const auto& [loan, stamps] : held_back_) {
+    for (const CStr<21>& stamp : stamps) {
+      ++count;
+      Clear(PCID);
+      PCID.CNSPCID = stamp;
+      std::string one;
+      if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
+        one = "the installment of loan " + loan + " in journal entry " +
+              std::string(Clip(stamp)) + " (the entry could not be read again)";
+      } else {
+        // What the entry holds of the installment, so that it can be put
+        // back by hand once its loan is there again.
+        one = EntryInstallment() + " of employee " + std::string(Clip(PCID.EMPLEADO)) +
+              ": concept " + std::string(Clip(PCID.CONCEPTO)) + ", due " +
+              (PCID.F1 ? IsoDate(PCID.F1) : std::string("no date")) + ", value " +
+              RealText(PCID.VALOR) + ", paid " + RealText(PCID.ACUM_PAG) + " (journal entry " +
+              std::string(Clip(stamp)) + ")";
+      }
+      list += "\n  " + one;
+      // The entry goes with the period's; its line in the trace stays.
+      ErrorLine({"ERROR REVERSANDO LIB ", one});
+    }
+  }
+  if (report) report->journal_passed_over["BORRALIB"] += count;
+  console.ShowMessage(std::to_string(count) +
+                      " installment(s) were not put back, their loan not being there (it "
+                      "was not re-created by this reversal):" +
+                      list);
+  held_back_.clear();
 }
 
 bool Run::REVERSA_PCD() {

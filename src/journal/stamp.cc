@@ -32,14 +32,18 @@ Moment Plus(Moment m, int32_t hundredths) {
 
 }  // namespace
 
-Moment NextStamp(Moment now, bool after_taken) {
+Moment NextStamp(Moment now, bool after_taken, bool has_floor, Moment floor) {
   std::lock_guard lock(mu);
   refusals = after_taken ? std::min(refusals + 1, 21) : 0;
   // One hundredth after the first refusal, as after any stamp; doubling
   // from the second on.
   const int32_t gap = refusals <= 1 ? 1 : std::min(int32_t{1} << (refusals - 1), kMaxGap);
   Moment next = now;
-  if (issued && Later(Plus(last, gap), now)) next = Plus(last, gap);
+  if (issued && Later(Plus(last, gap), next)) next = Plus(last, gap);
+  // The journal's order is the stamps' order, whatever the clocks of the
+  // runs that wrote it: a clock set back (summer time ending, another time
+  // zone, a machine behind) must not stamp entries before older ones.
+  if (has_floor && !Later(next, floor)) next = Plus(floor, 1);
   last = next;
   issued = true;
   return next;
@@ -51,6 +55,29 @@ std::string StampText(Moment m) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%08d", c.year, c.month, c.day,
                 static_cast<int>(m.hundredths));
   return buf;
+}
+
+bool ParseStamp(std::string_view text, Moment& out) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.size() != 16) return false;
+  int64_t v[4] = {0, 0, 0, 0};
+  const std::size_t widths[4] = {4, 2, 2, 8};
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    for (std::size_t i = 0; i < widths[part]; ++i, ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      v[part] = v[part] * 10 + (text[at] - '0');
+    }
+  }
+  const int year = static_cast<int>(v[0]), month = static_cast<int>(v[1]),
+            day = static_cast<int>(v[2]);
+  if (year < 1800 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  const Date d = DayNumber(year, month, day);
+  const CivilDate back = ToCivil(d);
+  if (back.year != year || back.month != month || back.day != day) return false;
+  if (v[3] >= kHundredthsPerDay) return false;
+  out = Moment{d, static_cast<int32_t>(v[3])};
+  return true;
 }
 
 void ResetStamps() {

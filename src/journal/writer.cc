@@ -1,6 +1,7 @@
 // The journal writer: every change to a loan, installment or loan-account
 // row is preceded by an entry in PCID written here (GRABA_PCID), stamped
-// uniquely (NUEVO_CNSPCID); COPIA_LIB_PCID fills an installment entry.
+// uniquely and after every entry the journal held when the run began
+// (ULTIMO_CNSPCID, NUEVO_CNSPCID); COPIA_LIB_PCID fills an installment entry.
 #include <string>
 
 #include "data/text.h"
@@ -17,6 +18,36 @@ constexpr int kMaxAttempts = 1000;
 constexpr int kMaxOtherFailures = 5;
 
 }  // namespace
+
+bool Run::ULTIMO_CNSPCID() {
+  stamp_floor_set_ = false;
+  SetSql({"SELECT MAX(PCID.CNSPCID) FROM PCID"});
+  const std::string sql(Clip(LOC.SQL));
+  const char* const outcome =
+      "Nothing was closed: the run's journal entries could not be stamped after those "
+      "already in the journal, and the reversal undoes them in the order of their stamps.";
+  db.RunStatement(Table::WDUM, sql);
+  if (db.Error().failed()) {
+    ReadFailed(Table::WDUM, "reading of the greatest stamp in the journal", outcome);
+    return false;
+  }
+  Clear(WDUM);
+  if (db.NextRow(Table::WDUM) != 0 &&
+      !ReadToEnd(Table::WDUM, "the greatest stamp in the journal", outcome))
+    return false;
+  const std::string greatest(Clip(WDUM.C1));
+  if (greatest.empty()) return true;  // an empty journal
+  if (!ParseStamp(greatest, stamp_floor_)) {
+    // Not one of ours (another tool wrote it): no 16 digits are sure to
+    // sort after it, and closing the period is no reason to change it.
+    console.ShowMessage("The greatest stamp in the journal, '" + greatest +
+                        "', is no stamp of 16 digits; this run's entries are stamped by the "
+                        "clock and may sort before it.");
+    return true;
+  }
+  stamp_floor_set_ = true;
+  return true;
+}
 
 bool Run::GRABA_PCID() {
   Clear(PCID);
@@ -38,7 +69,7 @@ bool Run::NUEVO_CNSPCID() {
   int other_failures = 0;
   bool taken = false;
   for (int attempt = 1;; ++attempt) {
-    Moment stamp = NextStamp(clock.Now(), taken);
+    Moment stamp = NextStamp(clock.Now(), taken, stamp_floor_set_, stamp_floor_);
     PCID.CNSPCID = StampText(stamp);
     db.InsertRow(Table::PCID);
     if (!db.Error().failed()) {

@@ -46,7 +46,8 @@ Run::Run(const HostContext& c)
       PCI(R.PCI),
       WDUM(R.WDUM),
       RRU(R.RRU),
-      PCID(R.PCID) {
+      PCID(R.PCID),
+      KVMSP(R.KVMSP) {
   LOC = Locals{};
   LOC.SQL.clear();
   LOC.LISTA_CIERRES.clear();
@@ -71,6 +72,12 @@ void Run::KVALT() {
   if (ToNumber(PCI.REVERSAR) == 1.0) {
     if (report) report->reverse = true;
     REVERSA();
+    FINALIZA();
+    return;
+  }
+  if (!ULTIMO_CNSPCID()) {
+    if (report)
+      report->failure = "the greatest stamp in the journal could not be read; nothing was closed";
     FINALIZA();
     return;
   }

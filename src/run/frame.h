@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,7 @@ struct Run {
   WDUMRecord& WDUM;
   RRURecord& RRU;
   PCIDRecord& PCID;
+  KVMSPRecord& KVMSP;
 
   // Run-local data.
   Locals LOC;
@@ -165,8 +167,12 @@ struct Run {
   bool ReadToEnd(Table t, std::string_view what, std::string_view outcome);
   void ReadFailed(Table t, const std::string& op, std::string_view outcome);
 
-  // Journal writer (journal/writer.cc). Each returns whether the entry was
-  // stored: a change whose entry could not be is not made.
+  // Journal writer (journal/writer.cc). Reads the greatest stamp in the
+  // journal, once at the start of a forward run, so that the run stamps
+  // after it; false (shown) when it could not be read.
+  bool ULTIMO_CNSPCID();
+  // Each returns whether the entry was stored: a change whose entry could
+  // not be is not made.
   bool GRABA_PCID();
   bool NUEVO_CNSPCID();
   bool COPIA_LIB_PCID();
@@ -190,6 +196,10 @@ struct Run {
   std::string Loan() const;
   std::string EntryInstallment() const;
   void COPIA_PCID_LIB();
+  // Puts back the installments of `loan` held back while it was absent.
+  void PutBackHeld(const std::string& loan);
+  // Tells the installments held back whose loan never came back.
+  void ReportNotPutBack();
 
   // Forward close (close/).
   void PASADA_PRESTAMOS();  // loan_pass.cc
@@ -227,7 +237,13 @@ struct Run {
   std::string vacations_of_;
   // Undo writes of this reversal that failed: the entries are then kept.
   int32_t undo_failures_ = 0;
+  // Removed installments whose loan was absent when their turn came, by
+  // loan: put back once this reversal has re-created it.
+  std::map<std::string, std::vector<CStr<21>>> held_back_;
   bool interrupted_ = false;
+  // The greatest stamp in the journal when the run began.
+  bool stamp_floor_set_ = false;
+  Moment stamp_floor_{};
 };
 
 }  // namespace kvalt

@@ -1,0 +1,191 @@
+// The order of reversals through the command: a period whose loans later
+// runs of the payroll went on to close is refused, naming those runs newest
+// first, until they are reversed; then every table is as before them all.
+// And a second close by a clock an hour behind is undone before the first.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "admin_helpers.h"
+#include "payroll.h"
+#include "snapshot.h"
+
+namespace kvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReversalOrderTest : public PayrollScenario {
+ protected:
+  void SetUp() override {
+    PayrollScenario::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ =
+        fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + GetParam());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SeedPeriod();
+    EveryKindPayroll();
+    // The second period of December, with movements of loan P1.
+    Calendar("2026", "12", "2", "2026-12-16", "2026-12-31");
+    for (const char* m : {"'K01', 50", "'I01', 10"})
+      Exec(std::string("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, "
+                       "ESTADO, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', ") +
+           m + ", 'P1', '', ' ', '01', '01', '2026', '12', '2')");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    PayrollScenario::TearDown();
+  }
+
+  CommandResult Kvalt(const std::string& verb, const std::string& process,
+                      const std::string& period, std::vector<std::string> extra = {},
+                      const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = {verb,    "--db",           target_, "--process",
+                                     process, "--payroll-type", "01",    "--payroll-class",
+                                     "01",    "--year",         "2026",  "--month",
+                                     "12",    "--period",       period,  "--user",
+                                     "ana",   "--on-error",     "stop",  "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ChildEnd end =
+        RunCommand(args, env, dir_ / ("output-" + std::to_string(runs_++) + ".txt"));
+    return {end.exited ? end.status : -1, end.output};
+  }
+  Snapshot Typed() { return SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue()); }
+  Snapshot All() { return SnapshotTaker(*backend, Cells::kTyped).Take({}); }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+TEST_P(ReversalOrderTest, OlderPeriodIsRefusedUntilTheLaterRunsAreReversedNewestFirst) {
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  const Snapshot before = Typed();
+  // 12/1, then 12/2 under two processes (the second on top of the first, as
+  // the guard asks): three runs over loan P1.
+  for (const auto& [process, period] : std::vector<std::pair<std::string, std::string>>{
+           {"CIERRE01", "1"}, {"CIERRE01", "2"}, {"CIERRE02", "2"}}) {
+    CommandResult closed = Kvalt("close", process, period,
+                                 process == "CIERRE02" ? std::vector<std::string>{"--again"}
+                                                       : std::vector<std::string>{});
+    ASSERT_EQ(closed.status, 0) << process << " " << period << "\n" << closed.output;
+  }
+  for (const char* process : {"CIERRE01", "CIERRE02"})
+    ASSERT_GT(Count("PCID", std::string("PROCESO = '") + process +
+                                "' AND PERIODO = '2' AND CNSDEMODULO = 'P1'"),
+              0)
+        << process;
+  // A later entry of another payroll on a loan of the same number is no
+  // later run of this one.
+  Exec(
+      "INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+      "CNSDEMODULO) VALUES ('CIERRE09', '2099010100000000', 'MSP', '02', '02', '2026', '12', "
+      "'3', 'P1')");
+  const Snapshot closed = All();
+
+  struct Refused {
+    std::string process, period;
+    std::vector<std::string> named;  // newest first
+    std::vector<std::string> not_named;
+  };
+  const std::string p2_of_01 = "process CIERRE01, period 2026/12/2";
+  const std::string p2_of_02 = "process CIERRE02, period 2026/12/2";
+  const Refused cases[] = {
+      {"CIERRE01", "1", {p2_of_02, p2_of_01}, {"CIERRE09"}},
+      {"CIERRE01", "2", {p2_of_02}, {p2_of_01, "CIERRE09"}},
+  };
+  for (const Refused& c : cases) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+      SCOPED_TRACE(c.process + " " + c.period + (extra.empty() ? "" : " dry run"));
+      CommandResult refused = Kvalt("reverse", c.process, c.period, extra);
+      EXPECT_EQ(refused.status, 2) << refused.output;
+      std::size_t at = 0;
+      for (const std::string& name : c.named) {
+        const std::size_t found = refused.output.find(name, at);
+        EXPECT_NE(found, std::string::npos) << name << " (in this order)\n" << refused.output;
+        if (found != std::string::npos) at = found + name.size();
+      }
+      for (const std::string& name : c.not_named)
+        EXPECT_EQ(refused.output.find(name), std::string::npos) << name << "\n" << refused.output;
+      for (const char* says : {"Reverse these first, newest first",
+                               "kvalt reverse --process "
+                               "CIERRE02 --year 2026 --month 12 --period 2",
+                               "Nothing was written"})
+        EXPECT_NE(refused.output.find(says), std::string::npos) << says << "\n" << refused.output;
+      EXPECT_EQ(Differences(closed, All()), "");
+    }
+  }
+
+  for (const auto& [process, period] : std::vector<std::pair<std::string, std::string>>{
+           {"CIERRE02", "2"}, {"CIERRE01", "2"}, {"CIERRE01", "1"}}) {
+    CommandResult undone = Kvalt("reverse", process, period);
+    ASSERT_EQ(undone.status, 0) << process << " " << period << "\n" << undone.output;
+  }
+  Exec("DELETE FROM PCID WHERE PROCESO = 'CIERRE09'");
+  EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// The command's clock is the system's in local time: a second close run
+// under a time zone an hour behind the first's.
+TEST_P(ReversalOrderTest, SecondCloseByAClockAnHourBehindIsUndoneBeforeTheFirst) {
+  const Snapshot before = Typed();
+  CommandResult first = Kvalt("close", "CIERRE01", "1", {}, {"TZ=KVT-1"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  std::set<std::string> first_stamps;
+  for (auto& r : Rows("SELECT CNSPCID FROM PCID")) first_stamps.insert(r[0]);
+  ASSERT_FALSE(first_stamps.empty());
+  CommandResult second = Kvalt("close", "CIERRE01", "1", {"--again"}, {"TZ=UTC0"});
+  ASSERT_EQ(second.status, 0) << second.output;
+  int64_t later = 0;
+  for (auto& r : Rows("SELECT CNSPCID FROM PCID")) {
+    if (first_stamps.count(r[0])) continue;
+    ++later;
+    EXPECT_GT(r[0], *first_stamps.rbegin());
+    EXPECT_EQ(r[0].size(), 16u);
+  }
+  EXPECT_GT(later, 0);
+  CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {}, {"TZ=UTC0"});
+  ASSERT_EQ(undone.status, 0) << undone.output;
+  EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// A journal written before whole rows were kept: the removed loan with a
+// history row comes back from it with its installments; the one with
+// neither stays away, and so do its installments, which the reversal lists
+// and its report does not count as put back.
+TEST_P(ReversalOrderTest, RemovedLoanWithNeitherRowGetsNoInstallmentsBack) {
+  ASSERT_EQ(Kvalt("close", "CIERRE01", "1").status, 0);
+  ASSERT_EQ(Count("KVMSP"), 2);
+  Exec("DELETE FROM KVMSP");
+  Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
+  const std::string csv = (dir_ / "reverse.csv").string();
+  CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {"--report", csv});
+  EXPECT_EQ(undone.status, 0) << undone.output;
+  for (const char* says : {"1 installment(s) were not put back",
+                           "installment 001 of loan P3 of employee E5: concept K01, due "
+                           "2026-03-15, value 400, paid 0"})
+    EXPECT_NE(undone.output.find(says), std::string::npos) << says << "\n" << undone.output;
+  EXPECT_EQ(Rows("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO IN ('P2', 'P3')"),
+            (std::vector<std::vector<std::string>>{{"P2"}}));
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 2);
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P3'"), 0);
+  EXPECT_EQ(Count("PCID"), 0);
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  for (const auto& l : ParseCsv(ReadFile(csv)))
+    lines[l.at("loan")] = {l.at("outcome"), l.at("installments_removed")};
+  EXPECT_EQ(lines["P2"], (std::pair<std::string, std::string>{"recreated", "2"}));
+  EXPECT_EQ(lines["P3"], (std::pair<std::string, std::string>{"not_recreated", "0"}));
+  // No installment is left without its loan.
+  CommandResult check = RunKvaltCommand({"check", "--db", target_}, dir_ / "check.txt");
+  EXPECT_NE(check.output.find("  0 installments without their loan (0 loans missing)"),
+            std::string::npos)
+      << check.output;
+}
+
+KVALT_SCENARIOS(ReversalOrderTest);
+
+}  // namespace
+}  // namespace kvalt::testing
