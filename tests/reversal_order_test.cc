@@ -163,7 +163,10 @@ TEST_P(ReversalOrderTest, RemovedLoanWithNeitherRowGetsNoInstallmentsBack) {
   Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
   const std::string csv = (dir_ / "reverse.csv").string();
   CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {"--report", csv});
-  EXPECT_EQ(undone.status, 0) << undone.output;
+  // Told, not done: the run finished, but passed over what it could not do.
+  EXPECT_EQ(undone.status, 3) << undone.output;
+  EXPECT_NE(undone.output.find("1 installment was not put back"), std::string::npos)
+      << undone.output;
   for (const char* says : {"1 installment(s) were not put back",
                            "installment 001 of loan P3 of employee E5: concept K01, due "
                            "2026-03-15, value 400, paid 0"})

@@ -298,7 +298,10 @@ void Run::ReportNotPutBack() {
       ErrorLine({"ERROR REVERSANDO LIB ", one});
     }
   }
-  if (report) report->journal_passed_over["BORRALIB"] += count;
+  if (report) {
+    report->journal_passed_over["BORRALIB"] += count;
+    report->installments_not_put_back += count;
+  }
   console.ShowMessage(std::to_string(count) +
                       " installment(s) were not put back, their loan not being there (it "
                       "was not re-created by this reversal):" +
