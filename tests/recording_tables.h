@@ -61,6 +61,16 @@ class RecordingTables final : public TableLayer {
     return After(inner_.NextRow(t));
   }
   std::string Flush() override { return inner_.Flush(); }
+  std::string BeginUnit() override { return inner_.BeginUnit(); }
+  std::string EndUnit(bool keep) override { return inner_.EndUnit(keep); }
+  int LockByKey(Table t, Key k) override {
+    if (fail_fetch && fail_fetch(t)) {
+      error_.Set("Record not found", kNoRow, "injected: no such row");
+      return 1;
+    }
+    if (ReadFails(t)) return 1;
+    return After(inner_.LockByKey(t, k));
+  }
   int FetchByKey(Table t, Key k) override {
     if (fail_fetch && fail_fetch(t)) {
       error_.Set("Record not found", kNoRow, "injected: no such row");
