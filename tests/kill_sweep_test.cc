@@ -3,7 +3,9 @@
 // after) its k-th write, for every k; the reversal then gives every table
 // back as it was before the close, except the residue the journal leaves by
 // design, and a second reversal changes nothing more. The same for a
-// reversal killed at its k-th write and then run again to its end.
+// reversal killed at its k-th write and then run again to its end. A killed
+// close leaves every loan whole: as before the close, or as the complete
+// close leaves it.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -78,8 +80,79 @@ class KillSweep : public SweepScenario {
     EXPECT_EQ(Differences(once, Everything()), "") << where << ", second reversal";
   }
 
+  // Every loan's rows, by loan: the loan, its history row and account rows
+  // in full; its installments and the journal entries naming it by their
+  // number, kinds and amounts. Installments of one loan and concept due on
+  // the same day may be taken in another order by two complete closes on
+  // PostgreSQL (the close orders them by date alone), so which of them got
+  // the payment, and so the entries saving them, may differ; how many there
+  // are and what they add up to may not.
+  std::map<std::string, std::string> LoanStates() {
+    std::map<std::string, std::vector<std::string>> lines;
+    std::map<std::string, std::pair<int, double>> installments;
+    std::map<std::string, std::map<std::string, int>> entries;
+    for (auto& [table, rows] : Everything()) {
+      const char* by = table == "PCID" ? "CNSDEMODULO" : "N_PRESTAMO";
+      for (auto& [key, row] : rows) {
+        if (!row.count(by)) continue;
+        const std::string loan = Untyped(row.at(by));
+        if (loan.empty()) continue;  // the empty-run marker
+        if (table == "LIB") {
+          installments[loan].first += 1;
+          installments[loan].second += std::stod(Untyped(row.at("ACUM_PAG")));
+          continue;
+        }
+        if (table == "PCID") {
+          entries[loan][Untyped(row.at("CIERREDE"))] += 1;
+          continue;
+        }
+        std::string line = table + ":";
+        for (auto& [col, v] : row) line += " " + col + "=" + v;
+        lines[loan].push_back(line);
+      }
+    }
+    for (auto& [loan, n] : installments)
+      lines[loan].push_back("LIB: " + std::to_string(n.first) + " rows, " +
+                            std::to_string(n.second) + " paid");
+    for (auto& [loan, kinds] : entries)
+      for (auto& [kind, n] : kinds)
+        lines[loan].push_back("PCID: " + std::to_string(n) + " " + kind);
+    std::map<std::string, std::string> out;
+    for (auto& [loan, l] : lines) {
+      std::sort(l.begin(), l.end());
+      for (const std::string& x : l) out[loan] += x + "\n";
+    }
+    return out;
+  }
+  // Each loan stands either as before the close or as the complete close
+  // leaves it: a kill never leaves part of a loan's changes.
+  void ExpectWholeLoans(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& closed,
+                        const std::string& where) {
+    std::set<std::string> loans;
+    for (const auto* m : {&before, &closed})
+      for (const auto& [loan, state] : *m) loans.insert(loan);
+    const std::map<std::string, std::string> now = LoanStates();
+    for (const std::string& loan : loans) {
+      auto at = [&](const std::map<std::string, std::string>& m) {
+        auto it = m.find(loan);
+        return it == m.end() ? std::string() : it->second;
+      };
+      const std::string state = at(now);
+      if (state == at(closed) && state != at(before)) ++whole_loans_;
+      EXPECT_TRUE(state == at(before) || state == at(closed))
+          << where << ": loan " << loan << " is half closed:\n"
+          << state << "before:\n" << at(before) << "closed:\n" << at(closed);
+    }
+  }
+
   // The forward close killed at each of `points` in both modes.
   void SweepClose(const std::vector<int64_t>& points, bool both_modes) {
+    Restore("PRE");
+    const auto pre_loans = LoanStates();
+    ChildEnd full = Child("close", "count");
+    ASSERT_TRUE(full.exited && full.status == 0) << full.output;
+    const auto closed_loans = LoanStates();
     Restore("PRE");
     const Snapshot before = Typed();
     const auto without_history = LoansWithoutHistory();
@@ -93,6 +166,7 @@ class KillSweep : public SweepScenario {
         ++tried_;
         ASSERT_TRUE(end.Killed()) << plan << ": " << end.output;
         if (!Differences(before, Typed()).empty()) ++changed_;
+        ExpectWholeLoans(pre_loans, closed_loans, "close " + plan);
         const auto removed = RemovedLoans();
         ReverseToItsEnd(plan);
         ExpectRestored(before, removed, without_history, "close " + plan);
@@ -139,9 +213,16 @@ class KillSweep : public SweepScenario {
                 static_cast<long long>(restored_), static_cast<long long>(changed_));
     EXPECT_GT(changed_, tried_ * 3 / 4);
   }
+  // A sweep of the close whose kills had left no loan closed whole would
+  // not show that loans are kept whole.
+  void WholeLoanFigures() {
+    std::printf("[ figures  ] %lld loans found closed whole after the kills\n",
+                static_cast<long long>(whole_loans_));
+    EXPECT_GT(whole_loans_, tried_);
+  }
 
   fs::path dir_;
-  int64_t tried_ = 0, restored_ = 0, changed_ = 0;
+  int64_t tried_ = 0, restored_ = 0, changed_ = 0, whole_loans_ = 0;
 };
 
 using KillSweepTest = KillSweep;
@@ -160,6 +241,7 @@ TEST_P(KillSweepTest, CloseOfEveryKindKilledAtEveryWriteIsUndone) {
   EXPECT_TRUE(past.exited && past.status == 0) << past.output;
   EXPECT_EQ(restored_, 2 * n);
   Figures("every-kind close");
+  WholeLoanFigures();
 }
 
 TEST_P(KillSweepTest, ReversalOfEveryKindKilledAtEveryWriteIsFinishedByTheNext) {
@@ -196,6 +278,7 @@ TEST_P(DemoKillSweepTest, CloseKilledAtTwoHundredPointsIsUndone) {
   SweepClose(points, false);
   EXPECT_EQ(restored_, static_cast<int64_t>(points.size()));
   Figures("demo close (" + std::to_string(n) + " writes)");
+  WholeLoanFigures();
 }
 
 TEST_P(DemoKillSweepTest, ReversalKilledAtTwoHundredPointsIsFinishedByTheNext) {
