@@ -257,6 +257,73 @@ TEST_P(KillSweepTest, ReversalOfEveryKindKilledAtEveryWriteIsFinishedByTheNext) 
   Figures("every-kind reversal");
 }
 
+// A refused write, the first refused at each write of the close in turn
+// (and each write from there on): the loans whose unit met it are told by
+// name and counted, and stand exactly as before the close (installments,
+// account rows, history row and journal included), while every other loan,
+// of the payroll or of another payroll marked, is closed as the complete
+// close closes it. The run goes on, as --on-error continue says.
+TEST_P(KillSweepTest, RefusedWriteLeavesOnlyItsLoanAsBefore) {
+  SeedPeriod();
+  EveryKindPayroll();
+  Save("PRE");
+  const int64_t n = CountWrites("close");
+  ASSERT_GT(n, 20);
+  Restore("PRE");
+  const auto pre_loans = LoanStates();
+  ASSERT_TRUE(Child("close", "count").exited);
+  const auto closed_loans = LoanStates();
+  static const std::regex kTold(
+      "The loan (\\S+) (was not closed|of another payroll was not marked as paid by it): a step "
+      "of it failed, and nothing of it was kept");
+  std::set<std::string> kinds_met;
+  for (const char* mode : {"fail-once", "fail"}) {
+    for (int64_t k = 1; k <= n; ++k) {
+      const std::string plan = std::string(mode) + ":" + std::to_string(k);
+      Restore("PRE");
+      std::vector<std::string> args = Args("close");
+      args[args.size() - 2] = "continue";  // --on-error
+      ChildEnd end = RunCommand(args, {"KVALT_FAULT=" + plan}, dir_ / "out.txt");
+      ASSERT_TRUE(end.exited) << plan << ": " << end.output;
+      std::set<std::string> told;
+      int64_t not_closed = 0, not_marked = 0;
+      for (std::sregex_iterator it(end.output.begin(), end.output.end(), kTold), stop;
+           it != stop; ++it) {
+        told.insert((*it)[1]);
+        ((*it)[2].str()[0] == 'w' ? not_closed : not_marked) += 1;
+        kinds_met.insert((*it)[2]);
+      }
+      // Every write of the close belongs to a loan's unit; only a journal
+      // entry refused once is written again under a new stamp instead.
+      if (told.empty()) {
+        EXPECT_EQ(std::string(mode), "fail-once") << plan << ": " << end.output;
+        EXPECT_NE(end.output.find("journal inserts stamped again: 1"), std::string::npos)
+            << plan << ": " << end.output;
+        EXPECT_EQ(end.output.find("nothing of them kept"), std::string::npos) << end.output;
+      } else {
+        if (std::string(mode) == "fail-once") {
+          EXPECT_EQ(told.size(), 1u) << plan << ": " << end.output;
+        }
+        EXPECT_NE(end.output.find("nothing of them kept: " + std::to_string(not_closed) +
+                                  " not closed, " + std::to_string(not_marked) +
+                                  " of other payrolls not marked"),
+                  std::string::npos)
+            << plan << ": " << end.output;
+      }
+      const auto now = LoanStates();
+      for (const auto& [loan, state] : closed_loans) {
+        const auto& want = told.count(loan) ? pre_loans : closed_loans;
+        auto it = want.find(loan), got = now.find(loan);
+        EXPECT_EQ(got == now.end() ? "" : got->second, it == want.end() ? "" : it->second)
+            << plan << ": loan " << loan << (told.count(loan) ? " (told)" : "");
+      }
+      if (HasFailure()) return;
+    }
+  }
+  // The sweep met both kinds of unit.
+  EXPECT_EQ(kinds_met.size(), 2u);
+}
+
 // A small demo payroll: 60 loans of every payroll kind, about 600 writes to
 // close and 250 to reverse; 200 points of each, spread over the whole run.
 class DemoKillSweepTest : public KillSweep {
