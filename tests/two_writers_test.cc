@@ -146,10 +146,11 @@ TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNoth
   EXPECT_EQ(Differences(before, Typed()), "");
 }
 
-// Another connection commits just before every write of the close: the
-// close's reads never leave a snapshot open that would make its next write
-// fail at once (SQLITE_BUSY_SNAPSHOT), with writes committed one by one and
-// in groups.
+// Another connection commits just before every loan's unit of work of the
+// close (and every write outside one; inside a unit the close holds the
+// write lock): the close's reads never leave a snapshot open that would
+// make its next write fail at once (SQLITE_BUSY_SNAPSHOT), with units
+// committed one by one and in groups.
 TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
   if (GetParam() != "sqlite") GTEST_SKIP() << "read snapshots of WAL are SQLite's";
   sqlite3* other = nullptr;
@@ -179,10 +180,24 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
         return r;
       }
       void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
-      void UpdateRow(Table t) override { before_(), inner_.UpdateRow(t), Sync(); }
-      void InsertRow(Table t) override { before_(), inner_.InsertRow(t), Sync(); }
-      void PutRow(Table t) override { before_(), inner_.PutRow(t), Sync(); }
-      void DeleteRow(Table t) override { before_(), inner_.DeleteRow(t), Sync(); }
+      void UpdateRow(Table t) override { Before(), inner_.UpdateRow(t), Sync(); }
+      void InsertRow(Table t) override { Before(), inner_.InsertRow(t), Sync(); }
+      void PutRow(Table t) override { Before(), inner_.PutRow(t), Sync(); }
+      void DeleteRow(Table t) override { Before(), inner_.DeleteRow(t), Sync(); }
+      std::string BeginUnit() override {
+        before_();
+        in_unit_ = true;
+        return inner_.BeginUnit();
+      }
+      std::string EndUnit(bool keep) override {
+        in_unit_ = false;
+        return inner_.EndUnit(keep);
+      }
+      int LockByKey(Table t, Key k) override {
+        int r = inner_.LockByKey(t, k);
+        Sync();
+        return r;
+      }
       int32_t RowCount(Table t) override {
         int32_t n = inner_.RowCount(t);
         Sync();
@@ -193,8 +208,12 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
 
      private:
       void Sync() { error_ = inner_.Error(); }
+      void Before() {
+        if (!in_unit_) before_();
+      }
       TableLayer& inner_;
       std::function<void()> before_;
+      bool in_unit_ = false;
     };
     Interleave interleave(backend->tables(), [&] {
       // Between two groups, as the layer leaves the lock free for a moment.
@@ -208,7 +227,7 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
     RunKvalt();
     layer = nullptr;
     EXPECT_EQ(console.stops, std::vector<std::string>{}) << (grouped ? "grouped" : "one by one");
-    EXPECT_GT(commits, 300);
+    EXPECT_GE(commits, 150);  // one before each of the payroll's loans at least
     RunReverse();
     EXPECT_EQ(console.stops, std::vector<std::string>{});
     EXPECT_EQ(Differences(before, Typed()), "");

@@ -137,6 +137,12 @@ bool Tables::Usable() {
     Fail("operation refused", lost_failure_);
     return false;
   }
+  if (unit_ != Unit::kNone && !begin_failed_.empty()) {
+    FailPlain(kBadValue, "operation refused: the unit's transaction could not begin (" +
+                             begin_failed_ + ")");
+    return false;
+  }
+  if (begin_pending_ && !defer_begin_) return Begin();
   if (unit_ != Unit::kNone && PQtransactionStatus(conn_) == PQTRANS_INERROR &&
       spoiled_.failed()) {
     // The server would only say the transaction is aborted: the failure
@@ -421,7 +427,11 @@ int Tables::Keyed(Table t, Key k, bool lock) {
     FailPlain(kNoKey, std::string(key.name) + " is not a key of " + std::string(d.name));
     return 1;
   }
-  if (!Usable()) return 1;
+  // A unit's first read, the loan read locked, carries its BEGIN along.
+  defer_begin_ = lock;
+  const bool usable = Usable();
+  defer_begin_ = false;
+  if (!usable) return 1;
   Prepared& p = (lock ? S(t).locked : S(t).by_key)[static_cast<std::size_t>(k)];
   if (!Prepare(p, (lock ? "kv_lock_" : "kv_get_") + Lower(key.name), [&] {
         return "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
@@ -443,7 +453,8 @@ int Tables::Keyed(Table t, Key k, bool lock) {
       return 1;
     }
   }
-  Result r = Execute(p, values);
+  Result r = begin_pending_ ? ExecuteAfterBegin(p, values) : Execute(p, values);
+  if (!begin_failed_.empty()) return 1;
   if (!Succeeded(r.get())) {
     FailResult("keyed read", r.get());
     return 1;
@@ -509,16 +520,20 @@ std::string Tables::BeginUnit() {
   if (status == PQTRANS_INERROR)
     return "the transaction of this run has failed; no unit of work can begin in it";
   const bool own = status == PQTRANS_IDLE;
-  Result r = Run(conn_, own ? "BEGIN" : "SAVEPOINT kv_unit");
-  if (!Succeeded(r.get())) {
-    Failure f = FailureOf(conn_, r.get());
-    if (f.lost && !lost_) {
-      lost_ = true;
-      lost_failure_ = f;
+  if (!own) {
+    Result r = Run(conn_, "SAVEPOINT kv_unit");
+    if (!Succeeded(r.get())) {
+      Failure f = FailureOf(conn_, r.get());
+      if (f.lost && !lost_) {
+        lost_ = true;
+        lost_failure_ = f;
+      }
+      return "savepoint: " + f.message;
     }
-    return std::string(own ? "begin" : "savepoint") + ": " + f.message;
   }
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
+  begin_pending_ = own;
+  begin_failed_.clear();
   spoiled_.Clear();
   for (State& s : state_) s.declared_in_unit = false;
   return {};
@@ -539,6 +554,16 @@ std::string Tables::EndUnit(bool keep) {
   unit_ = Unit::kNone;
   const ErrorState spoiled_by = spoiled_;
   spoiled_.Clear();
+  const std::string begin_failed = begin_failed_;
+  begin_failed_.clear();
+  if (begin_pending_ || !begin_failed.empty()) {
+    // Nothing of the unit reached the database.
+    begin_pending_ = false;
+    if (keep && !begin_failed.empty())
+      return "the unit's transaction could not begin (" + begin_failed + "); nothing of it was "
+             "written";
+    return {};
+  }
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
     ForgetUnitCursors();
     // The server rolls back a transaction whose session is gone: dropping
@@ -610,6 +635,52 @@ std::string Tables::EndUnit(bool keep) {
 
 int Tables::LockByKey(Table t, Key k) {
   return Keyed(t, k, true);
+}
+
+bool Tables::Begin() {
+  begin_pending_ = false;
+  Result r = Run(conn_, "BEGIN");
+  if (Succeeded(r.get())) return true;
+  FailResult("begin", r.get());
+  begin_failed_ = error_.text;
+  return false;
+}
+
+Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& values) {
+  begin_pending_ = false;
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  Result begin, result;
+  if (PQenterPipelineMode(conn_)) {
+    const bool sent =
+        PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
+                            nullptr, 0) &&
+        PQpipelineSync(conn_);
+    if (sent) {
+      for (Result* slot : {&begin, &result}) {
+        PGresult* r = PQgetResult(conn_);
+        if (!r) break;
+        if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED)
+          PQclear(r);
+        else
+          *slot = Result(r);
+        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      }
+      if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+    }
+    for (int guard = 0; !PQexitPipelineMode(conn_) && guard < 1000; ++guard) {
+      if (PQstatus(conn_) == CONNECTION_BAD) break;
+      if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    }
+  }
+  if (!Succeeded(begin.get())) {
+    FailResult("begin", begin.get());
+    begin_failed_ = error_.text;
+    return begin;
+  }
+  return result;
 }
 
 void Tables::WriteCurrent(Table t) {

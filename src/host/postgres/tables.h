@@ -98,6 +98,16 @@ class Tables final : public TableLayer {
   enum class Unit { kNone, kOwn, kSavepoint };
   Unit unit_ = Unit::kNone;
   ErrorState spoiled_;  // the failure that spoiled the open unit's transaction
+  // The unit's BEGIN waits to travel with its first statement, which saves
+  // a round trip per unit; once it failed, nothing of the unit may run
+  // outside a transaction.
+  bool begin_pending_ = false;
+  bool defer_begin_ = false;
+  std::string begin_failed_;
+  // Sends a pending BEGIN on its own; false (with the error set) on failure.
+  bool Begin();
+  // The pending BEGIN and the prepared statement in one round trip.
+  Result ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& values);
 };
 
 }  // namespace kvalt::postgres
