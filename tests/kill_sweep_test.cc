@@ -85,8 +85,10 @@ class KillSweep : public SweepScenario {
   // number, kinds and amounts. Installments of one loan and concept due on
   // the same day may be taken in another order by two complete closes on
   // PostgreSQL (the close orders them by date alone), so which of them got
-  // the payment, and so the entries saving them, may differ; how many there
-  // are and what they add up to may not.
+  // the payment, and so the entries saving them (and their number: the
+  // payment may be spread over one installment or two), may differ; how
+  // many installments there are and what they add up to may not, and
+  // every other kind of entry is counted.
   std::map<std::string, std::string> LoanStates() {
     std::map<std::string, std::vector<std::string>> lines;
     std::map<std::string, std::pair<int, double>> installments;
@@ -103,7 +105,11 @@ class KillSweep : public SweepScenario {
           continue;
         }
         if (table == "PCID") {
-          entries[loan][Untyped(row.at("CIERREDE"))] += 1;
+          const std::string kind = Untyped(row.at("CIERREDE"));
+          if (kind == "PUTLIB")
+            entries[loan][kind] = 1;
+          else
+            entries[loan][kind] += 1;
           continue;
         }
         std::string line = table + ":";
@@ -125,7 +131,7 @@ class KillSweep : public SweepScenario {
     return out;
   }
   // Each loan stands either as before the close or as the complete close
-  // leaves it: a kill never leaves part of a loan's changes.
+  // leaves it: a kill never leaves only some of a loan's changes.
   void ExpectWholeLoans(const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& closed,
                         const std::string& where) {

@@ -371,10 +371,16 @@ std::string Tables::EndUnit(bool keep) {
   unit_ = Unit::kNone;
   std::string e;
   if (sqlite3_get_autocommit(db_)) {
-    // The database ended the transaction the unit was part of (a full
+    // The database ended the transaction that held the unit (a full
     // disk, an I/O error): its writes are gone with it.
+    if (unit == Unit::kSavepoint && group_open_) {
+      // The group went with it, and the units kept in it before.
+      group_open_ = false;
+      if (broken_.empty())
+        broken_ = "the database rolled back the writes of this run not yet committed; nothing "
+                  "more is read or written in this run";
+    }
     e = broken_.empty() ? "the database rolled back the unit's transaction" : broken_;
-    if (unit == Unit::kSavepoint) group_open_ = false;
     ForgetUnitSnapshots();
     return keep ? e + "; nothing of the unit was kept" : std::string();
   }
