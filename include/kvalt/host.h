@@ -96,12 +96,17 @@ class TableLayer {
   //   none had been made. Either way no unit is open after it. An error
   //   text means the writes were not kept (or, for false, could not be
   //   dropped); the layer then says in it what stands.
-  // - Inside a unit, Flush makes nothing of the unit durable.
+  // - Inside a unit, Flush never makes a write of the unit durable, and may
+  //   make nothing durable at all (a group cannot be committed without the
+  //   unit inside it).
   // - Results of statements run before the unit stay readable across it
   //   and its end; results of statements run inside it are gone once it is
   //   dropped.
-  // - A failed operation inside a unit does not end it: the caller decides
-  //   whether to keep it. A duplicate key is reported as outside a unit.
+  // - A failed operation inside a unit leaves it open, to be dropped; where
+  //   the database cannot keep a unit past a failure (PostgreSQL), later
+  //   operations of the unit and EndUnit(true) fail naming that first
+  //   failure. A duplicate key is reported as outside a unit and harms
+  //   nothing.
   // - LockByKey reads like FetchByKey and, inside a unit, keeps every other
   //   writer from changing or deleting the row until the unit ends.
   // A layer without units keeps every write as it is made: its BeginUnit
