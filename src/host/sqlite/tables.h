@@ -44,8 +44,9 @@ class Tables final : public TableLayer {
   // Group commit: while on, and no transaction of the host is open, the
   // layer keeps one transaction of its own open across operations and
   // commits it once it has lasted kGroupMillis or holds kGroupWrites
-  // writes, and at every Flush. Commits keep the order of the writes, so a
-  // process that dies loses at most that tail of its work.
+  // writes, looked at only outside units, and at every Flush outside one.
+  // Commits keep the order of the writes, so a process that dies loses at
+  // most that tail of its work, in whole units.
   static constexpr int kGroupWrites = 10000;
   static constexpr int kGroupMillis = 100;
   void SetGroupCommit(bool on);
