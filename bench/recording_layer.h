@@ -53,8 +53,8 @@ class RecordingLayer final : public TableLayer {
     if (r == 0) Current(t);
     return After(r);
   }
-  int FetchByKey(Table t, Key k) override { return Keyed(t, k); }
-  void GetByKey(Table t, Key k) override { Keyed(t, k); }
+  int FetchByKey(Table t, Key k) override { return Keyed(t, k, false); }
+  void GetByKey(Table t, Key k) override { Keyed(t, k, false); }
   void InsertRow(Table t) override {
     ++ops;
     Put(kInsert, t);
@@ -84,14 +84,18 @@ class RecordingLayer final : public TableLayer {
     return l;
   }
   std::string Flush() override { return inner_.Flush(); }
+  // A unit's bounds are the layer's own work, not the close's: not recorded.
+  std::string BeginUnit() override { return inner_.BeginUnit(); }
+  std::string EndUnit(bool keep) override { return inner_.EndUnit(keep); }
+  int LockByKey(Table t, Key k) override { return Keyed(t, k, true); }
 
  private:
-  int Keyed(Table t, Key k) {
+  int Keyed(Table t, Key k, bool lock) {
     ++ops;
     Put(kKeyed, t);
     std::fputc(static_cast<int>(k), out_);
     Row(t, BufferOf(records_, t));
-    int r = inner_.FetchByKey(t, k);
+    int r = lock ? inner_.LockByKey(t, k) : inner_.FetchByKey(t, k);
     if (r == 0) Current(t);
     return After(r);
   }

@@ -152,13 +152,24 @@ TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
   EXPECT_NE(stopped.output.find("rolled back"), std::string::npos);
   EXPECT_GT(After(stopped.output, "OTROPAG"), 0) << stopped.output;
 
-  CommandResult went_on = Run("close", {"--dry-run", "--on-error", "continue"});
+  CommandResult went_on =
+      Run("close", {"--dry-run", "--on-error", "continue", "--report", File("went_on.json")});
   EXPECT_EQ(went_on.status, 3) << went_on.output;
   std::size_t at = went_on.output.find("steps that failed: ");
   ASSERT_NE(at, std::string::npos) << went_on.output;
   EXPECT_GT(std::stoll(went_on.output.substr(at + 19)), 100);
-  // The run went on through every loan past the failures.
-  EXPECT_GT(Total(went_on.output, "processed"), 100) << went_on.output;
+  // The run went on through every loan past the failures; each loan whose
+  // account could not be written was rolled back whole and is counted so.
+  EXPECT_GT(Total(went_on.output, "not closed,"), 100) << went_on.output;
+  EXPECT_EQ(Total(went_on.output, "not closed,"), std::stoll(went_on.output.substr(at + 19)))
+      << went_on.output;
+  EXPECT_GT(Total(went_on.output, "selected,"), Total(went_on.output, "not closed,"));
+  // The JSON report's totals say the same.
+  EXPECT_NE(ReadFile(File("went_on.json"))
+                .find("\"loans_not_closed\": " +
+                      std::to_string(Total(went_on.output, "not closed,")) +
+                      ", \"loans_not_marked\": 0"),
+            std::string::npos);
   Exec(GetParam() == "postgresql" ? "DROP TRIGGER no_accounts ON PCD"
                                   : "DROP TRIGGER no_accounts; DROP TRIGGER no_account_updates");
   EXPECT_EQ(Differences(before, All()), "");

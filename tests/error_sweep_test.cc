@@ -147,6 +147,15 @@ class ErrorSweepTest : public SweepScenario {
     Restore("PRE");
     before_ = Typed();
   }
+  // The blocker's BEGIN IMMEDIATE, once the run's own write lock is free.
+  void TakeLock() {
+    if (!lock_pending_) return;
+    if (!backend->tables().Flush().empty()) return;
+    sqlite3_busy_timeout(blocker_, 0);
+    if (sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+      lock_pending_ = false;
+  }
+
   void TearDown() override {
     if (blocker_) sqlite3_close(blocker_);
     if (admin_) PQfinish(admin_);
@@ -168,7 +177,10 @@ class ErrorSweepTest : public SweepScenario {
                    : "CREATE TRIGGER kv_refuse BEFORE INSERT ON PCID BEGIN SELECT "
                      "RAISE(ABORT, 'the journal takes no more entries'); END");
          },
-         [this, pg] { Exec(pg ? "DROP TRIGGER kv_refuse ON PCID" : "DROP TRIGGER kv_refuse"); },
+         // A trigger made inside a loan's unit goes with the unit's rollback.
+         [this, pg] {
+           Exec(pg ? "DROP TRIGGER IF EXISTS kv_refuse ON PCID" : "DROP TRIGGER IF EXISTS kv_refuse");
+         },
          true});
     if (GetParam() == "sqlite") {
       out.push_back({"disk full", "database or disk is full", [] {},
@@ -178,17 +190,17 @@ class ErrorSweepTest : public SweepScenario {
            [this] {
              // Another connection takes the write lock between two
              // of the run's commits and keeps it past the busy
-             // timeout.
-             ASSERT_EQ(backend->tables().Flush(), "");
+             // timeout: at once when the run holds no unit open (a
+             // write outside any loan), else before the next unit.
              ASSERT_EQ(sqlite3_open(target_.c_str(), &blocker_), SQLITE_OK);
-             sqlite3_busy_timeout(blocker_, 5000);
-             ASSERT_EQ(sqlite3_exec(blocker_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
-                       SQLITE_OK);
+             lock_pending_ = true;
+             TakeLock();
            },
            [this] {
              sqlite3_exec(blocker_, "ROLLBACK", nullptr, nullptr, nullptr);
              sqlite3_close(blocker_);
              blocker_ = nullptr;
+             lock_pending_ = false;
            }});
     } else {
       out.push_back(
@@ -225,6 +237,7 @@ class ErrorSweepTest : public SweepScenario {
     cause.arm();
     FaultTables faults(backend->tables(), FaultPlan{FaultPlan::Mode::kFail, k});
     faults.at_fault = [&](int64_t, Table, std::string_view) { cause.bring(); };
+    faults.before_unit = [&] { TakeLock(); };
     layer = &faults;
     if (reverse)
       RunReverse();
@@ -234,7 +247,10 @@ class ErrorSweepTest : public SweepScenario {
     console.end_program = nullptr;
     cause.lift();
     Reopen();
-    const bool failed = faults.failed_writes() > 0 || !report.failure.empty();
+    // A loan rolled back met a failure too, though it may have been a read
+    // (a locking read refused by a read-only session).
+    const bool failed = faults.failed_writes() > 0 || !report.failure.empty() ||
+                        report.loans_not_closed + report.loans_not_marked > 0;
     std::vector<std::string> told = console.stops;
     told.insert(told.end(), console.messages.begin(), console.messages.end());
     if (failed) {
@@ -358,6 +374,7 @@ class ErrorSweepTest : public SweepScenario {
 
   Snapshot before_;
   sqlite3* blocker_ = nullptr;
+  bool lock_pending_ = false;
   PGconn* admin_ = nullptr;
   std::string pid_;
   int64_t tried_ = 0, error_points_ = 0;

@@ -212,8 +212,9 @@ TEST_P(InstallmentsTest, AddedRowIsJournalledBeforeItIsInserted) {
 }
 
 // A number that cannot be used stops the run naming the loan and the
-// number, before any entry for it is written; going on, the row is not
-// added and a reversal leaves every other installment alone.
+// number, before any entry for it is written; the stop rolls the loan back
+// whole (the replaced installment and its entry too), and a reversal then
+// leaves every installment alone.
 TEST_P(InstallmentsTest, UnusableNumberStopsBeforeTheEntry) {
   struct Case {
     const char* name;
@@ -240,9 +241,15 @@ TEST_P(InstallmentsTest, UnusableNumberStopsBeforeTheEntry) {
     EXPECT_NE(console.stops[0].find("loan P1"), std::string::npos) << console.stops[0];
     EXPECT_NE(console.stops[0].find(c.number), std::string::npos) << console.stops[0];
     EXPECT_NE(console.stops[0].find(c.why), std::string::npos) << console.stops[0];
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"PUTLIB 001 15/0"}));
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
     EXPECT_EQ(Count("LIB"), 2);
+    EXPECT_DOUBLE_EQ(D(Value("SELECT ACUM_PAG FROM LIB WHERE CUOTA_P = '001'")), 0);
     EXPECT_EQ(report.installments_added, 0);
+    EXPECT_EQ(report.installments_changed, 0);
+    EXPECT_EQ(report.loans_not_closed, 1);
+    ASSERT_FALSE(console.messages.empty());
+    EXPECT_NE(console.messages.back().find("loan P1 was not closed"), std::string::npos)
+        << console.messages.back();
 
     RunReverse();
     EXPECT_EQ(Count("PCID"), 0);
@@ -264,8 +271,10 @@ TEST_P(InstallmentsTest, RefusedInsertStopsAndItsEntryUndoesNothing) {
   faults->fail_insert = nullptr;
   ASSERT_EQ(console.stops.size(), 1u);
   EXPECT_NE(console.stops[0].find("002 of loan P1"), std::string::npos) << console.stops[0];
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"PUTLIB 001 15/0", "ADDLIB 002 15/0"}));
-  EXPECT_EQ(Count("LIB"), 1);
+  // The loan is rolled back whole: the replaced installment is as it was.
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+  EXPECT_EQ(Schedule(), (std::vector<std::string>{"001 15/0 [R,SV,,1]"}));
+  EXPECT_EQ(report.loans_not_closed, 1);
   RunReverse();
   EXPECT_EQ(Schedule(), (std::vector<std::string>{"001 15/0 [R,SV,,1]"}));
 }
@@ -280,8 +289,11 @@ TEST_P(InstallmentsTest, EndingTheProgramAtATakenNumberEndsTheRun) {
   console.end_program = [](std::string_view) { return true; };
   RunKvalt();
   EXPECT_TRUE(report.ended_by_user);
-  // The replaced row's entry stays; nothing of the loan after the stop.
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"PUTLIB 001 15/0"}));
+  // Ending inside the loan's unit keeps nothing of the loan, not even the
+  // replaced row's entry.
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+  EXPECT_DOUBLE_EQ(D(Value("SELECT ACUM_PAG FROM LIB WHERE CUOTA_P = '001'")), 0);
+  EXPECT_EQ(report.loans_not_closed, 1);
 }
 
 KVALT_SCENARIOS(InstallmentsTest);

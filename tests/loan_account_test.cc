@@ -127,7 +127,14 @@ TEST_P(LoanAccountTest, FailedWriteOfThePeriodRowStops) {
   RunKvalt();
   ASSERT_EQ(console.stops.size(), 1u);
   EXPECT_EQ(console.stops[0].substr(0, 20), "ERROR MODIFICAR PCD ");
-  EXPECT_EQ(Count("PCID", "CIERREDE = 'PUTPCD'"), 1);  // journalled before the write
+  // The stop rolls the loan back whole: its entries, its postings and its
+  // account row are as before the close.
+  EXPECT_EQ(Count("PCID", "CNSDEMODULO = 'P1'"), 0);
+  EXPECT_EQ(Account(), (Table_{{"01", "2026", "12", "1", "0", "10", "20", "30"}}));
+  EXPECT_EQ(report.loans_not_closed, 1);
+  EXPECT_EQ(report.loans_processed, 0);
+  // Nothing of the run stayed: the period is marked as closed empty.
+  EXPECT_EQ(report.journal_entries, (std::map<std::string, int64_t>{{"MSPVACIO", 1}}));
 }
 
 TEST_P(LoanAccountTest, TraceLinesOfTheAccount) {

@@ -364,7 +364,16 @@ TEST_P(LoanPassTest, StatementFailuresStopByTheirVariant) {
 // the routine reads no row.
 TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
   auto interest_date = [&] { return One(Table::MSP, "N_PRESTAMO = 'P1'")["F_ULT_INT"]; };
-  auto period_row = [&] { return One(Table::PCD, "N_PRESTAMO = 'P1' AND MES_PRO = '12'"); };
+  auto p1_as_before = [&] {
+    EXPECT_EQ(interest_date(), "");
+    EXPECT_DOUBLE_EQ(D(One(Table::MSP, "N_PRESTAMO = 'P1'")["ACUM_PAG"]), 400);
+    EXPECT_EQ(Count("PCD", "N_PRESTAMO = 'P1' AND MES_PRO = '12'"), 0);
+    EXPECT_EQ(Count("PCID", "CNSDEMODULO = 'P1'"), 0);
+    EXPECT_EQ(Count("HIP", "N_PRESTAMO = 'P1'"), 0);
+    EXPECT_EQ(report.loans_not_closed, 1);
+    // The loan of the other payroll was marked in its own unit.
+    EXPECT_EQ(One(Table::MSP, "N_PRESTAMO = 'Q1'")["IND_PAG"], "2");
+  };
   struct Case {
     Table table;
     const char* starts;
@@ -379,24 +388,12 @@ TEST_P(LoanPassTest, StatementFailuresOfTheOtherRoutinesStopByTheirVariant) {
          EXPECT_EQ(One(Table::MSP, "N_PRESTAMO = 'Q1'")["IND_PAG"], "1");
          EXPECT_DOUBLE_EQ(D(One(Table::MSP, "N_PRESTAMO = 'P1'")["ACUM_PAG"]), 430);
        }},
-      // No vacation read: no latest end, and no period contains day 0.
-      {Table::VAC, "SELECT * FROM VAC", " VAC  ", false, [&] { EXPECT_EQ(interest_date(), ""); }},
-      // No period read: the vacation end is not moved.
-      {Table::CPR, "SELECT * FROM CPR", " CPR  ", false,
-       [&] { EXPECT_EQ(interest_date(), "2026-12-05"); }},
-      // No count read: the loan could be taken for one in its first period
-      // and its amount debited again, so its account is left as it is.
-      {Table::WDUM, " SELECT COUNT(*) FROM PCD", nullptr, false,
-       [&] {
-         EXPECT_EQ(Count("PCD", "N_PRESTAMO = 'P1' AND MES_PRO = '12'"), 0);
-         EXPECT_EQ(Count("PCID", "CIERREDE = 'ADDPCD'"), 0);
-       }},
-      // No chain read: the period's row keeps the opening balance it got.
-      {Table::PCD, " SELECT * FROM PCD", nullptr, false,
-       [&] {
-         EXPECT_DOUBLE_EQ(D(period_row()["SLD_INI"]), 0);
-         EXPECT_DOUBLE_EQ(D(period_row()["VLR_INT"]), 30);
-       }},
+      // Inside the loan, each failure rolls the loan back whole: no
+      // interest date, no account row, no entry of it.
+      {Table::VAC, "SELECT * FROM VAC", " VAC  ", false, [&] { p1_as_before(); }},
+      {Table::CPR, "SELECT * FROM CPR", " CPR  ", false, [&] { p1_as_before(); }},
+      {Table::WDUM, " SELECT COUNT(*) FROM PCD", nullptr, false, [&] { p1_as_before(); }},
+      {Table::PCD, " SELECT * FROM PCD", nullptr, false, [&] { p1_as_before(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);

@@ -140,9 +140,9 @@ TEST_P(LoanRemovalTest, WholeRowThatCannotBeKeptKeepsTheLoanAndItsInstallments) 
   EXPECT_EQ(Count("MSP"), 1);
   EXPECT_EQ(Count("LIB"), 1);
   EXPECT_EQ(Count("KVMSP"), 0);
-  // The loan's entry stands alone: a reversal finds the loan there and
-  // leaves it.
-  EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"BORRAMSP P1"}));
+  // The removal is one unit with its entry: nothing of it is kept, and the
+  // run leaves only the marker of a run that changed nothing.
+  EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"MSPVACIO "}));
 }
 
 KVALT_SCENARIOS(LoanRemovalTest);

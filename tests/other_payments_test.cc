@@ -95,23 +95,24 @@ TEST_P(OtherPaymentsTest, OnlyKindNRunsTheMarking) {
   EXPECT_EQ(Count("MSP", "IND_PAG = '2'"), 1);  // only the loan that was "2" already
 }
 
-// A mark whose write failed is traced like any other (the trace says what
-// was attempted) but not mirrored into the history.
-TEST_P(OtherPaymentsTest, MarkThatWasNotWrittenIsTracedButNotMirrored) {
-  SetSetting("TOLVA:Debug", "1");
+// A mark whose write failed rolls its loan back whole: no entry, no history
+// row, no mark, and the loan counted as not marked, by name.
+TEST_P(OtherPaymentsTest, MarkThatWasNotWrittenLeavesNothingOfItsLoan) {
   recorder->refuse_put = Table::MSP;
   RunKvalt();
   recorder->refuse_put.reset();
   EXPECT_EQ(console.stops.size(), 2u);  // P21 and P23
   EXPECT_EQ(Count("MSP", "IND_PAG = '2'"), 1);
   EXPECT_EQ(Count("HIP"), 0);
-  std::vector<std::string> lines;
-  for (const auto& l : TraceLines())
-    if (l.rfind(" MODIFICA MSP", 0) == 0) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       " MODIFICA MSP, EMPLEADO E2 MSP:N_PRESTAMO P21 MSP:Ind_Pag 2",
-                       " MODIFICA MSP, EMPLEADO E2 MSP:N_PRESTAMO P23 MSP:Ind_Pag 2",
-                   }));
+  EXPECT_EQ(Count("PCID", "CIERREDE = 'OTROPAG'"), 0);
+  EXPECT_EQ(report.loans_marked, 0);
+  EXPECT_EQ(report.loans_not_marked, 2);
+  EXPECT_EQ(report.journal_entries.count("OTROPAG"), 0u);
+  std::vector<std::string> notes;
+  for (const auto& m : console.messages)
+    if (m.find("was not marked") != std::string::npos) notes.push_back(m.substr(0, 40));
+  EXPECT_EQ(notes, (std::vector<std::string>{"The loan P21 of another payroll was not ",
+                                             "The loan P23 of another payroll was not "}));
 }
 
 KVALT_SCENARIOS(OtherPaymentsTest);

@@ -1,6 +1,7 @@
 // Reads of the forward close that fail as a locked database fails them: each
 // is shown with the row or result it concerned, and the run leaves alone
-// what it could not check instead of taking the failure for an absent row.
+// what it could not check instead of taking the failure for an absent row:
+// inside a loan, the whole loan, which is rolled back as one unit.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,6 +60,24 @@ class ReadFailuresTest : public CloseScenario {
   double Paid(const std::string& loan) {
     return D(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = " + Lit(loan)));
   }
+  // P1 stands as seeded: its unit was rolled back whole, and said so.
+  void P1AsBefore() {
+    EXPECT_DOUBLE_EQ(Paid("P1"), 400);
+    EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "");
+    for (const std::string& k : JournalKinds()) EXPECT_EQ(k.find(" P1"), std::string::npos) << k;
+    EXPECT_EQ(PeriodRows(), 0);
+    EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P1'"), 3);
+    EXPECT_DOUBLE_EQ(D(Value("SELECT SUM(ACUM_PAG) FROM LIB WHERE N_PRESTAMO = 'P1'")), 0);
+    EXPECT_EQ(Count("HIP", "N_PRESTAMO = 'P1'"), 0);
+    EXPECT_EQ(report.loans_not_closed, 1);
+    EXPECT_EQ(report.installments_changed, 0);
+    EXPECT_EQ(report.account_rows_created, 0);
+    bool told = false;
+    for (const std::string& m : console.messages)
+      told = told || m.find("The loan P1 was not closed: a step of it failed, and nothing of "
+                            "it was kept") == 0;
+    EXPECT_TRUE(told);
+  }
 };
 
 TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
@@ -68,23 +87,20 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
     std::vector<const char*> words;
     std::function<void()> holds;
   } cases[] = {
-      {Table::EMP,
-       1,
-       {"employee E1", "passed over"},
-       [&] {
-         EXPECT_DOUBLE_EQ(Paid("P1"), 400);
-         for (const char* k : {"MSP P1", "PUTLIB P1 001", "ADDPCD P1"}) EXPECT_FALSE(Journalled(k));
-         EXPECT_EQ(PeriodRows(), 0);
-       }},
-      // Call 1 is the loan of another payroll; 3 gives P1, 4 would give P2.
+      {Table::EMP, 1, {"employee E1", "passed over"}, [&] { P1AsBefore(); }},
+      // Call 1 is the loan of another payroll and 2 its read in its unit, 3
+      // ends that selection; 4 gives P1 and 5 reads it again; 6 would give P2.
       {Table::MSP,
-       4,
+       6,
        {"loans of the payroll", "not closed"},
        [&] {
          EXPECT_DOUBLE_EQ(Paid("P1"), 530);
          EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 1);
          EXPECT_FALSE(Journalled("BORRAMSP P2"));
+         EXPECT_EQ(report.loans_not_closed, 0);
        }},
+      // The loan read again in its unit.
+      {Table::MSP, 5, {"loan P1", "not closed"}, [&] { P1AsBefore(); }},
       {Table::MSP,
        1,
        {"loans paid by other payrolls", "not marked"},
@@ -99,18 +115,12 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        [&] {
          EXPECT_EQ(Value("SELECT IND_PAG FROM MSP WHERE N_PRESTAMO = 'Q1'"), "1");
          EXPECT_FALSE(Journalled("OTROPAG Q1"));
+         EXPECT_EQ(report.loans_not_marked, 1);
+         EXPECT_DOUBLE_EQ(Paid("P1"), 530);
        }},
       // The account row's own read: an entry for a row that is there would
       // have the reversal delete it.
-      {Table::PCD,
-       1,
-       {"account row of loan P1", "not changed"},
-       [&] {
-         EXPECT_FALSE(Journalled("ADDPCD P1"));
-         EXPECT_FALSE(Journalled("PUTPCD P1"));
-         EXPECT_EQ(PeriodRows(), 0);
-         EXPECT_DOUBLE_EQ(Paid("P1"), 530);  // the loan itself was closed
-       }},
+      {Table::PCD, 1, {"account row of loan P1", "not changed"}, [&] { P1AsBefore(); }},
       // Without the count the loan would be taken for one in its first
       // period and its amount debited a second time.
       // The first read of all: the greatest stamp the run must stamp after.
@@ -127,97 +137,54 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        2,
        {"count of the account rows of loan P1", "not changed"},
        [&] {
-         EXPECT_FALSE(Journalled("ADDPCD P1"));
-         EXPECT_EQ(PeriodRows(), 0);
+         P1AsBefore();
          EXPECT_EQ(Count("PCD", "VLR_DBT >= 1000 AND MES_PRO = '12'"), 0);
        }},
       // Calls 2 and 3 are the earlier rows, 4 the row of the period.
-      {Table::PCD,
-       4,
-       {"account rows of loan P1", "not chained"},
-       [&] {
-         EXPECT_EQ(PeriodRows(), 1);
-         EXPECT_DOUBLE_EQ(
-             D(Value("SELECT SLD_INI FROM PCD WHERE N_PRESTAMO = 'P1' AND MES_PRO = '12'")), 0);
-       }},
+      {Table::PCD, 4, {"account rows of loan P1", "not chained"}, [&] { P1AsBefore(); }},
       // Call 1 is the history of the loan marked for another payroll.
       {Table::HIP,
        2,
        {"history row of loan P1", "not written"},
        [&] {
-         EXPECT_EQ(Count("HIP", "N_PRESTAMO = 'P1'"), 0);
+         P1AsBefore();
          EXPECT_EQ(Count("HIP", "N_PRESTAMO = 'Q1'"), 1);
        }},
+      // The concept map is loaded before the loans, outside any loan.
       {Table::CMP,
        1,
        {"loan classes' concepts", "not applied"},
        [&] {
          EXPECT_DOUBLE_EQ(Paid("P1"), 400);
          EXPECT_FALSE(Journalled("PUTLIB P1 001"));
+         EXPECT_EQ(report.loans_not_closed, 0);
        }},
-      {Table::MLQ,
-       2,
-       {"movements of loan P1", "not applied"},
-       [&] {
-         EXPECT_DOUBLE_EQ(Paid("P1"), 460);  // the first movement only
-       }},
-      {Table::LIB,
-       1,
-       {"open installments of loan P1", "not applied"},
-       [&] {
-         // Only the second movement reached the installment.
-         EXPECT_DOUBLE_EQ(
-             D(Value("SELECT ACUM_PAG FROM LIB WHERE N_PRESTAMO = 'P1' AND CUOTA_P = '001'")), 40);
-       }},
+      {Table::MLQ, 2, {"movements of loan P1", "not applied"}, [&] { P1AsBefore(); }},
+      {Table::LIB, 1, {"open installments of loan P1", "not applied"}, [&] { P1AsBefore(); }},
       // Calls 7 and 8 give the "R" installment, 9 to 12 the numbers.
       {Table::LIB,
        9,
        {"installment numbers of loan P1", "not added again"},
-       [&] {
-         EXPECT_FALSE(Journalled("ADDLIB P1 004"));
-         EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P1'"), 3);
-       }},
+       [&] { P1AsBefore(); }},
       // Calls 1 to 13 are P1's; 14 gives P2's first installment, 15 its second.
       {Table::LIB,
        15,
        {"installments of loan P2", "not deleted"},
        [&] {
-         EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 0);
-         EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 1);
+         // P2's removal is rolled back whole; P1 was closed.
+         EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 1);
+         EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 2);
+         EXPECT_FALSE(Journalled("BORRAMSP P2"));
+         EXPECT_DOUBLE_EQ(Paid("P1"), 530);
+         EXPECT_EQ(report.loans_paid_off, 0);
+         EXPECT_EQ(report.loans_not_closed, 1);
        }},
       // Call 3 (1 and 2 load the concept map) is the class of the interest.
-      {Table::CMP,
-       3,
-       {"loan class LIB", "period end"},
-       [&] {
-         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-12-15");
-       }},
-      {Table::CPT,
-       1,
-       {"concept I1", "period end"},
-       [&] {
-         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-12-15");
-       }},
-      {Table::CNM,
-       1,
-       {"payroll class 01", "period end"},
-       [&] {
-         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-12-15");
-       }},
-      // A broken list gives no latest end, so no date of 0 either.
-      {Table::VAC,
-       1,
-       {"vacations of employee E1", "period end"},
-       [&] {
-         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-12-15");
-       }},
-      // No period of the calendar holds the vacation end: it stays as it is.
-      {Table::CPR,
-       1,
-       {"payroll periods of class 01", "not moved"},
-       [&] {
-         EXPECT_EQ(Value("SELECT F_ULT_INT FROM MSP WHERE N_PRESTAMO = 'P1'"), "2026-10-23");
-       }},
+      {Table::CMP, 3, {"loan class LIB", "period end"}, [&] { P1AsBefore(); }},
+      {Table::CPT, 1, {"concept I1", "period end"}, [&] { P1AsBefore(); }},
+      {Table::CNM, 1, {"payroll class 01", "period end"}, [&] { P1AsBefore(); }},
+      {Table::VAC, 1, {"vacations of employee E1", "period end"}, [&] { P1AsBefore(); }},
+      {Table::CPR, 1, {"payroll periods of class 01", "not moved"}, [&] { P1AsBefore(); }},
       // The count of the run's entries: the marker is written all the same.
       {Table::WDUM,
        4,

@@ -33,6 +33,7 @@ class RecordingTables final : public TableLayer {
   // wait: not the row's absence.
   std::function<bool(Table)> fail_read;
   std::function<void(Table)> before_insert;  // called before each insert
+  std::function<void(Table)> before_lock;    // called before each locking read
   // Writes of the current row (PutRow and UpdateRow), by table.
   std::map<Table, int> puts;
   // When set, writes of the current row of this table are refused.
@@ -61,6 +62,17 @@ class RecordingTables final : public TableLayer {
     return After(inner_.NextRow(t));
   }
   std::string Flush() override { return inner_.Flush(); }
+  std::string BeginUnit() override { return inner_.BeginUnit(); }
+  std::string EndUnit(bool keep) override { return inner_.EndUnit(keep); }
+  int LockByKey(Table t, Key k) override {
+    if (before_lock) before_lock(t);
+    if (fail_fetch && fail_fetch(t)) {
+      error_.Set("Record not found", kNoRow, "injected: no such row");
+      return 1;
+    }
+    if (ReadFails(t)) return 1;
+    return After(inner_.LockByKey(t, k));
+  }
   int FetchByKey(Table t, Key k) override {
     if (fail_fetch && fail_fetch(t)) {
       error_.Set("Record not found", kNoRow, "injected: no such row");

@@ -44,7 +44,11 @@ class TwoWritersTest : public SweepScenario {
   // The tables with the journal's entries told apart by what they say, not
   // by when they were written: stamps, dates and times of day set aside;
   // and the run records, whose ids and moments are each run's own.
-  Snapshot Content() {
+  // `any_order` also sets aside the paid indicator an "MSP" entry saved:
+  // a loan marked by the other payroll's close before its own close posted
+  // it saved "2", after it "1", so that column alone depends on which close
+  // reached the loan first; every table and every other column does not.
+  Snapshot Content(bool any_order = false) {
     Snapshot s = Typed(Residue{{"RRU", "KVRUN"}, {}});
     std::map<std::string, std::map<std::string, std::string>> entries;
     int n = 0;
@@ -53,8 +57,12 @@ class TwoWritersTest : public SweepScenario {
     for (auto& [key, row] : s["PCID"]) {
       if (!row.count("CNSPCID")) continue;
       std::string line;
+      const bool loan_entry =
+          row.count("CIERREDE") && row.at("CIERREDE").find("'MSP'") != std::string::npos;
       for (auto& [col, v] : row)
-        if (col != "CNSPCID" && col != "FECHA" && col != "HORA") line += col + "=" + v + " ";
+        if (col != "CNSPCID" && col != "FECHA" && col != "HORA" &&
+            !(any_order && loan_entry && col == "IND_PAG"))
+          line += col + "=" + v + " ";
       rows.push_back(line);
     }
     std::sort(rows.begin(), rows.end());
@@ -139,10 +147,11 @@ TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNoth
   EXPECT_EQ(Differences(before, Typed()), "");
 }
 
-// Another connection commits just before every write of the close: the
-// close's reads never leave a snapshot open that would make its next write
-// fail at once (SQLITE_BUSY_SNAPSHOT), with writes committed one by one and
-// in groups.
+// Another connection commits just before every loan's unit of work of the
+// close (and every write outside one; inside a unit the close holds the
+// write lock): the close's reads never leave a snapshot open that would
+// make its next write fail at once (SQLITE_BUSY_SNAPSHOT), with units
+// committed one by one and in groups.
 TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
   if (GetParam() != "sqlite") GTEST_SKIP() << "read snapshots of WAL are SQLite's";
   sqlite3* other = nullptr;
@@ -172,10 +181,24 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
         return r;
       }
       void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
-      void UpdateRow(Table t) override { before_(), inner_.UpdateRow(t), Sync(); }
-      void InsertRow(Table t) override { before_(), inner_.InsertRow(t), Sync(); }
-      void PutRow(Table t) override { before_(), inner_.PutRow(t), Sync(); }
-      void DeleteRow(Table t) override { before_(), inner_.DeleteRow(t), Sync(); }
+      void UpdateRow(Table t) override { Before(), inner_.UpdateRow(t), Sync(); }
+      void InsertRow(Table t) override { Before(), inner_.InsertRow(t), Sync(); }
+      void PutRow(Table t) override { Before(), inner_.PutRow(t), Sync(); }
+      void DeleteRow(Table t) override { Before(), inner_.DeleteRow(t), Sync(); }
+      std::string BeginUnit() override {
+        before_();
+        in_unit_ = true;
+        return inner_.BeginUnit();
+      }
+      std::string EndUnit(bool keep) override {
+        in_unit_ = false;
+        return inner_.EndUnit(keep);
+      }
+      int LockByKey(Table t, Key k) override {
+        int r = inner_.LockByKey(t, k);
+        Sync();
+        return r;
+      }
       int32_t RowCount(Table t) override {
         int32_t n = inner_.RowCount(t);
         Sync();
@@ -186,8 +209,12 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
 
      private:
       void Sync() { error_ = inner_.Error(); }
+      void Before() {
+        if (!in_unit_) before_();
+      }
       TableLayer& inner_;
       std::function<void()> before_;
+      bool in_unit_ = false;
     };
     Interleave interleave(backend->tables(), [&] {
       // Between two groups, as the layer leaves the lock free for a moment.
@@ -201,7 +228,7 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
     RunKvalt();
     layer = nullptr;
     EXPECT_EQ(console.stops, std::vector<std::string>{}) << (grouped ? "grouped" : "one by one");
-    EXPECT_GT(commits, 300);
+    EXPECT_GE(commits, 150);  // one before each of the payroll's loans at least
     RunReverse();
     EXPECT_EQ(console.stops, std::vector<std::string>{});
     EXPECT_EQ(Differences(before, Typed()), "");
@@ -241,6 +268,67 @@ TEST_P(TwoWritersTest, TwoClosesAtOnceEndAsEachAloneWouldAndLoseNoWrite) {
     EXPECT_EQ(Value("SELECT COUNT(*) FROM PCID"), stamps_alone);
     EXPECT_EQ(Differences(alone, Content()), "") << "round " << round;
   }
+}
+
+// Two closes of different payrolls, each marking the other's loans as paid
+// by another payroll (the default kind) while it posts its own: started at
+// once or one a little or well after the other, they end with every table
+// as the two closes leave it one after the other, in either order. Each
+// loan is read again and locked in its unit, so neither close writes back
+// a row older than the other's change to it.
+TEST_P(TwoWritersTest, ClosesMarkingEachOthersLoansEndAsOneAfterTheOther) {
+  Exec("INSERT INTO FPF (COD_FPF, FORM_PAG) VALUES ('EF', 'C')");
+  Exec("UPDATE MSP SET IND_PAG = '1', COD_FPF = 'EF'");
+  Save("MARKABLE");
+  backend.reset();
+  auto close = [&](const SharedPayroll& p, const std::string& out) {
+    ChildEnd end = RunCommand(SharedArgs("close", p), {}, dir_ / out);
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    return end;
+  };
+  auto reopen = [&] {
+    std::string error;
+    backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+  };
+  // One after the other, in both orders.
+  std::vector<Snapshot> alone;
+  for (bool a_first : {true, false}) {
+    reopen();
+    Restore("MARKABLE");
+    backend.reset();
+    close(a_first ? kPayrollA : kPayrollB, "first.txt");
+    close(a_first ? kPayrollB : kPayrollA, "second.txt");
+    reopen();
+    alone.push_back(Content(true));
+    // Every loan of both payrolls was marked, and posted by its own close.
+    EXPECT_EQ(Count("MSP", "IND_PAG = '2'"), 300);
+    EXPECT_EQ(Count("PCID", "CIERREDE = 'OTROPAG'"), 300);
+    EXPECT_EQ(Count("PCID", "CIERREDE = 'MSP'"), 300);
+    EXPECT_EQ(Count("HIP", "IND_PAG = '2'"), 300);
+    backend.reset();
+  }
+  ASSERT_EQ(Differences(alone[0], alone[1]).substr(0, 3000), "");
+
+  for (int offset_ms : {0, 15, 120}) {
+    SCOPED_TRACE("second close started " + std::to_string(offset_ms) + " ms after the first");
+    reopen();
+    Restore("MARKABLE");
+    backend.reset();
+    ChildEnd a, b;
+    std::thread ta([&] { a = close(kPayrollA, "a.txt"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+    std::thread tb([&] { b = close(kPayrollB, "b.txt"); });
+    ta.join();
+    tb.join();
+    for (const ChildEnd* c : {&a, &b})
+      EXPECT_NE(c->output.find(" finished in "), std::string::npos) << c->output;
+    reopen();
+    EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
+    EXPECT_EQ(Differences(alone[0], Content(true)).substr(0, 3000), "");
+    backend.reset();
+  }
+  reopen();
 }
 
 // One period, two runs: while one run holds the period (here the test's own

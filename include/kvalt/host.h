@@ -85,6 +85,40 @@ class TableLayer {
   // leaves the error state alone.
   virtual std::string Flush() { return {}; }
 
+  // Units of work: the writes made between BeginUnit and EndUnit reach the
+  // database together or not at all.
+  // - BeginUnit opens a unit; units do not nest. Returns an error text,
+  //   empty on success; on failure no unit is open.
+  // - EndUnit(true) keeps the unit's writes: once it returns empty they are
+  //   as durable as a write made outside a unit at that point (a layer that
+  //   commits in groups may commit them with its group, which it cuts only
+  //   between units). EndUnit(false) drops every write of the unit, as if
+  //   none had been made. Either way no unit is open after it. An error
+  //   text means the writes were not kept (or, for false, could not be
+  //   dropped); the layer then says in it what stands.
+  // - Inside a unit, Flush never makes a write of the unit durable, and may
+  //   make nothing durable at all (a group cannot be committed without the
+  //   unit inside it).
+  // - Results of statements run before the unit stay readable across it
+  //   and its end; results of statements run inside it are gone once it is
+  //   dropped.
+  // - A failed operation inside a unit leaves it open, to be dropped; where
+  //   the database cannot keep a unit past a failure (PostgreSQL), later
+  //   operations of the unit and EndUnit(true) fail naming that first
+  //   failure. A duplicate key is reported as outside a unit and harms
+  //   nothing.
+  // - LockByKey reads like FetchByKey and, inside a unit, keeps every other
+  //   writer from changing or deleting the row until the unit ends.
+  // A layer without units keeps every write as it is made: its BeginUnit
+  // and EndUnit(true) succeed doing nothing, and its EndUnit(false) fails,
+  // saying that the writes made stay.
+  virtual std::string BeginUnit() { return {}; }
+  virtual std::string EndUnit(bool keep) {
+    if (keep) return {};
+    return "this database keeps every write as it is made, so the writes made so far stay";
+  }
+  virtual int LockByKey(Table t, Key k) { return FetchByKey(t, k); }
+
   ErrorState& Error() { return error_; }
   const std::string& ErrorText() const { return error_.text; }
   int32_t ErrorCode() const { return error_.code; }

@@ -25,96 +25,115 @@ void Run::PASADA_PRESTAMOS() {
   RunSql(Table::MSP, Variant::C, " MSP ");
 
   // The selection stays open across the writes and deletes of its current
-  // row; no other statement runs on MSP until it is read to its end.
+  // row; no other statement runs on MSP until it is read to its end. It
+  // gives the order; each loan is read again in its unit.
   while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
     if (report) report->loans_selected += 1;
-    if (LOC.DEBUG)
-      TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
-                 " MSP:Monto_T ", RealText(MSP.MONTO_T)});
-    // Paid off (equal counts): removed before its employee is read, so it
-    // moves no progress.
-    if (!(MSP.MONTO_T > MSP.ACUM_PAG)) {
-      BORRA_PRESTAMO();
-      if (report) report->loans_paid_off += 1;
-      continue;
+    if (!BeginUnit(false)) continue;
+    try {
+      CloseLoan();
+      KeepUnit();
+    } catch (const UnitDropped&) {
+      // Rolled back whole and said so; the next loan is closed.
     }
-    LOC.VLR_CAPITAL = 0;
-    LOC.VLR_INTERES = 0;
-    LOC.VLR_DEBITO = 0;
-    Clear(EMP);
-    EMP.EMPLEADO = MSP.EMPLEADO;
-    if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) {
-      Found(Table::EMP, "employee " + std::string(Clip(MSP.EMPLEADO)),
-            "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was passed over.");
-      continue;
-    }
-    CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
-    if (LOC.DEBUG)
-      TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
-    if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
-      BORRA_PRESTAMO();
-      if (report) {
-        report->loans_inactive += 1;
-        report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
-      }
-      continue;
-    }
-
-    LOC.IND_PAG = MSP.IND_PAG;
-    LOC.F_Ult_Dscto = MSP.F_ULT_DSCTO;
-    LOC.Acum_Pag = MSP.ACUM_PAG;
-    LOC.F_Ult_Int = MSP.F_ULT_INT;
-    LOC.Monto_T = MSP.MONTO_T;
-    LOC.Acum_Seg = MSP.ACUM_SEG;
-    LOC.Acum_IC = MSP.ACUM_IC;
-    LOC.MODIFICADO = 0;
-    if (LOC.DEBUG)
-      TraceLine({"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ",
-                 PMP.GEN_AUX});
-
-    VALORES_MLQ();
-    POSTEA_PAGADO();
-    POSTEA_CAPITAL();
-    POSTEA_CAPITALIZA();
-    POSTEA_INTERES();
-    POSTEA_SEGURO();
-    // Every processed loan, changed or not, before the row is written back.
-    ESPEJO_HIP();
-    if (report) report->loans_processed += 1;
-
-    // A loan whose change was not journalled or not written back keeps its
-    // account as it was: crediting a payment the loan never got would
-    // leave the two apart.
-    bool written = true;
-    if (LOC.MODIFICADO == 1) {
-      Clear(LOCPCID);
-      LOCPCID.CIERREDE = "MSP";
-      LOCPCID.EMPLEADO = MSP.EMPLEADO;
-      LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
-      LOCPCID.IND_PAG = LOC.IND_PAG;
-      LOCPCID.F1 = LOC.F_Ult_Dscto;
-      LOCPCID.ACUM_PAG = LOC.Acum_Pag;
-      LOCPCID.F2 = LOC.F_Ult_Int;
-      LOCPCID.MONTO_T = LOC.Monto_T;
-      LOCPCID.ACUM_SEG = LOC.Acum_Seg;
-      LOCPCID.ACUM_IC = LOC.Acum_IC;
-      written = GRABA_PCID();
-      if (written) {
-        db.PutRow(Table::MSP);
-        written = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
-        if (written && report) report->loans_changed += 1;
-      }
-      if (LOC.DEBUG)
-        TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
-                   MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
-                   DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
-                   " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
-                   RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
-    }
-    if (written && ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
   }
   if (!interrupted_)
     ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");
+}
+
+// One loan, inside its unit: every write below is kept with the others or
+// dropped with them, and a step that fails stops (Stop drops the unit).
+void Run::CloseLoan() {
+  // The row as it stands now, locked: the selection's copy may predate a
+  // change another run made since (the marking of other payments).
+  if (!ReadLoanAgain("The loan was not closed.")) return;
+  if (LOC.DEBUG)
+    TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
+               " MSP:Monto_T ", RealText(MSP.MONTO_T)});
+  // Paid off (equal counts): removed before its employee is read, so it
+  // moves no progress.
+  if (!(MSP.MONTO_T > MSP.ACUM_PAG)) {
+    BORRA_PRESTAMO();
+    if (report) report->loans_paid_off += 1;
+    return;
+  }
+  LOC.VLR_CAPITAL = 0;
+  LOC.VLR_INTERES = 0;
+  LOC.VLR_DEBITO = 0;
+  Clear(EMP);
+  EMP.EMPLEADO = MSP.EMPLEADO;
+  if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) {
+    Found(Table::EMP, "employee " + std::string(Clip(MSP.EMPLEADO)),
+          "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was passed over.");
+    return;
+  }
+  CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
+  if (LOC.DEBUG)
+    TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
+  if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
+    BORRA_PRESTAMO();
+    if (report) {
+      report->loans_inactive += 1;
+      report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
+    }
+    return;
+  }
+
+  LOC.IND_PAG = MSP.IND_PAG;
+  LOC.F_Ult_Dscto = MSP.F_ULT_DSCTO;
+  LOC.Acum_Pag = MSP.ACUM_PAG;
+  LOC.F_Ult_Int = MSP.F_ULT_INT;
+  LOC.Monto_T = MSP.MONTO_T;
+  LOC.Acum_Seg = MSP.ACUM_SEG;
+  LOC.Acum_IC = MSP.ACUM_IC;
+  LOC.MODIFICADO = 0;
+  if (LOC.DEBUG)
+    TraceLine({"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ",
+               PMP.GEN_AUX});
+
+  VALORES_MLQ();
+  POSTEA_PAGADO();
+  POSTEA_CAPITAL();
+  POSTEA_CAPITALIZA();
+  POSTEA_INTERES();
+  POSTEA_SEGURO();
+
+  // A loan whose change was not journalled or not written back keeps its
+  // account and its history row as they were: crediting a payment the loan
+  // never got would leave them apart. (Inside the unit such a failure
+  // stops, which drops the whole loan.)
+  bool written = true;
+  if (LOC.MODIFICADO == 1) {
+    Clear(LOCPCID);
+    LOCPCID.CIERREDE = "MSP";
+    LOCPCID.EMPLEADO = MSP.EMPLEADO;
+    LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+    LOCPCID.IND_PAG = LOC.IND_PAG;
+    LOCPCID.F1 = LOC.F_Ult_Dscto;
+    LOCPCID.ACUM_PAG = LOC.Acum_Pag;
+    LOCPCID.F2 = LOC.F_Ult_Int;
+    LOCPCID.MONTO_T = LOC.Monto_T;
+    LOCPCID.ACUM_SEG = LOC.Acum_Seg;
+    LOCPCID.ACUM_IC = LOC.Acum_IC;
+    written = GRABA_PCID();
+    if (written) {
+      db.PutRow(Table::MSP);
+      written = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
+      if (written && report) report->loans_changed += 1;
+    }
+    if (LOC.DEBUG)
+      TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
+                 MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
+                 DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
+                 " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
+                 RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
+  }
+  if (!written) return;
+  // Every processed loan, changed or not, once the loan is written: the
+  // history row follows the loan.
+  ESPEJO_HIP();
+  if (report) report->loans_processed += 1;
+  if (ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
 }
 
 }  // namespace kvalt

@@ -1,6 +1,6 @@
 // The marking of other payments: loans of other payrolls, paid indicator
 // "1", whose payment form is not "N" are marked "2", journalled first and
-// mirrored into their history row.
+// mirrored into their history row, each loan as one unit of work.
 #include "data/text.h"
 #include "run/frame.h"
 
@@ -13,9 +13,19 @@ void Run::OTROS_PAGOS() {
           " MSP.IND_PAG   = ", Q("1"), " AND ", " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
           " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   RunSql(Table::MSP, Variant::C, " MSP gen ");
+  // Each loan is marked in a unit of its own, on the row as it stands then:
+  // the selection's copy may predate a change the close of the loan's own
+  // payroll made since, and a loan no longer marked "1" is left alone.
   while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
-    MARCA_OTRO_PAGO();
+    if (!BeginUnit(true)) continue;
+    try {
+      if (ReadLoanAgain("The loan was not marked.") && Clip(MSP.IND_PAG) == "1")
+        MARCA_OTRO_PAGO();
+      KeepUnit();
+    } catch (const UnitDropped&) {
+      // Rolled back whole and said so; the next loan is marked.
+    }
   }
   if (!interrupted_)
     ReadToEnd(Table::MSP, "the loans paid by other payrolls",

@@ -317,6 +317,12 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
                  "loan account rows: %lld created, %lld increased; loans of other payrolls "
                  "marked: %lld\n",
                  L(r.account_rows_created), L(r.account_rows_updated), L(r.loans_marked));
+    // Loans whose unit of work was rolled back stand as before the run.
+    if (r.loans_not_closed > 0 || r.loans_not_marked > 0)
+      std::fprintf(out,
+                   "loans left as they were, nothing of them kept: %lld not closed, %lld of "
+                   "other payrolls not marked\n",
+                   L(r.loans_not_closed), L(r.loans_not_marked));
   } else {
     ByKind(out, "journal entries undone", r.journal_undone);
     ByKind(out, "journal entries passed over (row missing or already back)",
@@ -456,6 +462,8 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
         {"loans_removed_paid_off", r.loans_paid_off},
         {"loans_removed_inactive", r.loans_inactive},
         {"loans_marked_other_payment", r.loans_marked},
+        {"loans_not_closed", r.loans_not_closed},
+        {"loans_not_marked", r.loans_not_marked},
         {"installments_changed", r.installments_changed},
         {"installments_added", r.installments_added},
         {"account_rows_created", r.account_rows_created},

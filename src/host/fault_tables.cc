@@ -124,7 +124,7 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
     if (planned && plan_.mode == Mode::kInterruptAfter) ::raise(SIGINT);
     if (planned && plan_.mode == Mode::kPauseAfter) ::raise(SIGSTOP);
   }
-  if (error_.failed() && !error_.duplicate && ++failed_writes_ == 1) first_failure_ = error_.text;
+  if (error_.failed() && !error_.duplicate) Failed(error_.text);
 }
 
 void FaultTables::RunStatement(Table t, std::string_view sql) {
@@ -158,6 +158,26 @@ int FaultTables::NextRow(Table t) {
 int FaultTables::FetchByKey(Table t, Key k) {
   if (ReadFails(t, "keyed read")) return 1;
   int r = inner_.FetchByKey(t, k);
+  Sync();
+  return r;
+}
+
+std::string FaultTables::BeginUnit() {
+  if (before_unit) before_unit();
+  std::string e = inner_.BeginUnit();
+  if (!e.empty()) Failed(e);
+  return e;
+}
+
+std::string FaultTables::EndUnit(bool keep) {
+  std::string e = inner_.EndUnit(keep);
+  if (!e.empty()) Failed(e);
+  return e;
+}
+
+int FaultTables::LockByKey(Table t, Key k) {
+  if (ReadFails(t, "keyed read")) return 1;
+  int r = inner_.LockByKey(t, k);
   Sync();
   return r;
 }

@@ -42,8 +42,8 @@ struct FaultPlan {
 
 // What counts as a write: InsertRow, PutRow, UpdateRow, DeleteRow, and a
 // statement that is not a query (the reversal's delete of its entries). What
-// counts as a read: a query statement, NextRow, FetchByKey, GetByKey and
-// RowCount.
+// counts as a read: a query statement, NextRow, FetchByKey, GetByKey,
+// LockByKey and RowCount.
 class FaultTables final : public TableLayer {
  public:
   FaultTables(TableLayer& inner, FaultPlan plan);
@@ -61,6 +61,12 @@ class FaultTables final : public TableLayer {
   std::string FNSQLFMT(std::string_view value) override;
   // A commit of what was written, not a write of its own: not counted.
   std::string Flush() override { return inner_.Flush(); }
+  // A unit's bounds are no writes of their own either; its locking read
+  // counts as a read. A unit that could not begin, or whose writes could
+  // not be kept, counts as a failed write.
+  std::string BeginUnit() override;
+  std::string EndUnit(bool keep) override;
+  int LockByKey(Table t, Key k) override;
 
   int64_t writes() const { return writes_; }
   int64_t reads() const { return reads_; }
@@ -77,6 +83,10 @@ class FaultTables final : public TableLayer {
   // about, a full disk or a dropped connection, is what the run sees) rather
   // than refused here. Tests set it; the command never does.
   std::function<void(int64_t, Table, std::string_view)> at_fault;
+  // Called before each unit begins, where a cause that cannot be brought
+  // inside a unit (another connection taking the write lock) is brought.
+  // Tests set it; the command never does.
+  std::function<void()> before_unit;
 
   // Where the count goes on destruction in kCount mode; stderr by default.
   void ReportTo(std::function<void(int64_t)> sink) { report_ = std::move(sink); }
@@ -90,6 +100,9 @@ class FaultTables final : public TableLayer {
   // which then does not reach the database.
   bool ReadFails(Table t, std::string_view op);
   void Sync() { error_ = inner_.Error(); }
+  void Failed(const std::string& text) {
+    if (++failed_writes_ == 1) first_failure_ = text;
+  }
 
   TableLayer& inner_;
   FaultPlan plan_;

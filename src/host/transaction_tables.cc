@@ -114,6 +114,41 @@ int32_t TransactionTables::RowCount(Table t) {
   if (Step(Unproven(kCount, t, 0), [&] { n = inner_.RowCount(t); })) Proven(kCount, t, 0);
   return n;
 }
+std::string TransactionTables::BeginUnit() {
+  if (Refused()) return error_.text;
+  if (savepoint_set_) {
+    // Releasing the step's savepoint later would release the unit's too,
+    // which was set after it.
+    if (std::string e = backend_.Exec("RELEASE SAVEPOINT kv_step"); !e.empty()) {
+      End("a savepoint could not be released: " + e);
+      return ended_;
+    }
+    savepoint_set_ = false;
+  }
+  return inner_.BeginUnit();
+}
+
+std::string TransactionTables::EndUnit(bool keep) {
+  // The unit's end takes the step savepoints set inside it away with it.
+  savepoint_set_ = false;
+  if (!ended_.empty()) {
+    // Nothing reaches the tables once the transaction is gone; the unit
+    // goes with it.
+    return keep ? ended_ : std::string();
+  }
+  std::string e = inner_.EndUnit(keep);
+  if (backend_.Transaction() != State::kOpen)
+    End(e.empty() ? std::string("the unit's end left it failed") : "the unit's end failed: " + e);
+  return e;
+}
+
+int TransactionTables::LockByKey(Table t, Key k) {
+  int r = 1;
+  if (Step(Unproven(kKeyed + 2, t, static_cast<int>(k)), [&] { r = inner_.LockByKey(t, k); }))
+    Proven(kKeyed + 2, t, static_cast<int>(k));
+  return r;
+}
+
 std::string TransactionTables::FNSQLFMT(std::string_view value) { return inner_.FNSQLFMT(value); }
 
 }  // namespace kvalt

@@ -34,6 +34,11 @@ class TransactionTables final : public TableLayer {
   void DeleteRow(Table t) override;
   int32_t RowCount(Table t) override;
   std::string FNSQLFMT(std::string_view value) override;
+  // Units are savepoints of the backend's layer inside the transaction; a
+  // step's savepoint never spans a unit's bound.
+  std::string BeginUnit() override;
+  std::string EndUnit(bool keep) override;
+  int LockByKey(Table t, Key k) override;
 
  private:
   // Runs one operation. A protected one runs after a savepoint and, should

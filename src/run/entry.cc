@@ -154,8 +154,9 @@ extern "C" __attribute__((visibility("default"))) void KVALT(void) {
     return;
   }
   HostContext ctx = attached;
+  std::unique_ptr<Run> run;
   try {
-    auto run = std::make_unique<Run>(ctx);
+    run = std::make_unique<Run>(ctx);
     run->KVALT();
   } catch (const RunEnded&) {
     if (ctx.report) ctx.report->ended_by_user = true;
@@ -165,6 +166,12 @@ extern "C" __attribute__((visibility("default"))) void KVALT(void) {
     std::string text = std::string("the close stopped: ") + e.what();
     if (ctx.report) ctx.report->failure = text;
     ctx.console->ShowMessage(text);
+  }
+  // A unit of work the run was in when it ended is not kept: it is rolled
+  // back before anything is committed.
+  if (run) {
+    run->DropUnit();
+    run->ShowDropped();
   }
   // The single exit: whatever the layer still holds uncommitted is
   // committed here, and a run whose last writes could not be is not done.

@@ -19,6 +19,11 @@ namespace kvalt {
 // exit of KVALT, so nothing further of the run is done.
 struct RunEnded {};
 
+// Thrown by Stop inside a unit of work when the run goes on: the unit has
+// been rolled back whole, so nothing more of it may be done. Caught by the
+// loop that began the unit, which goes on with the next one.
+struct UnitDropped {};
+
 // Run-local data, named as the routines use it (LOC.SQL, LOC.TOTAL, ...).
 struct Locals {
   uint8_t DEBUG;
@@ -144,6 +149,25 @@ struct Run {
   // host's report says so (run/entry.cc).
   bool Interrupted();
 
+  // Units of work (run/unit.cc): a loan of the close, or a loan of the
+  // marking, whose writes are kept together or not at all. BeginUnit opens
+  // one for the loan in MSP; false when it could not begin (shown and
+  // counted: nothing of the loan is then done). A failure shown by Stop
+  // inside the unit drops it (DropUnit) before the user is asked.
+  bool BeginUnit(bool marking);
+  // Keeps the unit's writes; false when they could not be kept (shown and
+  // counted, the report's counters restored).
+  bool KeepUnit();
+  // Rolls the unit back, restores the report's counters as they were when
+  // it began and counts the loan as not closed (or not marked); the note
+  // that says so is shown by ShowDropped.
+  void DropUnit();
+  void ShowDropped();
+  // Reads the loan in MSP again by its key, locked for the unit, so that
+  // the unit works on the row as it stands now. False when the loan is no
+  // longer there (said so); a read that failed stops.
+  bool ReadLoanAgain(std::string_view outcome);
+
   // Statements and their failures (data/statement.cc).
   std::string Q(std::string_view value);
   void SetSql(std::initializer_list<std::string_view> pieces);
@@ -229,6 +253,7 @@ struct Run {
   void ENCADENA_SALDOS();
   std::string AccountRow() const;  // the account row in PCD, named for messages
   void SIGUIENTE_PCD();
+  void CloseLoan();    // loan_pass.cc: one loan of the selection, in its unit
   void OTROS_PAGOS();  // other_payments.cc
   void MARCA_OTRO_PAGO();
 
@@ -244,6 +269,13 @@ struct Run {
   // The greatest stamp in the journal when the run began.
   bool stamp_floor_set_ = false;
   Moment stamp_floor_{};
+  // The open unit of work, and the report as it stood when it began.
+  bool in_unit_ = false;
+  bool unit_marking_ = false;
+  std::string unit_loan_;
+  RunReport unit_report_;
+  bool unit_inactive_before_ = false;
+  std::string unit_note_;  // what DropUnit left to be shown
 };
 
 }  // namespace kvalt

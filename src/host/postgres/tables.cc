@@ -134,9 +134,26 @@ bool Tables::Usable() {
     lost_ = true;
     lost_failure_ = FailureOf(conn_, nullptr);
   }
-  if (!lost_) return true;
-  Fail("operation refused", lost_failure_);
-  return false;
+  if (lost_) {
+    Fail("operation refused", lost_failure_);
+    return false;
+  }
+  if (unit_ != Unit::kNone && !begin_failed_.empty()) {
+    FailPlain(kBadValue, "operation refused: the unit's transaction could not begin (" +
+                             begin_failed_ + ")");
+    return false;
+  }
+  if (begin_pending_ && !defer_begin_) return Begin();
+  if (unit_ != Unit::kNone && PQtransactionStatus(conn_) == PQTRANS_INERROR &&
+      spoiled_.failed()) {
+    // The server would only say the transaction is aborted: the failure
+    // that spoiled it is what the caller is told.
+    error_ = spoiled_;
+    error_.text = "operation refused: an earlier operation of this unit failed and ended its "
+                  "transaction (" + spoiled_.text + ")";
+    return false;
+  }
+  return true;
 }
 
 void Tables::Fail(std::string_view what, const Failure& f) {
@@ -155,6 +172,8 @@ void Tables::Fail(std::string_view what, const Failure& f) {
   else
     text += std::string(SqlstateClass(f.sqlstate)) + " (SQLSTATE " + f.sqlstate + ")";
   error_.Set(text, SqlstateCode(f.sqlstate), f.message, f.sqlstate == kUniqueViolation);
+  if (unit_ != Unit::kNone && !spoiled_.failed() && PQtransactionStatus(conn_) == PQTRANS_INERROR)
+    spoiled_ = error_;
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
@@ -227,6 +246,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
       // from the client's copy.
     } else {
       s.cursor_open = true;
+      s.declared_in_unit = unit_ != Unit::kNone;
       if (!Succeeded(fetched.get())) {
         FailResult("statement", fetched.get());
         return;
@@ -400,7 +420,7 @@ Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
   }
 }
 
-int Tables::Keyed(Table t, Key k) {
+int Tables::Keyed(Table t, Key k, bool lock) {
   error_.Clear();
   const KeyDef& key = KeyOf(k);
   const TableDef& d = Dictionary(t);
@@ -408,11 +428,15 @@ int Tables::Keyed(Table t, Key k) {
     FailPlain(kNoKey, std::string(key.name) + " is not a key of " + std::string(d.name));
     return 1;
   }
-  if (!Usable()) return 1;
-  Prepared& p = S(t).by_key[static_cast<std::size_t>(k)];
-  if (!Prepare(p, "kv_get_" + Lower(key.name), [&] {
+  // A unit's first read, the loan read locked, carries its BEGIN along.
+  defer_begin_ = lock;
+  const bool usable = Usable();
+  defer_begin_ = false;
+  if (!usable) return 1;
+  Prepared& p = (lock ? S(t).locked : S(t).by_key)[static_cast<std::size_t>(k)];
+  if (!Prepare(p, (lock ? "kv_lock_" : "kv_get_") + Lower(key.name), [&] {
         return "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
-               KeyWhere(d, key, 1) + " LIMIT 1";
+               KeyWhere(d, key, 1) + " LIMIT 1" + (lock ? " FOR UPDATE" : "");
       }))
     return 1;
   std::vector<std::string> values;
@@ -430,7 +454,8 @@ int Tables::Keyed(Table t, Key k) {
       return 1;
     }
   }
-  Result r = Execute(p, values);
+  Result r = begin_pending_ ? ExecuteAfterBegin(p, values) : Execute(p, values);
+  if (!begin_failed_.empty()) return 1;
   if (!Succeeded(r.get())) {
     FailResult("keyed read", r.get());
     return 1;
@@ -455,18 +480,208 @@ void Tables::InsertRow(Table t) {
   if (!Usable()) return;
   const TableDef& d = Dictionary(t);
   State& s = S(t);
-  if (!Prepare(s.insert, "kv_insert_" + Lower(d.name), [&] {
+  // Inside a transaction a refused insert would spoil it, and a journal
+  // entry whose stamp is taken is stamped again and inserted once more.
+  const bool held = InTransaction();
+  Prepared& p = held ? s.insert_new : s.insert;
+  if (!Prepare(p, (held ? "kv_insert_new_" : "kv_insert_") + Lower(d.name), [&] {
         std::string marks;
         for (std::size_t i = 0; i < d.columns.size(); ++i)
           marks += (i ? ", $" : "$") + std::to_string(i + 1);
         return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" + marks +
-               ")";
+               ")" + (held ? " ON CONFLICT DO NOTHING" : "");
       }))
     return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
-  Result r = Execute(s.insert, values);
-  if (!Succeeded(r.get())) FailResult("insert", r.get());
+  Result r = Execute(p, values);
+  if (!Succeeded(r.get())) {
+    FailResult("insert", r.get());
+    return;
+  }
+  if (held && std::strcmp(PQcmdTuples(r.get()), "0") == 0)
+    error_.Set("insert: " + std::string(SqlstateClass(kUniqueViolation)) + " (SQLSTATE " +
+                   std::string(kUniqueViolation) + ")",
+               SqlstateCode(kUniqueViolation),
+               "a row of " + std::string(d.name) + " with the same key is already there", true);
+}
+
+bool Tables::InTransaction() const {
+  return PQtransactionStatus(conn_) == PQTRANS_INTRANS ||
+         PQtransactionStatus(conn_) == PQTRANS_INERROR;
+}
+
+std::string Tables::BeginUnit() {
+  if (unit_ != Unit::kNone) return "a unit of work is already open";
+  if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
+    Usable();
+    return error_.text;
+  }
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  if (status == PQTRANS_INERROR)
+    return "the transaction of this run has failed; no unit of work can begin in it";
+  const bool own = status == PQTRANS_IDLE;
+  if (!own) {
+    Result r = Run(conn_, "SAVEPOINT kv_unit");
+    if (!Succeeded(r.get())) {
+      Failure f = FailureOf(conn_, r.get());
+      if (f.lost && !lost_) {
+        lost_ = true;
+        lost_failure_ = f;
+      }
+      return "savepoint: " + f.message;
+    }
+  }
+  unit_ = own ? Unit::kOwn : Unit::kSavepoint;
+  begin_pending_ = own;
+  begin_failed_.clear();
+  spoiled_.Clear();
+  for (State& s : state_) s.declared_in_unit = false;
+  return {};
+}
+
+void Tables::ForgetUnitCursors() {
+  for (State& s : state_) {
+    if (!s.declared_in_unit) continue;
+    DropResult(s);
+    s.cursor_open = false;
+    s.declared_in_unit = false;
+  }
+}
+
+std::string Tables::EndUnit(bool keep) {
+  if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
+  const Unit unit = unit_;
+  unit_ = Unit::kNone;
+  const ErrorState spoiled_by = spoiled_;
+  spoiled_.Clear();
+  const std::string begin_failed = begin_failed_;
+  begin_failed_.clear();
+  if (begin_pending_ || !begin_failed.empty()) {
+    // Nothing of the unit reached the database.
+    begin_pending_ = false;
+    if (keep && !begin_failed.empty())
+      return "the unit's transaction could not begin (" + begin_failed + "); nothing of it was "
+             "written";
+    return {};
+  }
+  if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
+    ForgetUnitCursors();
+    // The server rolls back a transaction whose session is gone: dropping
+    // the unit is certain, keeping it impossible.
+    if (!keep) return {};
+    const ErrorState saved = error_;
+    Usable();
+    std::string e = "the connection was lost before the unit ended; nothing of it was kept (" +
+                    error_.text + ")";
+    error_ = saved;
+    return e;
+  }
+  // A statement of the unit failed and spoiled its transaction: a COMMIT
+  // would only roll it back, so the unit cannot be kept.
+  const bool spoiled = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+  std::vector<std::string> group;
+  if (keep && !spoiled) {
+    // Cursors read to their end are closed first: a cursor held past its
+    // transaction's commit is run again to the end to be kept.
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+      State& s = state_[i];
+      if (!s.declared_in_unit || !s.cursor_open || s.more) continue;
+      group.push_back("CLOSE " + CursorName(static_cast<Table>(i)));
+      s.cursor_open = false;
+    }
+    group.push_back(unit == Unit::kOwn ? "COMMIT" : "RELEASE SAVEPOINT kv_unit");
+  } else if (unit == Unit::kOwn) {
+    group.push_back("ROLLBACK");
+  } else {
+    group.push_back("ROLLBACK TO SAVEPOINT kv_unit");
+    group.push_back("RELEASE SAVEPOINT kv_unit");
+  }
+  Failure lost;
+  std::vector<Result> results = RunPipeline(conn_, {group}, lost);
+  const bool done = !results.empty() && Succeeded(results.back().get());
+  if (lost.lost && !lost_) {
+    lost_ = true;
+    lost_failure_ = lost;
+  }
+  std::string e;
+  if (!done) {
+    for (const Result& r : results) {
+      if (!r || Succeeded(r.get())) continue;
+      e = FailureOf(conn_, r.get()).message;
+      break;
+    }
+    if (e.empty()) e = lost.lost ? lost.message : "no answer from the server";
+  }
+  if (keep && !spoiled && done) {
+    for (State& s : state_) s.declared_in_unit = false;
+    return {};
+  }
+  ForgetUnitCursors();
+  if (keep && spoiled) {
+    const std::string why = spoiled_by.failed() ? " (" + spoiled_by.text + ")" : std::string();
+    if (done) return "an operation of the unit failed" + why + "; nothing of it was kept";
+    return "an operation of the unit failed" + why + ", and its transaction could not be rolled "
+           "back (" + e + ")";
+  }
+  if (keep) {
+    // A failed COMMIT ends the transaction all the same; a failed RELEASE
+    // leaves the host's transaction to roll back what it holds.
+    if (unit == Unit::kOwn && InTransaction()) Result gone(PQexec(conn_, "ROLLBACK"));
+    return "the unit's writes could not be committed (" + e + "); nothing of it was kept";
+  }
+  if (!done) return "the unit's writes could not be dropped (" + e + ")";
+  return {};
+}
+
+int Tables::LockByKey(Table t, Key k) {
+  return Keyed(t, k, true);
+}
+
+bool Tables::Begin() {
+  begin_pending_ = false;
+  Result r = Run(conn_, "BEGIN");
+  if (Succeeded(r.get())) return true;
+  FailResult("begin", r.get());
+  begin_failed_ = error_.text;
+  return false;
+}
+
+Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& values) {
+  begin_pending_ = false;
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  Result begin, result;
+  if (PQenterPipelineMode(conn_)) {
+    const bool sent =
+        PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
+                            nullptr, 0) &&
+        PQpipelineSync(conn_);
+    if (sent) {
+      for (Result* slot : {&begin, &result}) {
+        PGresult* r = PQgetResult(conn_);
+        if (!r) break;
+        if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED)
+          PQclear(r);
+        else
+          *slot = Result(r);
+        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      }
+      if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+    }
+    for (int guard = 0; !PQexitPipelineMode(conn_) && guard < 1000; ++guard) {
+      if (PQstatus(conn_) == CONNECTION_BAD) break;
+      if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    }
+  }
+  if (!Succeeded(begin.get())) {
+    FailResult("begin", begin.get());
+    begin_failed_ = error_.text;
+    return begin;
+  }
+  return result;
 }
 
 void Tables::WriteCurrent(Table t) {

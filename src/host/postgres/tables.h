@@ -35,6 +35,14 @@ class Tables final : public TableLayer {
   int32_t RowCount(Table t) override;
   std::string FNSQLFMT(std::string_view value) override;
 
+  // Units: a transaction of the unit's own, or a savepoint inside the
+  // host's transaction (a dry run). Inside a transaction a failed statement
+  // spoils it, so an insert whose key is taken is refused without failing
+  // (ON CONFLICT DO NOTHING) and reported as the duplicate it is.
+  std::string BeginUnit() override;
+  std::string EndUnit(bool keep) override;
+  int LockByKey(Table t, Key k) override;
+
   // Set once the connection is gone; every operation after it fails.
   bool lost() const { return lost_; }
 
@@ -56,7 +64,9 @@ class Tables final : public TableLayer {
     int next = 0;              // next row of `batch` to deliver
     CurrentRow current;
     std::array<Prepared, kKeyCount> by_key;  // keyed read, per key of the table
-    Prepared insert, update, remove, count;
+    std::array<Prepared, kKeyCount> locked;  // the same, locking the row (FOR UPDATE)
+    Prepared insert, insert_new, update, remove, count;
+    bool declared_in_unit = false;  // the cursor was declared inside the open unit
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
@@ -70,7 +80,11 @@ class Tables final : public TableLayer {
   bool Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql);
   Result Execute(Prepared& p, const std::vector<std::string>& values);
   bool Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out);
-  int Keyed(Table t, Key k);
+  int Keyed(Table t, Key k, bool lock = false);
+  // After a unit was rolled back: the cursors declared inside it are gone.
+  void ForgetUnitCursors();
+  // Whether a transaction (the unit's or the host's) is open.
+  bool InTransaction() const;
   void WriteCurrent(Table t);
   std::string CursorName(Table t) const;
 
@@ -80,6 +94,20 @@ class Tables final : public TableLayer {
   bool lost_ = false;
   Failure lost_failure_;
   std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
+
+  enum class Unit { kNone, kOwn, kSavepoint };
+  Unit unit_ = Unit::kNone;
+  ErrorState spoiled_;  // the failure that spoiled the open unit's transaction
+  // The unit's BEGIN waits to travel with its first statement, which saves
+  // a round trip per unit; once it failed, nothing of the unit may run
+  // outside a transaction.
+  bool begin_pending_ = false;
+  bool defer_begin_ = false;
+  std::string begin_failed_;
+  // Sends a pending BEGIN on its own; false (with the error set) on failure.
+  bool Begin();
+  // The pending BEGIN and the prepared statement in one round trip.
+  Result ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& values);
 };
 
 }  // namespace kvalt::postgres

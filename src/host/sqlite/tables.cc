@@ -42,6 +42,8 @@ bool IsDuplicate(int extended) {
 Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {}
 
 Tables::~Tables() {
+  // A unit left open is not kept: its writes may be half of it.
+  if (unit_ != Unit::kNone) EndUnit(false);
   // A host that ended without flushing still keeps what it wrote.
   Commit();
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
@@ -57,6 +59,9 @@ Tables::~Tables() {
   snapshot_clear_.clear();
   begin_.reset();
   commit_.reset();
+  for (Stmt* st : {&unit_begin_, &unit_savepoint_, &unit_release_, &unit_rollback_to_,
+                   &unit_commit_, &unit_rollback_})
+    st->reset();
   snapshots_.clear();
 }
 
@@ -190,6 +195,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
         CheckGroup();
         return;
       }
+      if (unit_ != Unit::kNone) unit_snapshots_.push_back({t, width});
     }
     Stmt& clear = snapshot_clear_[{t, width}];
     if (!clear) clear = Prepare(db_, "DELETE FROM " + snap.name, rc);
@@ -246,12 +252,21 @@ bool Tables::Enter() {
   return true;
 }
 
+bool Tables::GroupDue() const {
+  return group_writes_ >= kGroupWrites ||
+         std::chrono::steady_clock::now() - group_start_ >= std::chrono::milliseconds(kGroupMillis);
+}
+
 void Tables::Wrote() {
   if (!group_open_) return;
   ++group_writes_;
-  if (group_writes_ < kGroupWrites &&
-      std::chrono::steady_clock::now() - group_start_ < std::chrono::milliseconds(kGroupMillis))
-    return;
+  // A unit is committed whole: the group is cut only between units.
+  if (unit_ != Unit::kNone || !GroupDue()) return;
+  CommitIfDue();
+}
+
+void Tables::CommitIfDue() {
+  if (!group_open_ || unit_ != Unit::kNone || !GroupDue()) return;
   if (std::string e = Commit(); !e.empty()) {
     FailPlain(SQLITE_ABORT, e);
     return;
@@ -292,7 +307,122 @@ std::string Tables::Commit() {
 }
 
 std::string Tables::Flush() {
+  // Nothing of an open unit may be committed, and the group around it
+  // cannot be committed without it: it waits for the unit's end.
+  if (unit_ != Unit::kNone) return {};
   return Commit();
+}
+
+std::string Tables::UnitExec(Stmt& slot, const char* sql) {
+  if (!slot) {
+    int rc;
+    slot = Prepare(db_, sql, rc);
+    if (!slot) return std::string(sql) + ": " + sqlite3_errmsg(db_);
+  }
+  const int rc = sqlite3_step(slot.get());
+  sqlite3_reset(slot.get());
+  if (rc == SQLITE_DONE) return {};
+  return std::string(sql) + ": " + sqlite3_errstr(rc) + " (" + sqlite3_errmsg(db_) + ")";
+}
+
+std::string Tables::BeginUnit() {
+  if (unit_ != Unit::kNone) return "a unit of work is already open";
+  if (!broken_.empty()) return broken_;
+  // A group that reached its bound is committed before the unit, not in it.
+  CommitIfDue();
+  if (!broken_.empty()) return broken_;
+  if (!Enter()) return error_.text;
+  if (sqlite3_get_autocommit(db_)) {
+    // No group and no host transaction: the unit is a transaction of its
+    // own, taking the write lock at once so that what it reads stays so.
+    if (std::string e = UnitExec(unit_begin_, "BEGIN IMMEDIATE"); !e.empty()) return e;
+    unit_ = Unit::kOwn;
+  } else {
+    if (std::string e = UnitExec(unit_savepoint_, "SAVEPOINT kv_unit"); !e.empty()) {
+      CheckGroup();
+      return e;
+    }
+    unit_ = Unit::kSavepoint;
+  }
+  unit_snapshots_.clear();
+  return {};
+}
+
+void Tables::ForgetUnitSnapshots() {
+  for (const auto& key : unit_snapshots_) {
+    auto it = snapshots_.find(key);
+    if (it == snapshots_.end()) continue;
+    Snapshot* snap = &it->second;
+    for (State& s : state_)
+      if (s.reader == snap->reader.get()) s.reader = nullptr;
+    for (auto& [text, shape] : shapes_) {
+      if (shape.snapshot != snap) continue;
+      shape.fill.reset();
+      shape.snapshot = nullptr;
+    }
+    snapshot_clear_.erase(key);
+    snapshots_.erase(it);
+  }
+  unit_snapshots_.clear();
+}
+
+std::string Tables::EndUnit(bool keep) {
+  if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
+  const Unit unit = unit_;
+  unit_ = Unit::kNone;
+  std::string e;
+  if (sqlite3_get_autocommit(db_)) {
+    // The database ended the transaction that held the unit (a full
+    // disk, an I/O error): its writes are gone with it.
+    if (unit == Unit::kSavepoint && group_open_) {
+      // The group went with it, and the units kept in it before.
+      group_open_ = false;
+      if (broken_.empty())
+        broken_ = "the database rolled back the writes of this run not yet committed; nothing "
+                  "more is read or written in this run";
+    }
+    e = broken_.empty() ? "the database rolled back the unit's transaction" : broken_;
+    ForgetUnitSnapshots();
+    return keep ? e + "; nothing of the unit was kept" : std::string();
+  }
+  if (unit == Unit::kOwn) {
+    if (keep) {
+      e = UnitExec(unit_commit_, "COMMIT");
+      if (e.empty()) {
+        unit_snapshots_.clear();
+        return {};
+      }
+      if (!sqlite3_get_autocommit(db_)) UnitExec(unit_rollback_, "ROLLBACK");
+      ForgetUnitSnapshots();
+      return "the unit's writes could not be committed (" + e + "); nothing of it was kept";
+    }
+    e = UnitExec(unit_rollback_, "ROLLBACK");
+  } else if (keep) {
+    e = UnitExec(unit_release_, "RELEASE kv_unit");
+    if (e.empty()) {
+      unit_snapshots_.clear();
+      CommitIfDue();
+      return {};
+    }
+    CheckGroup();
+    return "the unit's writes could not be kept (" + e + ")";
+  } else {
+    e = UnitExec(unit_rollback_to_, "ROLLBACK TO kv_unit");
+    if (e.empty()) e = UnitExec(unit_release_, "RELEASE kv_unit");
+  }
+  ForgetUnitSnapshots();
+  if (!e.empty()) {
+    CheckGroup();
+    return "the unit's writes could not be dropped (" + e + ")";
+  }
+  CommitIfDue();
+  return {};
+}
+
+int Tables::LockByKey(Table t, Key k) {
+  // Inside a unit the layer holds the database's write lock: no other
+  // writer can change the row until the unit ends.
+  return Keyed(t, k);
 }
 
 int Tables::NextRow(Table t) {

@@ -44,12 +44,19 @@ class Tables final : public TableLayer {
   // Group commit: while on, and no transaction of the host is open, the
   // layer keeps one transaction of its own open across operations and
   // commits it once it has lasted kGroupMillis or holds kGroupWrites
-  // writes, and at every Flush. Commits keep the order of the writes, so a
-  // process that dies loses at most that tail of its work.
+  // writes, looked at only outside units, and at every Flush outside one.
+  // Commits keep the order of the writes, so a process that dies loses at
+  // most that tail of its work, in whole units.
   static constexpr int kGroupWrites = 10000;
   static constexpr int kGroupMillis = 100;
   void SetGroupCommit(bool on);
   std::string Flush() override;
+  // Units: a savepoint inside the group's (or the host's) transaction, or a
+  // transaction of the unit's own when neither is open. The group's bound
+  // is looked at only between units, so a commit never splits one.
+  std::string BeginUnit() override;
+  std::string EndUnit(bool keep) override;
+  int LockByKey(Table t, Key k) override;
   // Why nothing more can be written through this layer, or empty: the
   // database rolled back a group that was not committed yet, and going on
   // would leave later writes without the earlier ones they follow.
@@ -80,6 +87,15 @@ class Tables final : public TableLayer {
   // After a failed operation: whether the database ended the group.
   void CheckGroup();
   std::string Commit();
+  // Whether the open group has reached its bound.
+  bool GroupDue() const;
+  // Commits a group that reached its bound, leaving a gap for other writers.
+  void CommitIfDue();
+  // Runs one statement of the unit's bracket; its error text, empty on success.
+  std::string UnitExec(Stmt& slot, const char* sql);
+  // After a unit was dropped: forgets the snapshot tables made inside it,
+  // which the rollback took with it.
+  void ForgetUnitSnapshots();
   // Reads the row's columns from column `first` of the statement on.
   void ReadRow(Table t, sqlite3_stmt* s, int first = 0);
   // Binds the columns of `row` from parameter `first` on: all of them, or
@@ -120,6 +136,12 @@ class Tables final : public TableLayer {
   std::chrono::steady_clock::time_point group_start_;
   Stmt begin_, commit_;
   std::string broken_;
+
+  enum class Unit { kNone, kSavepoint, kOwn };
+  Unit unit_ = Unit::kNone;
+  std::vector<std::pair<Table, int>> unit_snapshots_;  // made inside the open unit
+  Stmt unit_begin_, unit_savepoint_, unit_release_, unit_rollback_to_, unit_commit_,
+      unit_rollback_;
 };
 
 }  // namespace kvalt::sqlite

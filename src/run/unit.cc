@@ -1,0 +1,107 @@
+// Units of work of the close: a loan's writes, journal entries first, are
+// kept together or dropped together, and the report counts only what was
+// kept. The table layer brackets them (TableLayer::BeginUnit, EndUnit).
+#include <set>
+#include <utility>
+
+#include "data/text.h"
+#include "run/frame.h"
+
+namespace kvalt {
+namespace {
+
+std::string NotDone(bool marking, const std::string& loan) {
+  return marking ? "The loan " + loan + " of another payroll was not marked as paid by it"
+                 : "The loan " + loan + " was not closed";
+}
+
+// The report as it stood when the unit began, with the removed loans the
+// run has set since, and the loan counted as not done.
+void Restore(RunReport& report, const RunReport& saved, const std::string& loan,
+             bool inactive_before, bool marking) {
+  std::set<std::string> inactive;
+  inactive.swap(report.removed_inactive);
+  report = saved;
+  inactive.swap(report.removed_inactive);
+  if (!inactive_before) report.removed_inactive.erase(loan);
+  (marking ? report.loans_not_marked : report.loans_not_closed) += 1;
+}
+
+}  // namespace
+
+bool Run::BeginUnit(bool marking) {
+  unit_loan_ = std::string(Clip(MSP.N_PRESTAMO));
+  unit_marking_ = marking;
+  if (std::string e = db.BeginUnit(); !e.empty()) {
+    if (report) (marking ? report->loans_not_marked : report->loans_not_closed) += 1;
+    Stop(NotDone(marking, unit_loan_) + ": its changes could not begin as one unit (" + e +
+         "). Nothing of it was written.");
+    return false;
+  }
+  if (report) {
+    // The set of removed loans grows with the run: it is set aside rather
+    // than copied for every loan.
+    std::set<std::string> inactive;
+    inactive.swap(report->removed_inactive);
+    unit_report_ = *report;
+    inactive.swap(report->removed_inactive);
+    unit_inactive_before_ = report->removed_inactive.count(unit_loan_) != 0;
+  }
+  in_unit_ = true;
+  return true;
+}
+
+void Run::DropUnit() {
+  if (!in_unit_) return;
+  in_unit_ = false;
+  const std::string e = db.EndUnit(false);
+  if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
+  // The buffer may hold a history row that was written and rolled back: no
+  // later mirror may take it for the stored one.
+  Clear(HIP);
+  if (e.empty()) {
+    unit_note_ = NotDone(unit_marking_, unit_loan_) +
+                 ": a step of it failed, and nothing of it was kept; it stands as it was before "
+                 "this run.";
+  } else {
+    unit_note_ = NotDone(unit_marking_, unit_loan_) +
+                 ": a step of it failed, and what was written of it could not be undone (" + e +
+                 "). Its journal entries say what was changed.";
+    if (report && report->failure.empty())
+      report->failure = "the changes of loan " + unit_loan_ + " could not be undone: " + e;
+  }
+}
+
+void Run::ShowDropped() {
+  if (unit_note_.empty()) return;
+  std::string note;
+  note.swap(unit_note_);
+  console.ShowMessage(note);
+}
+
+bool Run::KeepUnit() {
+  if (!in_unit_) return true;
+  in_unit_ = false;
+  const std::string e = db.EndUnit(true);
+  if (e.empty()) return true;
+  if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
+  Clear(HIP);
+  Stop(NotDone(unit_marking_, unit_loan_) + ": its changes could not be kept (" + e + ").");
+  return false;
+}
+
+bool Run::ReadLoanAgain(std::string_view outcome) {
+  const std::string loan(Clip(MSP.N_PRESTAMO));
+  if (db.LockByKey(Table::MSP, Key::MSPLLAVE) == 0) return true;
+  if (db.ErrorCode() != kNoRow) {
+    // Shown as a stop, which drops the unit.
+    Found(Table::MSP, "loan " + loan, outcome);
+    return false;
+  }
+  console.ShowMessage("The loan " + loan +
+                      " is no longer in table MSP since the loans were selected; it was passed "
+                      "over.");
+  return false;
+}
+
+}  // namespace kvalt

@@ -1,0 +1,273 @@
+// Units of work of the table layer, on every backend: a unit's writes are
+// kept together or dropped together, with grouped commits, one by one, and
+// inside a host transaction (the dry run's layer); results from before a
+// unit survive it; a taken key is refused without spoiling the unit; no
+// commit of a group splits a unit; a row read locked stays the unit's. And
+// the close on top: a loan is closed as it stands at its turn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "close_fixture.h"
+#include "host/transaction_tables.h"
+
+namespace kvalt::testing {
+namespace {
+
+class UnitOfWorkTest : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    if (HasFailure()) return;
+    Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, ACUM_PAG) VALUES ('P1', 'E1', 10), "
+         "('P2', 'E1', 20), ('P3', 'E1', 30)");
+  }
+  // Another connection to the same database, to see what is committed.
+  std::unique_ptr<Backend> Other() {
+    std::string error;
+    auto other = OpenDatabase(target_, other_records_, OpenMode::kExisting, error);
+    EXPECT_TRUE(other) << error;
+    return other;
+  }
+  static std::string Paid(Backend& b, const std::string& loan) {
+    std::string error;
+    auto rows = b.Query("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = '" + loan + "'", error);
+    EXPECT_EQ(error, "");
+    return rows.empty() ? "gone" : std::to_string(std::stoll(rows[0][0]));
+  }
+  static int64_t Entries(Backend& b) {
+    std::string error;
+    auto rows = b.Query("SELECT COUNT(*) FROM PCID", error);
+    EXPECT_EQ(error, "");
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+  // One unit on `db`: P1 read locked and posted, a journal entry, and a
+  // result of its own read to its end.
+  void Work(TableLayer& db) {
+    records.MSP.N_PRESTAMO = "P1";
+    ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0) << db.ErrorText();
+    records.MSP.ACUM_PAG += 5;
+    db.PutRow(Table::MSP);
+    ASSERT_EQ(db.ErrorText(), "");
+    Clear(records.PCID);
+    records.PCID.CNSPCID = "20261216000000001";
+    records.PCID.CIERREDE = "MSP";
+    db.InsertRow(Table::PCID);
+    ASSERT_EQ(db.ErrorText(), "");
+    db.RunStatement(Table::LIB, "SELECT * FROM LIB");
+    ASSERT_EQ(db.ErrorText(), "");
+    EXPECT_NE(db.NextRow(Table::LIB), 0);
+  }
+  Records other_records_{};
+};
+
+// Kept, the unit's writes are all there; dropped, none is, and the result
+// read before the unit still gives its rows. A statement of a dropped
+// unit's shape runs again afterwards.
+TEST_P(UnitOfWorkTest, AUnitIsKeptOrDroppedWhole) {
+  enum class How { kOneByOne, kGrouped, kHostTransaction };
+  for (How how : {How::kOneByOne, How::kGrouped, How::kHostTransaction}) {
+    // Dropped first: the first unit makes the snapshot table of its result.
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (keep ? " kept" : " dropped"));
+      Exec("DELETE FROM PCID");
+      Exec("UPDATE MSP SET ACUM_PAG = 10 WHERE N_PRESTAMO = 'P1'");
+      backend->SetGroupCommit(how == How::kGrouped);
+      std::unique_ptr<TransactionTables> held;
+      if (how == How::kHostTransaction) {
+        ASSERT_EQ(backend->Begin(Backend::TransactionKind::kWrite), "");
+        held = std::make_unique<TransactionTables>(*backend);
+      }
+      TableLayer& db = held ? static_cast<TableLayer&>(*held) : backend->tables();
+      db.RunStatement(Table::MSP, "SELECT * FROM MSP ORDER BY MSP.N_PRESTAMO");
+      ASSERT_EQ(db.NextRow(Table::MSP), 0);
+      ASSERT_EQ(db.BeginUnit(), "");
+      Work(db);
+      ASSERT_EQ(db.EndUnit(keep), "");
+      // The result from before the unit goes on where it was.
+      std::string rest;
+      while (db.NextRow(Table::MSP) == 0) rest += records.MSP.N_PRESTAMO.str() + " ";
+      EXPECT_EQ(rest, "P2 P3 ");
+      db.RunStatement(Table::LIB, "SELECT * FROM LIB");
+      EXPECT_EQ(db.ErrorText(), "");
+      EXPECT_NE(db.NextRow(Table::LIB), 0);
+      EXPECT_EQ(db.ErrorCode(), kNoRow);
+      EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), keep ? "15" : "10");
+      EXPECT_EQ(Count("PCID"), keep ? 1 : 0);
+      if (held) {
+        EXPECT_EQ(held->ended(), "");
+        ASSERT_EQ(backend->Rollback(), "");
+      }
+      EXPECT_EQ(db.Flush(), "");
+      backend->SetGroupCommit(false);
+    }
+  }
+}
+
+// A journal stamp already taken is refused as a duplicate inside a unit,
+// as outside one, and the unit goes on: the entry under a new stamp and
+// the unit's other writes are kept (inside a PostgreSQL transaction a
+// refused insert would otherwise spoil it).
+TEST_P(UnitOfWorkTest, ATakenKeyIsADuplicateAndTheUnitGoesOn) {
+  Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('20261216000000001', 'X')");
+  backend->SetGroupCommit(true);
+  TableLayer& db = backend->tables();
+  ASSERT_EQ(db.BeginUnit(), "");
+  records.MSP.N_PRESTAMO = "P2";
+  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+  records.MSP.ACUM_PAG = 99;
+  db.PutRow(Table::MSP);
+  Clear(records.PCID);
+  records.PCID.CNSPCID = "20261216000000001";
+  db.InsertRow(Table::PCID);
+  EXPECT_TRUE(db.Error().failed());
+  EXPECT_TRUE(db.Error().duplicate) << db.ErrorText();
+  records.PCID.CNSPCID = "20261216000000002";
+  db.InsertRow(Table::PCID);
+  EXPECT_EQ(db.ErrorText(), "");
+  ASSERT_EQ(db.EndUnit(true), "");
+  ASSERT_EQ(db.Flush(), "");
+  auto other = Other();
+  EXPECT_EQ(Paid(*other, "P2"), "99");
+  EXPECT_EQ(Entries(*other), 2);
+}
+
+// After a statement that failed inside a unit the unit can always be
+// dropped, leaving nothing of it; kept, it either keeps everything (the
+// failure did not touch the transaction) or says that nothing was kept.
+TEST_P(UnitOfWorkTest, AUnitWithAFailedStepIsDroppedOrKeptWhole) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    Exec("UPDATE MSP SET ACUM_PAG = 30 WHERE N_PRESTAMO = 'P3'");
+    TableLayer& db = backend->tables();
+    ASSERT_EQ(db.BeginUnit(), "");
+    records.MSP.N_PRESTAMO = "P3";
+    ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+    records.MSP.ACUM_PAG = 31;
+    db.PutRow(Table::MSP);
+    db.RunStatement(Table::LIB, "SELECT * FROM NO_SUCH_TABLE");
+    ASSERT_TRUE(db.Error().failed());
+    const std::string failure = db.ErrorText();
+    const std::string e = db.EndUnit(keep);
+    ASSERT_EQ(db.Flush(), "");
+    const std::string paid = Paid(*Other(), "P3");
+    if (!keep) {
+      EXPECT_EQ(e, "");
+      EXPECT_EQ(paid, "30");
+    } else if (e.empty()) {
+      EXPECT_EQ(paid, "31");
+    } else {
+      // The failure that spoiled the transaction is named, not only that
+      // it was spoiled.
+      EXPECT_NE(e.find("nothing of it was kept"), std::string::npos) << e;
+      EXPECT_NE(e.find(failure), std::string::npos) << e;
+      EXPECT_EQ(paid, "30");
+    }
+  }
+}
+
+// The group's bound (100 ms) passes inside a unit: nothing of the unit is
+// committed before it ends, and all of it once it has.
+TEST_P(UnitOfWorkTest, NoCommitSplitsAUnit) {
+  backend->SetGroupCommit(true);
+  TableLayer& db = backend->tables();
+  auto other = Other();
+  ASSERT_EQ(db.BeginUnit(), "");
+  records.MSP.N_PRESTAMO = "P1";
+  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+  records.MSP.ACUM_PAG = 11;
+  db.PutRow(Table::MSP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  records.MSP.N_PRESTAMO = "P2";
+  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+  records.MSP.ACUM_PAG = 22;
+  db.PutRow(Table::MSP);
+  EXPECT_EQ(db.Flush(), "");  // inside the unit: commits nothing of it
+  EXPECT_EQ(Paid(*other, "P1"), "10");
+  EXPECT_EQ(Paid(*other, "P2"), "20");
+  ASSERT_EQ(db.EndUnit(true), "");
+  ASSERT_EQ(db.Flush(), "");
+  EXPECT_EQ(Paid(*other, "P1"), "11");
+  EXPECT_EQ(Paid(*other, "P2"), "22");
+}
+
+// A loan read locked in a unit cannot be changed by another writer until
+// the unit ends; then it can.
+TEST_P(UnitOfWorkTest, ARowReadLockedStaysTheUnitsUntilItEnds) {
+  const bool pg = GetParam() == "postgresql";
+  if (!pg) setenv("KVALT_SQLITE_BUSY_MS", "200", 1);
+  auto other = Other();
+  if (!pg) unsetenv("KVALT_SQLITE_BUSY_MS");
+  if (pg) {
+    ASSERT_EQ(other->Exec("SET lock_timeout = 200"), "");
+  }
+  TableLayer& db = backend->tables();
+  ASSERT_EQ(db.BeginUnit(), "");
+  records.MSP.N_PRESTAMO = "P1";
+  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+  const std::string change = "UPDATE MSP SET ACUM_PAG = 77 WHERE N_PRESTAMO = 'P1'";
+  const std::string refused = other->Exec(change);
+  EXPECT_NE(refused.find(pg ? "lock timeout" : "locked"), std::string::npos) << refused;
+  records.MSP.ACUM_PAG = 12;
+  db.PutRow(Table::MSP);
+  ASSERT_EQ(db.EndUnit(true), "");
+  ASSERT_EQ(db.Flush(), "");
+  EXPECT_EQ(Paid(*other, "P1"), "12");
+  EXPECT_EQ(other->Exec(change), "");
+  EXPECT_EQ(Paid(*other, "P1"), "77");
+}
+
+KVALT_SCENARIOS(UnitOfWorkTest);
+
+// The close reads each loan again at its turn: a change made to the loan
+// since the selection read it is kept and posted on top of, and a loan
+// deleted since is passed over, said so, with nothing written for it.
+class LoanAtItsTurnTest : public CloseScenario {};
+
+TEST_P(LoanAtItsTurnTest, ALoanIsClosedAsItStandsAtItsTurn) {
+  Employee("E1");
+  Class("LIB", "K1");
+  AddLoan({});
+  AddLoan({.loan = "P2"});
+  AddInstallment({.cuota = "001", .loan = "P2"});
+  AddMovement({.valor = 100});
+  AddMovement({.valor = 50, .loan = "P2"});
+  faults->before_lock = [&](Table t) {
+    if (t != Table::MSP) return;
+    if (records.MSP.N_PRESTAMO.view() == "P1")
+      Exec("UPDATE MSP SET IND_PAG = 'X', ACUM_PAG = ACUM_PAG + 100, MONTO_T = 2000 WHERE "
+           "N_PRESTAMO = 'P1'");
+    else
+      Exec("DELETE FROM MSP WHERE N_PRESTAMO = 'P2'");
+  };
+  RunKvalt();
+  faults->before_lock = nullptr;
+  EXPECT_EQ(console.stops, std::vector<std::string>{});
+  const RowMap loan = One(Table::MSP, "N_PRESTAMO = 'P1'");
+  EXPECT_EQ(loan.at("IND_PAG"), "X");
+  EXPECT_DOUBLE_EQ(D(loan.at("ACUM_PAG")), 600);
+  EXPECT_DOUBLE_EQ(D(loan.at("MONTO_T")), 2000);
+  EXPECT_DOUBLE_EQ(D(One(Table::HIP, "N_PRESTAMO = 'P1'").at("ACUM_PAG")), 600);
+  // The entry saved the loan as it stood at its turn.
+  const RowMap entry = One(Table::PCID, "CIERREDE = 'MSP'");
+  EXPECT_DOUBLE_EQ(D(entry.at("ACUM_PAG")), 500);
+  EXPECT_DOUBLE_EQ(D(entry.at("MONTO_T")), 2000);
+  EXPECT_EQ(entry.at("IND_PAG"), "X");
+  EXPECT_EQ(Count("PCID", "CNSDEMODULO = 'P2'"), 0);
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 1);
+  EXPECT_EQ(Count("HIP", "N_PRESTAMO = 'P2'"), 0);
+  bool told = false;
+  for (const std::string& m : console.messages)
+    told = told || m.find("The loan P2 is no longer in table MSP") == 0;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(report.loans_selected, 2);
+  EXPECT_EQ(report.loans_processed, 1);
+  EXPECT_EQ(report.loans_not_closed, 0);
+}
+
+KVALT_SCENARIOS(LoanAtItsTurnTest);
+
+}  // namespace
+}  // namespace kvalt::testing
