@@ -32,7 +32,10 @@ std::string ReadLaterRuns(Backend& backend, const CloseRequest& q, LaterRuns& ou
   sql << ") AND LATER.CNSDEMODULO IN (SELECT PCID.CNSDEMODULO FROM PCID WHERE "
          "PCID.CNSDEMODULO <> ''";
   AddJournalConditions(sql, period);
-  sql << ") GROUP BY LATER.PROCESO, LATER.ANO, LATER.MES, LATER.PERIODO "
+  // Grouped in an order no index of the journal has, so that the planner
+  // reads only the stamps after the period's (a range of the journal's key)
+  // rather than the whole journal in the order of its period index.
+  sql << ") GROUP BY LATER.PERIODO, LATER.MES, LATER.ANO, LATER.PROCESO "
          "ORDER BY MAX(LATER.CNSPCID) DESC";
   const char* const what = "cannot look for later runs over the period's loans: ";
   if (!sql.error().empty()) return what + sql.error();

@@ -16,8 +16,6 @@ const std::vector<IndexDef>& IndexList() {
       {"MLQ_PRESTAMO", Table::MLQ, {"N_PRESTAMO", "EMPLEADO"}},
       {"VAC_EMPLEADO", Table::VAC, {"EMPLEADO"}},
       {"PCID_PERIODO", Table::PCID, {"PROCESO", "TIPO_NOM", "CLASE_NOM", "ANO", "MES", "PERIODO"}},
-      // A reversal's look for later entries over the period's loans.
-      {"PCID_PRESTAMO", Table::PCID, {"CNSDEMODULO", "TIPO_NOM", "CLASE_NOM", "CNSPCID"}},
   };
   return list;
 }
