@@ -102,16 +102,9 @@ class CloseRunsTest : public SweepScenario {
   // The writes of a whole close, through the fault hook's count.
   int64_t WritesOfAClose() {
     Restore("PRE");
-    ChildEnd end = Kvalt("close", {}, {"KVALT_FAULT=count"});
-    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
-    std::smatch m;
-    static const std::regex kCount("fault hook: ([0-9]+) writes");
-    if (!std::regex_search(end.output, m, kCount)) {
-      ADD_FAILURE() << "the command built without its fault hook? " << end.output;
-      return 0;
-    }
+    const int64_t writes = CountedWrites(Kvalt("close", {}, {"KVALT_FAULT=count"}));
     Restore("PRE");
-    return std::stoll(m[1]);
+    return writes;
   }
 
   // KVRUN as plain SQL reads it, oldest first.
@@ -152,6 +145,25 @@ class CloseRunsTest : public SweepScenario {
       }
     }
     return out;
+  }
+
+  // A whole close, measured and then undone: its writes, the tables before
+  // it, and each loan before it and as it left it.
+  struct WholeClose {
+    int64_t writes = 0;
+    Snapshot before;
+    std::map<std::string, std::string> loans_before, loans_closed;
+  };
+  WholeClose CloseWholeAndUndo() {
+    WholeClose c;
+    c.writes = WritesOfAClose();
+    c.before = Typed();
+    c.loans_before = ByLoan(c.before);
+    const ChildEnd end = Kvalt("close");
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    c.loans_closed = ByLoan(Typed());
+    Restore("PRE");
+    return c;
   }
 
   // After a run that ended early: every loan stands whole, either as before
@@ -361,13 +373,13 @@ TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
 // that reverses it; a second close is refused until that reversal, which
 // gives every table back, after which the period closes again.
 TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
-  const int64_t n = WritesOfAClose();
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  const int64_t n = whole.writes;
   ASSERT_GT(n, 4 * kLoans);
-  const Snapshot before = Typed();
-  const auto loans_before = ByLoan(before);
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
-  Restore("PRE");
+  const Snapshot& before = whole.before;
+  const auto& loans_before = whole.loans_before;
+  const auto& loans_closed = whole.loans_closed;
 
   ChildEnd cut = Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(n / 2)});
   ASSERT_TRUE(cut.exited) << cut.output;
@@ -415,12 +427,13 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 // that comes at once ends the process, leaving a record that says
 // "started", which the guard takes for a run that did not finish.
 TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
-  const int64_t n = WritesOfAClose();
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  const int64_t n = whole.writes;
   ASSERT_GT(n, 4 * kLoans);
-  const Snapshot before = Typed();
-  const auto loans_before = ByLoan(before);
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
+  const Snapshot& before = whole.before;
+  const auto& loans_before = whole.loans_before;
+  const auto& loans_closed = whole.loans_closed;
   struct Case {
     std::vector<int> signals;
     int status;  // -1: killed by the last signal
@@ -470,11 +483,11 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
 // to close again, --again included, until the period is reversed; then
 // it closes as a first close does.
 TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
-  const int64_t n = WritesOfAClose();
-  const Snapshot before = Typed();
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
-  Restore("PRE");
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  const int64_t n = whole.writes;
+  const Snapshot& before = whole.before;
+  const auto& loans_closed = whole.loans_closed;
   ChildEnd killed = Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(n / 3)});
   ASSERT_TRUE(killed.Killed()) << killed.output;
   std::vector<Row> runs = Runs();
@@ -502,15 +515,13 @@ TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
   const Snapshot before = Typed();
   ASSERT_EQ(Kvalt("close").status, 0);
   Save("CLOSED");
-  ChildEnd counted = Kvalt("reverse", {}, {"KVALT_FAULT=count"});
-  ASSERT_TRUE(counted.exited && counted.status == 0) << counted.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(counted.output, m, std::regex("fault hook: ([0-9]+) writes")));
+  const int64_t writes = CountedWrites(Kvalt("reverse", {}, {"KVALT_FAULT=count"}));
+  ASSERT_FALSE(HasFailure());
   Restore("CLOSED");
   Exec("DELETE FROM KVRUN WHERE DIRECTION = 'reverse'");
 
   ChildEnd cut =
-      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(std::stoll(m[1]) / 2)});
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(writes / 2)});
   EXPECT_TRUE(cut.exited && cut.status == 130) << cut.output;
   EXPECT_TRUE(Says(cut, "run the reversal again")) << cut.output;
   EXPECT_GT(Count("PCID"), 0);

@@ -123,20 +123,6 @@ class ThrowawayServer {
   pid_t pid_ = -1;
 };
 
-// Journal entries the command says it wrote, summed over the kinds.
-int64_t Reported(const std::string& output) {
-  const std::size_t at = output.find("journal entries written:");
-  if (at == std::string::npos) return -1;
-  std::istringstream in(output.substr(at + 24));
-  std::string line;
-  std::getline(in, line);
-  std::istringstream words(line);
-  std::string kind;
-  int64_t n = 0, total = 0;
-  while (words >> kind >> n) total += n;
-  return total;
-}
-
 // A file system shim, installed as the process's default, that counts the
 // syncs of SQLite's write-ahead logs and passes everything through.
 class CountedSyncs : public ForwardingVfs {
@@ -216,7 +202,7 @@ TEST(DurableFinish, AFinishedCloseSurvivesAnImmediateShutdownRightAfterIt) {
                    {}, dir / "close.txt");
     server.Crash();
     ASSERT_TRUE(close.exited && close.status == 0) << close.output;
-    const int64_t reported = Reported(close.output);
+    const int64_t reported = ReportedEntries(close.output);
     ASSERT_GT(reported, 5) << close.output;
 
     ASSERT_EQ(server.Start(), "");

@@ -48,17 +48,7 @@ class KillSweep : public SweepScenario {
   }
   // Runs the command once to its end through the hook and returns the
   // writes it made.
-  int64_t CountWrites(const std::string& verb) {
-    ChildEnd end = Child(verb, "count");
-    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
-    std::smatch m;
-    static const std::regex kCount("fault hook: ([0-9]+) writes");
-    if (!std::regex_search(end.output, m, kCount)) {
-      ADD_FAILURE() << "the command built without its fault hook? " << end.output;
-      return 0;
-    }
-    return std::stoll(m[1]);
-  }
+  int64_t CountWrites(const std::string& verb) { return CountedWrites(Child(verb, "count")); }
 
   void ReverseToItsEnd(const std::string& where) {
     console.stops.clear();
