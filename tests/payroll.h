@@ -24,9 +24,9 @@ inline const SharedPayroll kPayrollB{"CIERRE-B", "02", "02", "B-"};
 // in `kept` a value of its own and of its kind, texts starting with
 // `prefix`, each written by `lit`: a column later taken from the wrong
 // place, or not at all, then shows.
-inline std::string EveryLoanColumnDistinct(const std::set<std::string>& kept,
-                                           const std::string& prefix,
-                                           const std::function<std::string(const std::string&)>& lit) {
+inline std::string EveryLoanColumnDistinct(
+    const std::set<std::string>& kept, const std::string& prefix,
+    const std::function<std::string(const std::string&)>& lit) {
   std::string set;
   int i = 0;
   for (const Column& c : Dictionary(Table::MSP).columns) {
