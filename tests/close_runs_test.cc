@@ -375,18 +375,15 @@ TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
 TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
   const WholeClose whole = CloseWholeAndUndo();
   ASSERT_FALSE(HasFailure());
-  const int64_t n = whole.writes;
-  ASSERT_GT(n, 4 * kLoans);
-  const Snapshot& before = whole.before;
-  const auto& loans_before = whole.loans_before;
-  const auto& loans_closed = whole.loans_closed;
+  ASSERT_GT(whole.writes, 4 * kLoans);
 
-  ChildEnd cut = Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(n / 2)});
+  ChildEnd cut =
+      Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(whole.writes / 2)});
   ASSERT_TRUE(cut.exited) << cut.output;
   EXPECT_EQ(cut.status, 130) << cut.output;
   EXPECT_TRUE(Says(cut, "interrupted by SIGINT after the unit of work in hand")) << cut.output;
   EXPECT_TRUE(Says(cut, "journal entries written:")) << cut.output;
-  const int done = ExpectWholeLoans(loans_before, loans_closed);
+  const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
   EXPECT_GT(done, 0);
   EXPECT_LT(done, kLoans);
   const std::vector<Row> runs = Runs();
@@ -416,10 +413,10 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 
   ChildEnd reversed = RunPrinted(printed);
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-  EXPECT_EQ(Differences(before, Typed()), "");
+  EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd again = Kvalt("close");
   EXPECT_TRUE(again.exited && again.status == 0) << again.output;
-  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
 }
 
 // Signals sent from outside while the run is held at a write: each of the
@@ -429,11 +426,7 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
   const WholeClose whole = CloseWholeAndUndo();
   ASSERT_FALSE(HasFailure());
-  const int64_t n = whole.writes;
-  ASSERT_GT(n, 4 * kLoans);
-  const Snapshot& before = whole.before;
-  const auto& loans_before = whole.loans_before;
-  const auto& loans_closed = whole.loans_closed;
+  ASSERT_GT(whole.writes, 4 * kLoans);
   struct Case {
     std::vector<int> signals;
     int status;  // -1: killed by the last signal
@@ -449,8 +442,9 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
     SCOPED_TRACE(c.outcome + " after " + std::to_string(c.signals.size()) +
                  " signal(s), the first " + strsignal(c.signals[0]));
     Restore("PRE");
-    Child child = StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(n / 2)},
-                               dir_ / "paused.txt");
+    Child child =
+        StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(whole.writes / 2)},
+                     dir_ / "paused.txt");
     ASSERT_TRUE(WaitUntilStopped(child, std::chrono::seconds(60)));
     // Held until it is let go on: the signals wait for it, as they would
     // for a busy process, and come in together.
@@ -467,7 +461,7 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
                                                                                 : "SIGHUP")))
           << end.output;
     }
-    const int done = ExpectWholeLoans(loans_before, loans_closed);
+    const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
     EXPECT_GT(done, 0);
     const std::vector<Row> runs = Runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -475,7 +469,7 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
     ExpectRefusedUntilReversed(c.how);
     ChildEnd reversed = Kvalt("reverse");
     EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-    EXPECT_EQ(Differences(before, Typed()), "");
+    EXPECT_EQ(Differences(whole.before, Typed()), "");
   }
 }
 
@@ -485,10 +479,8 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
 TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
   const WholeClose whole = CloseWholeAndUndo();
   ASSERT_FALSE(HasFailure());
-  const int64_t n = whole.writes;
-  const Snapshot& before = whole.before;
-  const auto& loans_closed = whole.loans_closed;
-  ChildEnd killed = Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(n / 3)});
+  ChildEnd killed =
+      Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(whole.writes / 3)});
   ASSERT_TRUE(killed.Killed()) << killed.output;
   std::vector<Row> runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -498,10 +490,10 @@ TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
 
   ChildEnd reversed = Kvalt("reverse");
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-  EXPECT_EQ(Differences(before, Typed()), "");
+  EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd closed = Kvalt("close");
   EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
-  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
   runs = Runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");
