@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "host/run_lock.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -62,11 +63,7 @@ class CloseRunsTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("kvalt-runs-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("runs");
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
     SeedShared(kPayroll, kLoans);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,10 +49,7 @@ std::string Sql(const fs::path& db, const std::string& sql) {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kvalt-cmd-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = kvalt::testing::FreshTestFolder("cmd");
     db = dir / "payroll.db";
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "host/demo.h"
 #include "journal/stamp.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kvalt-demo-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = FreshTestFolder("demo");
   }
   void TearDown() override {
     backends.clear();

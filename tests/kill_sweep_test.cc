@@ -14,6 +14,7 @@
 #include "data/dates.h"
 #include "journal/stamp.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -25,11 +26,7 @@ class KillSweep : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = fs::temp_directory_path() /
-           ("kvalt-kill-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("kill");
     clock.step = 1;
   }
   void TearDown() override {

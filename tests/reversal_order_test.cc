@@ -11,6 +11,7 @@
 #include "admin_helpers.h"
 #include "payroll.h"
 #include "snapshot.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -22,10 +23,7 @@ class ReversalOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    dir_ =
-        fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + GetParam());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("reversal-order");
     SeedPeriod();
     EveryKindPayroll();
     // The second period of December, with movements of loan P1.

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "host/run_lock.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -25,11 +26,7 @@ class TwoWritersTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = fs::temp_directory_path() /
-           ("kvalt-writers-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("writers");
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
     for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) SeedShared(*p, 150);

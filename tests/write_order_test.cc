@@ -13,6 +13,7 @@
 #include "host/schema.h"
 #include "host/transaction_tables.h"
 #include "payroll.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -103,12 +104,7 @@ class WriteOrderCloseTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '-';
-    dir_ = fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("order");
   }
   void TearDown() override {
     fs::remove_all(dir_);
