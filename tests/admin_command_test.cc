@@ -37,12 +37,7 @@ class AdminCommandTest : public Scenario {
   void SetUp() override {
     Scenario::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = FreshTestFolder("admin");
     ASSERT_EQ(LoadDemo(*backend, NoDate(), Loans(), kSeed), "");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    Scenario::TearDown();
   }
 
   CommandResult Kvalt(std::vector<std::string> args) {
@@ -95,7 +90,7 @@ class AdminCommandTest : public Scenario {
   }
   std::string L(const std::string& v) { return backend->tables().FNSQLFMT(v); }
 
-  fs::path dir_;
+  TestFolder dir_{"admin"};
   int runs_ = 0;
 };
 

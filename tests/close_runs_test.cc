@@ -63,16 +63,11 @@ class CloseRunsTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = FreshTestFolder("runs");
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
     SeedShared(kPayroll, kLoans);
     SetSetting("TOLVA:Debug", "0");
     Save("PRE");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SweepScenario::TearDown();
   }
 
   std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra = {},
@@ -209,7 +204,7 @@ class CloseRunsTest : public SweepScenario {
     EXPECT_EQ(Differences(held, Everything()), "");
   }
 
-  fs::path dir_;
+  TestFolder dir_{"runs"};
   int runs_ = 0;
 };
 

@@ -48,11 +48,6 @@ std::string Sql(const fs::path& db, const std::string& sql) {
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = kvalt::testing::FreshTestFolder("cmd");
-    db = dir / "payroll.db";
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void Init() {
     ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
     Sql(db, "INSERT INTO CPR VALUES ('01','01','2026','12','1','2026-12-01','2026-12-15')");
@@ -63,7 +58,8 @@ class CommandTest : public ::testing::Test {
            " --process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 "
            "--period 1 --user ana --quiet";
   }
-  fs::path dir, db;
+  kvalt::testing::TestFolder dir{"cmd"};
+  fs::path db = dir / "payroll.db";
 };
 
 TEST_F(CommandTest, InitCreatesEveryTable) {

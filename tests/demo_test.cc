@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 
 class DemoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = FreshTestFolder("demo");
-  }
-  void TearDown() override {
-    backends.clear();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { backends.clear(); }
 
   std::string Make(const std::string& name, int64_t loans, uint64_t seed) {
     DemoResult result;
@@ -72,7 +66,7 @@ class DemoTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  TestFolder dir{"demo"};
   std::vector<std::unique_ptr<Records>> records;
   std::vector<std::unique_ptr<Backend>> backends;
 };

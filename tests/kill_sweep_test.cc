@@ -26,12 +26,7 @@ class KillSweep : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = FreshTestFolder("kill");
     clock.step = 1;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SweepScenario::TearDown();
   }
 
   std::vector<std::string> Args(const std::string& verb) const {
@@ -213,7 +208,7 @@ class KillSweep : public SweepScenario {
     EXPECT_GT(whole_loans_, tried_);
   }
 
-  fs::path dir_;
+  TestFolder dir_{"kill"};
   int64_t tried_ = 0, restored_ = 0, changed_ = 0, whole_loans_ = 0;
 };
 

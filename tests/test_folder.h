@@ -1,6 +1,7 @@
 // A folder of the running test's own under the system's temporary folder,
 // for the files a test writes (databases, command output): empty at the
-// start, named so that tests running at once never share one.
+// start, named so that tests running at once never share one, and removed
+// with the test's fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,5 +25,20 @@ inline std::filesystem::path FreshTestFolder(const std::string& kind) {
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// The test's folder as a member of its fixture: made with the fixture, and
+// removed with it, once the fixture's TearDown has closed what it opened
+// there.
+class TestFolder : public std::filesystem::path {
+ public:
+  explicit TestFolder(const std::string& kind) : path(FreshTestFolder(kind)) {}
+  ~TestFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(*this, ec);
+    if (ec) ADD_FAILURE() << "cannot remove " << string() << ": " << ec.message();
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+};
 
 }  // namespace kvalt::testing

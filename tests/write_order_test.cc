@@ -101,16 +101,6 @@ const TieCase kTieCases[] = {
 
 class WriteOrderCloseTest : public PayrollScenario {
  protected:
-  void SetUp() override {
-    PayrollScenario::SetUp();
-    if (HasFatalFailure()) return;
-    dir_ = FreshTestFolder("order");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    PayrollScenario::TearDown();
-  }
-
   void Seed(const TieCase& c) {
     EmptyPayroll();
     Exec("DELETE FROM PMP");
@@ -150,7 +140,7 @@ class WriteOrderCloseTest : public PayrollScenario {
   }
   std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  TestFolder dir_{"order"};
   int runs_ = 0;
 };
 
