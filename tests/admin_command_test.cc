@@ -12,6 +12,7 @@
 #include "data/text.h"
 #include "host/transaction_tables.h"
 #include "snapshot.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -36,16 +37,7 @@ class AdminCommandTest : public Scenario {
   void SetUp() override {
     Scenario::SetUp();
     if (HasFatalFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("kvalt-admin-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ASSERT_EQ(LoadDemo(*backend, NoDate(), Loans(), kSeed), "");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    Scenario::TearDown();
   }
 
   CommandResult Kvalt(std::vector<std::string> args) {
@@ -98,7 +90,7 @@ class AdminCommandTest : public Scenario {
   }
   std::string L(const std::string& v) { return backend->tables().FNSQLFMT(v); }
 
-  fs::path dir_;
+  TestFolder dir_{"admin"};
   int runs_ = 0;
 };
 

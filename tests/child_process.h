@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +143,35 @@ inline ChildEnd RunCommand(const std::vector<std::string>& args,
                            const std::vector<std::string>& wrapper = {}) {
   Child child = StartCommand(args, env, output, wrapper);
   return WaitCommand(child, limit);
+}
+
+// The writes a run through the fault hook's count (KVALT_FAULT=count) says
+// it made. A run that failed fails the test; one that says no count (a
+// command built without the hook) fails it too and gives 0.
+inline int64_t CountedWrites(const ChildEnd& end) {
+  EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+  std::smatch m;
+  static const std::regex kCount("fault hook: ([0-9]+) writes");
+  if (!std::regex_search(end.output, m, kCount)) {
+    ADD_FAILURE() << "the command built without its fault hook? " << end.output;
+    return 0;
+  }
+  return std::stoll(m[1]);
+}
+
+// Journal entries the command says it wrote, summed over the kinds; -1 when
+// it says none were.
+inline int64_t ReportedEntries(const std::string& output) {
+  const std::size_t at = output.find("journal entries written:");
+  if (at == std::string::npos) return -1;
+  std::istringstream in(output.substr(at + 24));
+  std::string line;
+  std::getline(in, line);
+  std::istringstream words(line);
+  std::string kind;
+  int64_t n = 0, total = 0;
+  while (words >> kind >> n) total += n;
+  return total;
 }
 
 }  // namespace kvalt::testing

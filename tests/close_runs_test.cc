@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "host/run_lock.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -62,20 +63,11 @@ class CloseRunsTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("kvalt-runs-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
     SeedShared(kPayroll, kLoans);
     SetSetting("TOLVA:Debug", "0");
     Save("PRE");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SweepScenario::TearDown();
   }
 
   std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra = {},
@@ -102,16 +94,9 @@ class CloseRunsTest : public SweepScenario {
   // The writes of a whole close, through the fault hook's count.
   int64_t WritesOfAClose() {
     Restore("PRE");
-    ChildEnd end = Kvalt("close", {}, {"KVALT_FAULT=count"});
-    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
-    std::smatch m;
-    static const std::regex kCount("fault hook: ([0-9]+) writes");
-    if (!std::regex_search(end.output, m, kCount)) {
-      ADD_FAILURE() << "the command built without its fault hook? " << end.output;
-      return 0;
-    }
+    const int64_t writes = CountedWrites(Kvalt("close", {}, {"KVALT_FAULT=count"}));
     Restore("PRE");
-    return std::stoll(m[1]);
+    return writes;
   }
 
   // KVRUN as plain SQL reads it, oldest first.
@@ -152,6 +137,25 @@ class CloseRunsTest : public SweepScenario {
       }
     }
     return out;
+  }
+
+  // A whole close, measured and then undone: its writes, the tables before
+  // it, and each loan before it and as it left it.
+  struct WholeClose {
+    int64_t writes = 0;
+    Snapshot before;
+    std::map<std::string, std::string> loans_before, loans_closed;
+  };
+  WholeClose CloseWholeAndUndo() {
+    WholeClose c;
+    c.writes = WritesOfAClose();
+    c.before = Typed();
+    c.loans_before = ByLoan(c.before);
+    const ChildEnd end = Kvalt("close");
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    c.loans_closed = ByLoan(Typed());
+    Restore("PRE");
+    return c;
   }
 
   // After a run that ended early: every loan stands whole, either as before
@@ -200,7 +204,7 @@ class CloseRunsTest : public SweepScenario {
     EXPECT_EQ(Differences(held, Everything()), "");
   }
 
-  fs::path dir_;
+  TestFolder dir_{"runs"};
   int runs_ = 0;
 };
 
@@ -361,20 +365,17 @@ TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
 // that reverses it; a second close is refused until that reversal, which
 // gives every table back, after which the period closes again.
 TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
-  const int64_t n = WritesOfAClose();
-  ASSERT_GT(n, 4 * kLoans);
-  const Snapshot before = Typed();
-  const auto loans_before = ByLoan(before);
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
-  Restore("PRE");
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(whole.writes, 4 * kLoans);
 
-  ChildEnd cut = Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(n / 2)});
+  ChildEnd cut =
+      Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(whole.writes / 2)});
   ASSERT_TRUE(cut.exited) << cut.output;
   EXPECT_EQ(cut.status, 130) << cut.output;
   EXPECT_TRUE(Says(cut, "interrupted by SIGINT after the unit of work in hand")) << cut.output;
   EXPECT_TRUE(Says(cut, "journal entries written:")) << cut.output;
-  const int done = ExpectWholeLoans(loans_before, loans_closed);
+  const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
   EXPECT_GT(done, 0);
   EXPECT_LT(done, kLoans);
   const std::vector<Row> runs = Runs();
@@ -404,10 +405,10 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 
   ChildEnd reversed = RunPrinted(printed);
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-  EXPECT_EQ(Differences(before, Typed()), "");
+  EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd again = Kvalt("close");
   EXPECT_TRUE(again.exited && again.status == 0) << again.output;
-  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
 }
 
 // Signals sent from outside while the run is held at a write: each of the
@@ -415,12 +416,9 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
 // that comes at once ends the process, leaving a record that says
 // "started", which the guard takes for a run that did not finish.
 TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
-  const int64_t n = WritesOfAClose();
-  ASSERT_GT(n, 4 * kLoans);
-  const Snapshot before = Typed();
-  const auto loans_before = ByLoan(before);
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(whole.writes, 4 * kLoans);
   struct Case {
     std::vector<int> signals;
     int status;  // -1: killed by the last signal
@@ -436,8 +434,9 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
     SCOPED_TRACE(c.outcome + " after " + std::to_string(c.signals.size()) +
                  " signal(s), the first " + strsignal(c.signals[0]));
     Restore("PRE");
-    Child child = StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(n / 2)},
-                               dir_ / "paused.txt");
+    Child child =
+        StartCommand(Args("close"), {"KVALT_FAULT=pause-after:" + std::to_string(whole.writes / 2)},
+                     dir_ / "paused.txt");
     ASSERT_TRUE(WaitUntilStopped(child, std::chrono::seconds(60)));
     // Held until it is let go on: the signals wait for it, as they would
     // for a busy process, and come in together.
@@ -454,7 +453,7 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
                                                                                 : "SIGHUP")))
           << end.output;
     }
-    const int done = ExpectWholeLoans(loans_before, loans_closed);
+    const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
     EXPECT_GT(done, 0);
     const std::vector<Row> runs = Runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -462,7 +461,7 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
     ExpectRefusedUntilReversed(c.how);
     ChildEnd reversed = Kvalt("reverse");
     EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-    EXPECT_EQ(Differences(before, Typed()), "");
+    EXPECT_EQ(Differences(whole.before, Typed()), "");
   }
 }
 
@@ -470,12 +469,10 @@ TEST_P(CloseRunsTest, SignalsFromOutsideEndTheRunAndASecondOneKills) {
 // to close again, --again included, until the period is reversed; then
 // it closes as a first close does.
 TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
-  const int64_t n = WritesOfAClose();
-  const Snapshot before = Typed();
-  ASSERT_EQ(Kvalt("close").status, 0);
-  const auto loans_closed = ByLoan(Typed());
-  Restore("PRE");
-  ChildEnd killed = Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(n / 3)});
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ChildEnd killed =
+      Kvalt("close", {}, {"KVALT_FAULT=kill-after:" + std::to_string(whole.writes / 3)});
   ASSERT_TRUE(killed.Killed()) << killed.output;
   std::vector<Row> runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -485,10 +482,10 @@ TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
 
   ChildEnd reversed = Kvalt("reverse");
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
-  EXPECT_EQ(Differences(before, Typed()), "");
+  EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd closed = Kvalt("close");
   EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
-  EXPECT_EQ(ByLoan(Typed()), loans_closed);
+  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
   runs = Runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");
@@ -502,15 +499,13 @@ TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
   const Snapshot before = Typed();
   ASSERT_EQ(Kvalt("close").status, 0);
   Save("CLOSED");
-  ChildEnd counted = Kvalt("reverse", {}, {"KVALT_FAULT=count"});
-  ASSERT_TRUE(counted.exited && counted.status == 0) << counted.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(counted.output, m, std::regex("fault hook: ([0-9]+) writes")));
+  const int64_t writes = CountedWrites(Kvalt("reverse", {}, {"KVALT_FAULT=count"}));
+  ASSERT_FALSE(HasFailure());
   Restore("CLOSED");
   Exec("DELETE FROM KVRUN WHERE DIRECTION = 'reverse'");
 
   ChildEnd cut =
-      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(std::stoll(m[1]) / 2)});
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(writes / 2)});
   EXPECT_TRUE(cut.exited && cut.status == 130) << cut.output;
   EXPECT_TRUE(Says(cut, "run the reversal again")) << cut.output;
   EXPECT_GT(Count("PCID"), 0);

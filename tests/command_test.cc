@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,14 +48,6 @@ std::string Sql(const fs::path& db, const std::string& sql) {
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("kvalt-cmd-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    db = dir / "payroll.db";
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void Init() {
     ASSERT_EQ(Kvalt("init --db " + db.string()).status, 0);
     Sql(db, "INSERT INTO CPR VALUES ('01','01','2026','12','1','2026-12-01','2026-12-15')");
@@ -64,7 +58,8 @@ class CommandTest : public ::testing::Test {
            " --process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 "
            "--period 1 --user ana --quiet";
   }
-  fs::path dir, db;
+  kvalt::testing::TestFolder dir{"cmd"};
+  fs::path db = dir / "payroll.db";
 };
 
 TEST_F(CommandTest, InitCreatesEveryTable) {

@@ -56,18 +56,6 @@ class ConcurrentCloseTest : public PayrollScenario {
     return out;
   }
 
-  // Journal entries each command says it wrote, summed over the kinds.
-  static int64_t Reported(const std::string& output) {
-    std::istringstream in(output.substr(output.find("journal entries written:") + 24));
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    std::string kind;
-    int64_t n = 0, total = 0;
-    while (words >> kind >> n) total += n;
-    return total;
-  }
-
   Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
 
   fs::path dir_;
@@ -87,8 +75,10 @@ TEST_P(ConcurrentCloseTest, TwoPayrollsClosedAtOnceAndOneReversed) {
     }
 
     // Every entry each close wrote is stored, each under a stamp of its own.
-    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollA.process)), Reported(a.output)) << a.output;
-    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollB.process)), Reported(b.output)) << b.output;
+    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollA.process)), ReportedEntries(a.output))
+        << a.output;
+    EXPECT_EQ(Count("PCID", "PROCESO = " + Q(kPayrollB.process)), ReportedEntries(b.output))
+        << b.output;
     EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
     EXPECT_GE(Count("PCID", "PROCESO = " + Q(kPayrollA.process) + " AND CIERREDE = 'PUTLIB'"),
               kLoans);

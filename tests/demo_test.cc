@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "host/demo.h"
 #include "journal/stamp.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -23,17 +24,7 @@ namespace fs = std::filesystem;
 
 class DemoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kvalt-demo-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    backends.clear();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { backends.clear(); }
 
   std::string Make(const std::string& name, int64_t loans, uint64_t seed) {
     DemoResult result;
@@ -75,7 +66,7 @@ class DemoTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  TestFolder dir{"demo"};
   std::vector<std::unique_ptr<Records>> records;
   std::vector<std::unique_ptr<Backend>> backends;
 };

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "demo_payroll.h"
+#include "forwarding_vfs.h"
 
 namespace kvalt::testing {
 namespace {
@@ -122,125 +123,25 @@ class ThrowawayServer {
   pid_t pid_ = -1;
 };
 
-// Journal entries the command says it wrote, summed over the kinds.
-int64_t Reported(const std::string& output) {
-  const std::size_t at = output.find("journal entries written:");
-  if (at == std::string::npos) return -1;
-  std::istringstream in(output.substr(at + 24));
-  std::string line;
-  std::getline(in, line);
-  std::istringstream words(line);
-  std::string kind;
-  int64_t n = 0, total = 0;
-  while (words >> kind >> n) total += n;
-  return total;
-}
-
 // A file system shim, installed as the process's default, that counts the
 // syncs of SQLite's write-ahead logs and passes everything through.
-class CountedSyncs {
+class CountedSyncs : public ForwardingVfs {
  public:
-  static CountedSyncs& Get() {
-    static CountedSyncs shim;
-    return shim;
-  }
+  CountedSyncs() : ForwardingVfs("kvalt-counted-syncs") {}
   int wal_syncs = 0;
 
  private:
-  struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool wal;
-  };
-  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-  CountedSyncs() {
-    inner_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *inner_;
-    vfs_.zName = "kvalt-counted-syncs";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + inner_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = [](sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) {
-      CountedSyncs* c = static_cast<CountedSyncs*>(v->pAppData);
-      File* file = reinterpret_cast<File*>(f);
-      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-      file->wal = (flags & SQLITE_OPEN_WAL) != 0;
-      int rc = c->inner_->xOpen(c->inner_, name, file->real, flags, out);
-      file->base.pMethods = rc == SQLITE_OK && file->real->pMethods ? &c->methods_ : nullptr;
-      if (file->real->pMethods) c->Methods(file->real->pMethods);
-      return rc;
-    };
-    sqlite3_vfs_register(&vfs_, 1);
+  int Sync(File& f, int flags) override {
+    if (f.flags & SQLITE_OPEN_WAL) ++wal_syncs;
+    return ForwardingVfs::Sync(f, flags);
   }
-
-  void Methods(const sqlite3_io_methods* real) {
-    if (set_) return;
-    set_ = true;
-    methods_ = *real;
-    methods_.xClose = [](sqlite3_file* f) {
-      int rc = Real(f)->pMethods->xClose(Real(f));
-      f->pMethods = nullptr;
-      return rc;
-    };
-    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-      return Real(f)->pMethods->xRead(Real(f), b, n, o);
-    };
-    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-    };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
-      return Real(f)->pMethods->xTruncate(Real(f), n);
-    };
-    methods_.xSync = [](sqlite3_file* f, int flags) {
-      if (reinterpret_cast<File*>(f)->wal) ++Get().wal_syncs;
-      return Real(f)->pMethods->xSync(Real(f), flags);
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-      return Real(f)->pMethods->xFileSize(Real(f), n);
-    };
-    methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
-    methods_.xUnlock = [](sqlite3_file* f, int l) {
-      return Real(f)->pMethods->xUnlock(Real(f), l);
-    };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
-      return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
-      return Real(f)->pMethods->xFileControl(Real(f), op, a);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-    };
-    methods_.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-      return Real(f)->pMethods->xShmMap(Real(f), pg, sz, ext, p);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
-      return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-    methods_.xShmUnmap = [](sqlite3_file* f, int d) {
-      return Real(f)->pMethods->xShmUnmap(Real(f), d);
-    };
-    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-      return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-    };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-      return Real(f)->pMethods->xUnfetch(Real(f), o, p);
-    };
-  }
-
-  sqlite3_vfs* inner_;
-  sqlite3_vfs vfs_;
-  bool set_ = false;
-  sqlite3_io_methods methods_{};
 };
 
 // The run's commits go unsynced until the host asks for synchronous
 // commits before the end of the run; from then on each commit syncs the
 // log, which carries every commit before it.
 TEST(DurableFinish, SqliteCommitsSyncTheLogOnceAsked) {
-  CountedSyncs& syncs = CountedSyncs::Get();
+  CountedSyncs& syncs = Installed<CountedSyncs>();
   const fs::path db =
       fs::temp_directory_path() / ("kvalt-syncs-" + std::to_string(getpid()) + ".db");
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
@@ -301,7 +202,7 @@ TEST(DurableFinish, AFinishedCloseSurvivesAnImmediateShutdownRightAfterIt) {
                    {}, dir / "close.txt");
     server.Crash();
     ASSERT_TRUE(close.exited && close.status == 0) << close.output;
-    const int64_t reported = Reported(close.output);
+    const int64_t reported = ReportedEntries(close.output);
     ASSERT_GT(reported, 5) << close.output;
 
     ASSERT_EQ(server.Start(), "");

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "forwarding_vfs.h"
 #include "host/fault_tables.h"
 #include "host/sqlite/tables.h"
 #include "sweep.h"
@@ -24,102 +25,22 @@ namespace {
 // and its journals with SQLITE_FULL while `full` is set, as the kernel does
 // when the disk has no room left; and every read with SQLITE_IOERR_READ
 // while `unreadable` is set, as a failing disk does.
-class FullDisk {
+class FullDisk : public ForwardingVfs {
  public:
-  static FullDisk& Get() {
-    static FullDisk disk;
-    return disk;
-  }
+  FullDisk() : ForwardingVfs("kvalt-full-disk") {}
+  static FullDisk& Get() { return Installed<FullDisk>(); }
   bool full = false;
   bool unreadable = false;
 
  private:
-  struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-  };
-  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-  FullDisk() {
-    inner_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *inner_;
-    vfs_.zName = "kvalt-full-disk";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + inner_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = [](sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) {
-      FullDisk* d = static_cast<FullDisk*>(v->pAppData);
-      File* file = reinterpret_cast<File*>(f);
-      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-      int rc = d->inner_->xOpen(d->inner_, name, file->real, flags, out);
-      file->base.pMethods = rc == SQLITE_OK && file->real->pMethods ? &d->methods_ : nullptr;
-      if (file->real->pMethods) d->Methods(file->real->pMethods);
-      return rc;
-    };
-    sqlite3_vfs_register(&vfs_, 1);
+  int Read(File& f, void* b, int n, sqlite3_int64 o) override {
+    if (unreadable) return SQLITE_IOERR_READ;
+    return ForwardingVfs::Read(f, b, n, o);
   }
-
-  void Methods(const sqlite3_io_methods* real) {
-    if (real_) return;
-    real_ = real;
-    methods_ = *real;
-    methods_.xClose = [](sqlite3_file* f) {
-      int rc = Real(f)->pMethods->xClose(Real(f));
-      f->pMethods = nullptr;
-      return rc;
-    };
-    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-      if (Get().unreadable) return SQLITE_IOERR_READ;
-      return Real(f)->pMethods->xRead(Real(f), b, n, o);
-    };
-    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      if (Get().full) return SQLITE_FULL;
-      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-    };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
-      return Real(f)->pMethods->xTruncate(Real(f), n);
-    };
-    methods_.xSync = [](sqlite3_file* f, int flags) {
-      return Real(f)->pMethods->xSync(Real(f), flags);
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-      return Real(f)->pMethods->xFileSize(Real(f), n);
-    };
-    methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
-    methods_.xUnlock = [](sqlite3_file* f, int l) {
-      return Real(f)->pMethods->xUnlock(Real(f), l);
-    };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
-      return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
-      return Real(f)->pMethods->xFileControl(Real(f), op, a);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-    };
-    methods_.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-      return Real(f)->pMethods->xShmMap(Real(f), pg, sz, ext, p);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
-      return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-    methods_.xShmUnmap = [](sqlite3_file* f, int d) {
-      return Real(f)->pMethods->xShmUnmap(Real(f), d);
-    };
-    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-      return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-    };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-      return Real(f)->pMethods->xUnfetch(Real(f), o, p);
-    };
+  int Write(File& f, const void* b, int n, sqlite3_int64 o) override {
+    if (full) return SQLITE_FULL;
+    return ForwardingVfs::Write(f, b, n, o);
   }
-
-  sqlite3_vfs* inner_;
-  sqlite3_vfs vfs_;
-  const sqlite3_io_methods* real_ = nullptr;
-  sqlite3_io_methods methods_{};
 };
 
 // One way for the database to start refusing writes, and its undoing.

@@ -14,6 +14,7 @@
 #include "data/dates.h"
 #include "journal/stamp.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -25,16 +26,7 @@ class KillSweep : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = fs::temp_directory_path() /
-           ("kvalt-kill-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     clock.step = 1;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SweepScenario::TearDown();
   }
 
   std::vector<std::string> Args(const std::string& verb) const {
@@ -48,17 +40,7 @@ class KillSweep : public SweepScenario {
   }
   // Runs the command once to its end through the hook and returns the
   // writes it made.
-  int64_t CountWrites(const std::string& verb) {
-    ChildEnd end = Child(verb, "count");
-    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
-    std::smatch m;
-    static const std::regex kCount("fault hook: ([0-9]+) writes");
-    if (!std::regex_search(end.output, m, kCount)) {
-      ADD_FAILURE() << "the command built without its fault hook? " << end.output;
-      return 0;
-    }
-    return std::stoll(m[1]);
-  }
+  int64_t CountWrites(const std::string& verb) { return CountedWrites(Child(verb, "count")); }
 
   void ReverseToItsEnd(const std::string& where) {
     console.stops.clear();
@@ -226,7 +208,7 @@ class KillSweep : public SweepScenario {
     EXPECT_GT(whole_loans_, tried_);
   }
 
-  fs::path dir_;
+  TestFolder dir_{"kill"};
   int64_t tried_ = 0, restored_ = 0, changed_ = 0, whole_loans_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "close_fixture.h"
+#include "payroll.h"
 
 namespace kvalt::testing {
 namespace {
@@ -78,32 +79,9 @@ TEST_P(LoanRemovalTest, WholeRowIsKeptUnderTheEntrysStampBeforeTheDelete) {
   Class("LIB", "K1");
   AddLoan({});
   AddInstallment({.cuota = "001"});
-  std::string set;
-  int i = 0;
-  for (const Column& c : Dictionary(Table::MSP).columns) {
-    ++i;
-    const std::string name(c.name);
-    // The columns that select the loan keep the fixture's values.
-    if (name == "EMPLEADO" || name == "N_PRESTAMO" || name == "CLASE_PRE" ||
-        name == "TP_AMORTIZA")
-      continue;
-    std::string v;
-    switch (c.type) {
-      case ColType::CSTRING:
-        v = Lit(("v" + std::to_string(i) + name).substr(0, c.width - 1));
-        break;
-      case ColType::DATE:
-        v = Lit("2025-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
-        break;
-      case ColType::REAL:
-        v = std::to_string(i) + ".25";
-        break;
-      default:
-        v = std::to_string(i);
-    }
-    set += (set.empty() ? "" : ", ") + name + " = " + v;
-  }
-  Exec("UPDATE MSP SET " + set);
+  // The columns that select the loan keep the fixture's values.
+  Exec("UPDATE MSP SET " +
+       EveryLoanColumnDistinct({"EMPLEADO", "N_PRESTAMO", "CLASE_PRE", "TP_AMORTIZA"}, "v", Lit));
   const RowMap loan = One(Table::MSP, "N_PRESTAMO = 'P1'");
   // At the insert of the whole row the entry is written and the loan not
   // yet deleted.

@@ -3,6 +3,8 @@
 // Every builder writes plain portable SQL through the fixture.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,38 @@ struct SharedPayroll {
 };
 inline const SharedPayroll kPayrollA{"CIERRE-A", "01", "01", "A-"};
 inline const SharedPayroll kPayrollB{"CIERRE-B", "02", "02", "B-"};
+
+// The assignments "NAME = value, ..." that give every loan column but those
+// in `kept` a value of its own and of its kind, texts starting with
+// `prefix`, each written by `lit`: a column later taken from the wrong
+// place, or not at all, then shows.
+inline std::string EveryLoanColumnDistinct(
+    const std::set<std::string>& kept, const std::string& prefix,
+    const std::function<std::string(const std::string&)>& lit) {
+  std::string set;
+  int i = 0;
+  for (const Column& c : Dictionary(Table::MSP).columns) {
+    ++i;
+    const std::string name(c.name);
+    if (kept.count(name)) continue;
+    std::string v;
+    switch (c.type) {
+      case ColType::CSTRING:
+        v = lit((prefix + std::to_string(i) + name).substr(0, c.width - 1));
+        break;
+      case ColType::DATE:
+        v = lit("2025-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
+        break;
+      case ColType::REAL:
+        v = std::to_string(i) + ".25";
+        break;
+      default:
+        v = std::to_string(i);
+    }
+    set += (set.empty() ? "" : ", ") + name + " = " + v;
+  }
+  return set;
+}
 
 class PayrollScenario : public Scenario {
  protected:

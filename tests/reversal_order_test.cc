@@ -11,6 +11,7 @@
 #include "admin_helpers.h"
 #include "payroll.h"
 #include "snapshot.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -22,10 +23,6 @@ class ReversalOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    dir_ =
-        fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + GetParam());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     SeedPeriod();
     EveryKindPayroll();
     // The second period of December, with movements of loan P1.
@@ -34,10 +31,6 @@ class ReversalOrderTest : public PayrollScenario {
       Exec(std::string("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, "
                        "ESTADO, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', ") +
            m + ", 'P1', '', ' ', '01', '01', '2026', '12', '2')");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    PayrollScenario::TearDown();
   }
 
   CommandResult Kvalt(const std::string& verb, const std::string& process,
@@ -56,7 +49,7 @@ class ReversalOrderTest : public PayrollScenario {
   Snapshot Typed() { return SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue()); }
   Snapshot All() { return SnapshotTaker(*backend, Cells::kTyped).Take({}); }
 
-  fs::path dir_;
+  TestFolder dir_{"reversal-order"};
   int runs_ = 0;
 };
 

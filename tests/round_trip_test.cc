@@ -60,34 +60,13 @@ TEST_P(RoundTripTest, TwoClosesAndOneReversalRestoreTheStateBeforeTheFirst) {
 // their installments under them.
 TEST_P(RoundTripTest, RemovedLoansComeBackColumnForColumn) {
   Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
-  std::string set;
-  int i = 0;
-  for (const Column& c : Dictionary(Table::MSP).columns) {
-    ++i;
-    const std::string name(c.name);
-    // The columns that select the loans and decide their removal keep the
-    // payroll's values.
-    if (name == "EMPLEADO" || name == "N_PRESTAMO" || name == "CLASE_PRE" ||
-        name == "TP_AMORTIZA" || name == "MONTO_T" || name == "ACUM_PAG" || name == "IND_PAG" ||
-        name == "COD_FPF")
-      continue;
-    std::string v;
-    switch (c.type) {
-      case ColType::CSTRING:
-        v = Q(("r" + std::to_string(i) + name).substr(0, c.width - 1));
-        break;
-      case ColType::DATE:
-        v = Q("2024-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18));
-        break;
-      case ColType::REAL:
-        v = std::to_string(i) + ".5";
-        break;
-      default:
-        v = std::to_string(i);
-    }
-    set += (set.empty() ? "" : ", ") + name + " = " + v;
-  }
-  Exec("UPDATE MSP SET " + set + " WHERE N_PRESTAMO IN ('P2', 'P3')");
+  // The columns that select the loans and decide their removal keep the
+  // payroll's values.
+  Exec("UPDATE MSP SET " +
+       EveryLoanColumnDistinct({"EMPLEADO", "N_PRESTAMO", "CLASE_PRE", "TP_AMORTIZA", "MONTO_T",
+                                "ACUM_PAG", "IND_PAG", "COD_FPF"},
+                               "r", Q) +
+       " WHERE N_PRESTAMO IN ('P2', 'P3')");
   const Snapshot before = SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue());
   RunKvalt();
   ASSERT_EQ(console.stops, std::vector<std::string>{});

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "host/run_lock.h"
 #include "sweep.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -25,20 +26,11 @@ class TwoWritersTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    dir_ = fs::temp_directory_path() /
-           ("kvalt-writers-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");
     for (const SharedPayroll* p : {&kPayrollA, &kPayrollB}) SeedShared(*p, 150);
     SetSetting("TOLVA:Debug", "0");
     Save("PRE");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SweepScenario::TearDown();
   }
 
   // The tables with the journal's entries told apart by what they say, not
@@ -71,7 +63,7 @@ class TwoWritersTest : public SweepScenario {
     return s;
   }
 
-  fs::path dir_;
+  TestFolder dir_{"writers"};
 };
 
 // A second process takes the write lock and keeps it for `hold` seconds

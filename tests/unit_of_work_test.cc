@@ -43,6 +43,16 @@ class UnitOfWorkTest : public Scenario {
     EXPECT_EQ(error, "");
     return rows.empty() ? -1 : std::stoll(rows[0][0]);
   }
+  // Loan `loan` read locked and its paid amount posted as `paid`; the read's
+  // result, nothing posted when it failed.
+  int Post(TableLayer& db, const std::string& loan, double paid) {
+    records.MSP.N_PRESTAMO = loan;
+    const int rc = db.LockByKey(Table::MSP, Key::MSPLLAVE);
+    if (rc != 0) return rc;
+    records.MSP.ACUM_PAG = paid;
+    db.PutRow(Table::MSP);
+    return rc;
+  }
   // One unit on `db`: P1 read locked and posted, a journal entry, and a
   // result of its own read to its end.
   void Work(TableLayer& db) {
@@ -115,10 +125,7 @@ TEST_P(UnitOfWorkTest, ATakenKeyIsADuplicateAndTheUnitGoesOn) {
   backend->SetGroupCommit(true);
   TableLayer& db = backend->tables();
   ASSERT_EQ(db.BeginUnit(), "");
-  records.MSP.N_PRESTAMO = "P2";
-  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
-  records.MSP.ACUM_PAG = 99;
-  db.PutRow(Table::MSP);
+  ASSERT_EQ(Post(db, "P2", 99), 0);
   Clear(records.PCID);
   records.PCID.CNSPCID = "20261216000000001";
   db.InsertRow(Table::PCID);
@@ -143,10 +150,7 @@ TEST_P(UnitOfWorkTest, AUnitWithAFailedStepIsDroppedOrKeptWhole) {
     Exec("UPDATE MSP SET ACUM_PAG = 30 WHERE N_PRESTAMO = 'P3'");
     TableLayer& db = backend->tables();
     ASSERT_EQ(db.BeginUnit(), "");
-    records.MSP.N_PRESTAMO = "P3";
-    ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
-    records.MSP.ACUM_PAG = 31;
-    db.PutRow(Table::MSP);
+    ASSERT_EQ(Post(db, "P3", 31), 0);
     db.RunStatement(Table::LIB, "SELECT * FROM NO_SUCH_TABLE");
     ASSERT_TRUE(db.Error().failed());
     const std::string failure = db.ErrorText();
@@ -175,15 +179,9 @@ TEST_P(UnitOfWorkTest, NoCommitSplitsAUnit) {
   TableLayer& db = backend->tables();
   auto other = Other();
   ASSERT_EQ(db.BeginUnit(), "");
-  records.MSP.N_PRESTAMO = "P1";
-  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
-  records.MSP.ACUM_PAG = 11;
-  db.PutRow(Table::MSP);
+  ASSERT_EQ(Post(db, "P1", 11), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  records.MSP.N_PRESTAMO = "P2";
-  ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
-  records.MSP.ACUM_PAG = 22;
-  db.PutRow(Table::MSP);
+  ASSERT_EQ(Post(db, "P2", 22), 0);
   EXPECT_EQ(db.Flush(), "");  // inside the unit: commits nothing of it
   EXPECT_EQ(Paid(*other, "P1"), "10");
   EXPECT_EQ(Paid(*other, "P2"), "20");

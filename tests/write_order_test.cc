@@ -13,6 +13,7 @@
 #include "host/schema.h"
 #include "host/transaction_tables.h"
 #include "payroll.h"
+#include "test_folder.h"
 
 namespace kvalt::testing {
 namespace {
@@ -38,6 +39,15 @@ std::string Mlq(const std::string& concepto, int valor, const std::string& asoc 
 // filters by).
 const char* const kCaseIndexes[] = {"T_LIB_BY_NUMBER", "T_MLQ_BY_VALUE", "T_MLQ_ALL"};
 
+// Indexes through which SQLite's plan reads a loan's installments by
+// number, and its movements by value.
+const char* const kSqliteLibByNumber =
+    "sqlite:CREATE INDEX T_LIB_BY_NUMBER ON LIB (EMPLEADO, N_PRESTAMO, CONCEPTO, CPTO_ASOC, "
+    "TP_CUOTA, FECHA, CUOTA_P)";
+const char* const kSqliteMlqAll =
+    "sqlite:CREATE INDEX T_MLQ_ALL ON MLQ (N_PRESTAMO, EMPLEADO, ESTADO, TIPO_NOM, CLASE_NOM, "
+    "ANO, MES, PERIODO, VALOR)";
+
 struct TieCase {
   const char* name;
   // The payroll's history, in the order it was written; a statement
@@ -57,10 +67,7 @@ const TieCase kTieCases[] = {
     {"same_day_installments",
      {Lib("003", "K01", "2026-01-15", 60), Lib("001", "K01", "2026-01-15", 60),
       Lib("002", "K01", "2026-01-15", 60), "UPDATE LIB SET VALOR = 60 WHERE CUOTA_P = '003'",
-      "pg:CLUSTER LIB USING LIB_PKEY",
-      "sqlite:CREATE INDEX T_LIB_BY_NUMBER ON LIB (EMPLEADO, N_PRESTAMO, CONCEPTO, CPTO_ASOC, "
-      "TP_CUOTA, FECHA, CUOTA_P)",
-      Mlq("K01", 100)},
+      "pg:CLUSTER LIB USING LIB_PKEY", kSqliteLibByNumber, Mlq("K01", 100)},
      {"001 60 40", "002 60 0", "003 60 60"},
      2},
     // An installment deleted and written again comes after the others,
@@ -68,9 +75,7 @@ const TieCase kTieCases[] = {
     {"same_day_installment_written_again",
      {Lib("001", "K01", "2026-01-15", 60), Lib("002", "K01", "2026-01-15", 60),
       Lib("003", "K01", "2026-01-15", 60), "DELETE FROM LIB WHERE CUOTA_P = '001'",
-      Lib("001", "K01", "2026-01-15", 60), "pg:CLUSTER LIB USING LIB_PKEY",
-      "sqlite:CREATE INDEX T_LIB_BY_NUMBER ON LIB (EMPLEADO, N_PRESTAMO, CONCEPTO, CPTO_ASOC, "
-      "TP_CUOTA, FECHA, CUOTA_P)",
+      Lib("001", "K01", "2026-01-15", 60), "pg:CLUSTER LIB USING LIB_PKEY", kSqliteLibByNumber,
       Mlq("K01", 100)},
      {"001 60 0", "002 60 60", "003 60 40"},
      2},
@@ -81,9 +86,7 @@ const TieCase kTieCases[] = {
     {"movements_clustered_by_value",
      {Lib("001", "I01", "2026-01-15", 20, "X1"), Lib("002", "I01", "2026-02-15", 20, "X1"),
       Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"), "pg:CREATE INDEX T_MLQ_BY_VALUE ON MLQ (VALOR)",
-      "pg:CLUSTER MLQ USING T_MLQ_BY_VALUE",
-      "sqlite:CREATE INDEX T_MLQ_ALL ON MLQ (N_PRESTAMO, EMPLEADO, ESTADO, TIPO_NOM, CLASE_NOM, "
-      "ANO, MES, PERIODO, VALOR)"},
+      "pg:CLUSTER MLQ USING T_MLQ_BY_VALUE", kSqliteMlqAll},
      {"001 25 25", "002 15 15"},
      2},
     // The first movement written is updated twice in an indexed column, so
@@ -91,30 +94,13 @@ const TieCase kTieCases[] = {
     {"movement_updated_in_place",
      {Lib("001", "I01", "2026-01-15", 20, "X1"), Lib("002", "I01", "2026-02-15", 20, "X1"),
       Mlq("I01", 25, "X1"), Mlq("I01", 15, "X1"), "UPDATE MLQ SET EMPLEADO = 'E0' WHERE VALOR = 25",
-      "UPDATE MLQ SET EMPLEADO = 'E1' WHERE VALOR = 25",
-      "sqlite:CREATE INDEX T_MLQ_ALL ON MLQ (N_PRESTAMO, EMPLEADO, ESTADO, TIPO_NOM, CLASE_NOM, "
-      "ANO, MES, PERIODO, VALOR)"},
+      "UPDATE MLQ SET EMPLEADO = 'E1' WHERE VALOR = 25", kSqliteMlqAll},
      {"001 25 25", "002 15 15"},
      2},
 };
 
 class WriteOrderCloseTest : public PayrollScenario {
  protected:
-  void SetUp() override {
-    PayrollScenario::SetUp();
-    if (HasFatalFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '-';
-    dir_ = fs::temp_directory_path() / ("kvalt-order-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    PayrollScenario::TearDown();
-  }
-
   void Seed(const TieCase& c) {
     EmptyPayroll();
     Exec("DELETE FROM PMP");
@@ -154,7 +140,7 @@ class WriteOrderCloseTest : public PayrollScenario {
   }
   std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  TestFolder dir_{"order"};
   int runs_ = 0;
 };
 
