@@ -533,6 +533,20 @@ TEST(ReportText, NumbersThatAreNotFiniteAreWrittenAsNull) {
   // The former layout: blanks after commas and colons, one loan a line.
   EXPECT_NE(text.find("\"loans_selected\": 1, \"loans_processed\": 0"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  {\"loan\": \"L1\", "), std::string::npos) << text;
+
+  // The CSV form writes such a number as it is and the same texts.
+  f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteLines(f, false, h, r, {l}), "");
+  text.assign(static_cast<std::size_t>(std::ftell(f)), '\0');
+  std::rewind(f);
+  ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+  const auto csv = ParseCsv(text);
+  ASSERT_EQ(csv.size(), 1u) << text;
+  EXPECT_EQ(csv[0].at("employee"), "E\\xFF");
+  EXPECT_EQ(csv[0].at("acum_seg_after"), "nan");
+  EXPECT_EQ(csv[0].at("monto_t_after"), "inf");
 }
 
 // A report is put in place only when its run has written it: it can never
