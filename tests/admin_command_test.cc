@@ -8,8 +8,11 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "admin_helpers.h"
 #include "data/text.h"
+#include "host/close_report.h"
 #include "host/transaction_tables.h"
 #include "snapshot.h"
 #include "test_folder.h"
@@ -371,6 +374,179 @@ TEST_P(GuardTest, GuardRefusesASecondCloseAndAgainPasses) {
        NoDate() + ", '2026-12-22')");
   CommandResult after_marker = Run("close");
   EXPECT_EQ(after_marker.status, 0) << after_marker.output;
+}
+
+// Loan numbers stored as bytes that are not UTF-8 reach the report as
+// valid text, each stray byte as \xHH, and the report says how many values
+// it so rewrote; text that is valid, quotes and all, passes as it is.
+// PostgreSQL keeps its databases in UTF-8 and refuses such bytes, so there
+// only the valid texts can be stored and reach the report.
+TEST_P(AdminCommandTest, ReportsAreValidJsonWhateverBytesTheLoanNumbersHold) {
+  struct Case {
+    std::string stored;    // the loan number as the database holds it
+    std::string reported;  // as both reports write it
+    bool valid;            // well-formed UTF-8
+  };
+  const Case cases[] = {
+      {"A\xFF", "A\\xFF", false},                           // a byte no sequence begins with
+      {"B\xC3", "B\\xC3", false},                           // a sequence cut short at the end
+      {"C\xC0\xAFZ", "C\\xC0\\xAFZ", false},               // an overlong '/'
+      {"D\xED\xA0\x80", "D\\xED\\xA0\\x80", false},       // a surrogate
+      {"E\xC3\x91\"\\", "E\xC3\x91\"\\", true},             // N tilde, a quote, a backslash
+      {"F\xF0\x9F\x92\xB0", "F\xF0\x9F\x92\xB0", true},     // four bytes
+  };
+  const bool sqlite = GetParam() == "sqlite";
+  CommandResult dry = Run("close", {"--dry-run", "--report", File("dry.csv")});
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  std::vector<std::string> changed;
+  for (const Line& l : ParseCsv(ReadFile(File("dry.csv"))))
+    if (l.at("outcome") == "changed") changed.push_back(l.at("loan"));
+  ASSERT_GE(changed.size(), std::size(cases));
+
+  std::map<std::string, std::string> stored_as;  // reported text -> stored bytes
+  int64_t invalid = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string literal;
+    if (sqlite) {
+      static const char kHex[] = "0123456789ABCDEF";
+      literal = "CAST(X'";
+      for (unsigned char b : c.stored) literal += {kHex[b >> 4], kHex[b & 0xF]};
+      literal += "' AS TEXT)";
+    } else if (c.valid) {
+      literal = L(c.stored);
+    } else {
+      literal = "'" + c.stored + "'";  // as it is: the system's quoting refuses such bytes
+    }
+    if (!sqlite && !c.valid) {
+      EXPECT_NE(backend->Exec("UPDATE MSP SET N_PRESTAMO = " + literal + " WHERE N_PRESTAMO = " +
+                              L(changed[i])),
+                "")
+          << "PostgreSQL stored bytes that are not UTF-8";
+      continue;
+    }
+    for (const char* table : {"MSP", "LIB", "PCD", "MLQ", "KVMSP"})
+      Exec(std::string("UPDATE ") + table + " SET N_PRESTAMO = " + literal +
+           " WHERE N_PRESTAMO = " + L(changed[i]));
+    ASSERT_EQ(Value("SELECT COUNT(*) FROM MSP WHERE N_PRESTAMO = " + literal), "1");
+    stored_as[c.reported] = c.stored;
+    invalid += c.valid ? 0 : 1;
+  }
+  ASSERT_EQ(stored_as.size(), sqlite ? 6u : 2u);
+
+  CommandResult real = Run("close", {"--report", File("odd.json"), "--report", File("odd.csv")});
+  ASSERT_EQ(real.status, 0) << real.output;
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(ReadFile(File("odd.json"))));
+  EXPECT_EQ(doc["values_with_bytes_not_utf8"], invalid);
+  std::map<std::string, std::string> outcome_of;
+  for (const auto& j : doc["loans"]) outcome_of[j["loan"].get<std::string>()] = j["outcome"];
+  const auto csv = ParseCsv(ReadFile(File("odd.csv")));
+  ASSERT_EQ(csv.size(), doc["loans"].size());
+  for (std::size_t i = 0; i < csv.size(); ++i)
+    EXPECT_EQ(csv[i].at("loan"), doc["loans"][i]["loan"].get<std::string>());
+  for (const auto& [reported, stored] : stored_as) {
+    SCOPED_TRACE(reported);
+    ASSERT_EQ(outcome_of.count(reported), 1u);
+    EXPECT_EQ(outcome_of[reported], "changed");
+    // The close itself worked on the bytes as they are.
+    EXPECT_EQ(KindsOf(stored)["MSP"], 1);
+  }
+  // The note on standard error, once for each form, only when a byte was
+  // replaced.
+  const std::string note = "report holds " + std::to_string(invalid) +
+                           " values with bytes that are not UTF-8; each such byte is written as "
+                           "\\xHH";
+  EXPECT_EQ(real.output.find("the JSON " + note) != std::string::npos, invalid > 0) << real.output;
+  EXPECT_EQ(real.output.find("the CSV " + note) != std::string::npos, invalid > 0) << real.output;
+  EXPECT_EQ(real.output.find("not UTF-8") != std::string::npos, invalid > 0) << real.output;
+}
+
+// Each byte outside a well-formed sequence is replaced alone, so that the
+// bytes after it are judged on their own; well-formed text is kept whole.
+TEST(ReportText, OnlyBytesOutsideWellFormedSequencesAreReplaced) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 123", "plain 123"},
+      {"\xC3\xB1\xE2\x82\xAC\xF0\x9F\x92\xB0\xF4\x8F\xBF\xBF", "\xC3\xB1\xE2\x82\xAC\xF0\x9F\x92\xB0\xF4\x8F\xBF\xBF"},
+      {"\x80x", "\\x80x"},                       // a continuation with no lead
+      {"\xC3x", "\\xC3x"},                       // a lead without its continuation
+      {"x\xE2\x82", "x\\xE2\\x82"},              // cut short at the end
+      {"\xC1\xBF", "\\xC1\\xBF"},                // overlong two-byte form
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},       // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", "\\xF0\\x8F\\xBF\\xBF"},  // overlong four-byte form
+      {"\xED\xBF\xBF", "\\xED\\xBF\\xBF"},       // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xF8\xFF", "\\xF8\\xFF"},
+      {"\xFF\xC3\xB1", "\\xFF\xC3\xB1"},        // a stray byte before a good sequence
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    bool replaced = true;
+    EXPECT_EQ(ValidUtf8(c.in, &replaced), c.out);
+    EXPECT_EQ(replaced, c.in != c.out);
+    // Whatever came in, the result is text a strict JSON writer takes.
+    EXPECT_NO_THROW((void)nlohmann::json(ValidUtf8(c.in)).dump());
+  }
+}
+
+// A number that is not finite is written as null in the JSON report, and
+// the report stays valid; texts of the run itself are made valid too.
+TEST(ReportText, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  RunHeading h;
+  h.request.process = "P\xFE";
+  h.seconds = 1.23456;
+  RunReport r;
+  r.loans_selected = 1;
+  LoanLine l;
+  l.loan = "L1";
+  l.employee = "E\xFF";
+  l.outcome = "changed";
+  l.before = LoanValues{};
+  l.after = LoanValues{};
+  l.before->acum_seg = 10;
+  l.after->acum_seg = std::nan("");
+  l.after->monto_t = INFINITY;
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteLines(f, true, h, r, {l}), "");
+  std::string text(static_cast<std::size_t>(std::ftell(f)), '\0');
+  std::rewind(f);
+  ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(text)) << text;
+  EXPECT_EQ(doc["values_with_bytes_not_utf8"], 2) << text;
+  EXPECT_EQ(doc["run"]["process"], "P\\xFE");
+  EXPECT_EQ(doc["run"]["seconds"], 1.235);
+  EXPECT_EQ(doc["run"]["totals"]["loans_selected"], 1);
+  const auto& loan = doc["loans"][0];
+  EXPECT_EQ(loan["employee"], "E\\xFF");
+  EXPECT_TRUE(loan["posted"]["insurance"].is_null()) << text;
+  EXPECT_EQ(loan["changes"]["ACUM_SEG"]["before"], 10);
+  EXPECT_TRUE(loan["changes"]["ACUM_SEG"]["after"].is_null()) << text;
+  EXPECT_TRUE(loan["changes"]["MONTO_T"]["after"].is_null()) << text;
+  EXPECT_EQ(loan["changes"]["MONTO_T"]["before"], 0);
+  // The former layout: blanks after commas and colons, one loan a line.
+  EXPECT_NE(text.find("\"loans_selected\": 1, \"loans_processed\": 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  {\"loan\": \"L1\", "), std::string::npos) << text;
+
+  // The CSV form writes such a number as it is and the same texts.
+  f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteLines(f, false, h, r, {l}), "");
+  text.assign(static_cast<std::size_t>(std::ftell(f)), '\0');
+  std::rewind(f);
+  ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+  const auto csv = ParseCsv(text);
+  ASSERT_EQ(csv.size(), 1u) << text;
+  EXPECT_EQ(csv[0].at("employee"), "E\\xFF");
+  EXPECT_EQ(csv[0].at("acum_seg_after"), "nan");
+  EXPECT_EQ(csv[0].at("monto_t_after"), "inf");
 }
 
 // A report is put in place only when its run has written it: it can never

@@ -3,6 +3,9 @@
 #include "host/close_report.h"
 
 #include <cmath>
+#include <exception>
+
+#include <nlohmann/json.hpp>
 
 #include "data/dates.h"
 #include "data/text.h"
@@ -347,17 +350,21 @@ namespace {
 struct Column7 {
   const char* name;
   std::string (*text)(const LoanValues&);
-  bool numeric;
+  double (*number)(const LoanValues&);  // null for a text or date column
 };
 std::string DateCell(Date d) { return IsoDate(d); }
 const Column7 kLoanColumns[] = {
-    {"ind_pag", [](const LoanValues& v) { return v.ind_pag; }, false},
-    {"f_ult_dscto", [](const LoanValues& v) { return DateCell(v.f_ult_dscto); }, false},
-    {"acum_pag", [](const LoanValues& v) { return RealText(v.acum_pag); }, true},
-    {"f_ult_int", [](const LoanValues& v) { return DateCell(v.f_ult_int); }, false},
-    {"monto_t", [](const LoanValues& v) { return RealText(v.monto_t); }, true},
-    {"acum_seg", [](const LoanValues& v) { return RealText(v.acum_seg); }, true},
-    {"acum_ic", [](const LoanValues& v) { return RealText(v.acum_ic); }, true},
+    {"ind_pag", [](const LoanValues& v) { return v.ind_pag; }, nullptr},
+    {"f_ult_dscto", [](const LoanValues& v) { return DateCell(v.f_ult_dscto); }, nullptr},
+    {"acum_pag", [](const LoanValues& v) { return RealText(v.acum_pag); },
+     [](const LoanValues& v) { return v.acum_pag; }},
+    {"f_ult_int", [](const LoanValues& v) { return DateCell(v.f_ult_int); }, nullptr},
+    {"monto_t", [](const LoanValues& v) { return RealText(v.monto_t); },
+     [](const LoanValues& v) { return v.monto_t; }},
+    {"acum_seg", [](const LoanValues& v) { return RealText(v.acum_seg); },
+     [](const LoanValues& v) { return v.acum_seg; }},
+    {"acum_ic", [](const LoanValues& v) { return RealText(v.acum_ic); },
+     [](const LoanValues& v) { return v.acum_ic; }},
 };
 
 // Before and after of one column, when it changed: a row that is absent
@@ -385,37 +392,25 @@ std::string Csv(std::string_view v) {
   return out + "\"";
 }
 
-std::string Json(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonNumber(double v) { return std::isfinite(v) ? RealText(v) : "null"; }
-
 AccountValues AccountDelta(const LoanLine& l) {
   return {Amount(l.account_after.debit - l.account_before.debit),
           Amount(l.account_after.credit - l.account_before.credit),
           Amount(l.account_after.interest - l.account_before.interest)};
 }
 
-void WriteCsv(std::FILE* f, const std::vector<LoanLine>& lines) {
+// The texts of one report made valid UTF-8, with the number of values that
+// had a byte replaced on the way.
+struct Texts {
+  int64_t replaced = 0;
+  std::string operator()(std::string_view v) {
+    bool any = false;
+    std::string out = ValidUtf8(v, &any);
+    if (any) ++replaced;
+    return out;
+  }
+};
+
+void WriteCsv(std::FILE* f, const std::vector<LoanLine>& lines, Texts& t) {
   std::string header =
       "loan,employee,outcome,capital,capitalised,interest,insurance,installments_changed,"
       "installments_added,installments_removed,account,account_debit,account_credit,"
@@ -425,7 +420,7 @@ void WriteCsv(std::FILE* f, const std::vector<LoanLine>& lines) {
   std::fprintf(f, "%s\n", header.c_str());
   for (const LoanLine& l : lines) {
     Posted p = PostedOf(l);
-    std::string row = Csv(l.loan) + "," + Csv(l.employee) + "," + l.outcome + "," +
+    std::string row = Csv(t(l.loan)) + "," + Csv(t(l.employee)) + "," + l.outcome + "," +
                       RealText(p.capital) + "," + RealText(p.capitalised) + "," +
                       RealText(p.interest) + "," + RealText(p.insurance) + "," +
                       std::to_string(l.installments_changed) + "," +
@@ -439,21 +434,53 @@ void WriteCsv(std::FILE* f, const std::vector<LoanLine>& lines) {
     }
     for (const Column7& c : kLoanColumns) {
       Change ch = ChangeOf(l, c);
-      row += ch.changed ? "," + Csv(ch.before) + "," + Csv(ch.after) : ",,";
+      row += ch.changed ? "," + Csv(t(ch.before)) + "," + Csv(t(ch.after)) : ",,";
     }
     std::fprintf(f, "%s\n", row.c_str());
   }
 }
 
-void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
-               const std::vector<LoanLine>& lines) {
-  const CloseRequest& q = h.request;
-  auto kinds = [](const std::map<std::string, int64_t>& m) {
-    std::string s = "{";
-    for (const auto& [k, n] : m) s += (s.size() > 1 ? ", " : "") + Json(k) + ": " + std::to_string(n);
-    return s + "}";
+using nlohmann::ordered_json;
+
+// One value on one line, with a blank after each comma and colon: the layout
+// the report had before it was built as a document, which readers grep.
+// Strict dumping throws on a byte that is not UTF-8 rather than let one
+// through unnoticed.
+void Compact(const ordered_json& j, std::string& out) {
+  auto scalar = [&](const ordered_json& v) {
+    out += v.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
   };
-  std::string totals = "\"journal_entries\": " + kinds(r.journal_entries);
+  if (j.is_object()) {
+    out += '{';
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) out += ", ";
+      scalar(ordered_json(it.key()));
+      out += ": ";
+      Compact(it.value(), out);
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) out += ", ";
+      Compact(*it, out);
+    }
+    out += ']';
+  } else {
+    scalar(j);  // a number that is not finite comes out as null
+  }
+}
+
+void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
+               const std::vector<LoanLine>& lines, Texts& t) {
+  const CloseRequest& q = h.request;
+  auto kinds = [&t](const std::map<std::string, int64_t>& m) {
+    ordered_json o = ordered_json::object();
+    for (const auto& [k, n] : m) o[t(k)] = n;
+    return o;
+  };
+  ordered_json totals = ordered_json::object();
+  totals["journal_entries"] = kinds(r.journal_entries);
   if (Forward(h, r)) {
     const std::pair<const char*, int64_t> counts[] = {
         {"loans_selected", r.loans_selected},
@@ -468,57 +495,76 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
         {"installments_added", r.installments_added},
         {"account_rows_created", r.account_rows_created},
         {"account_rows_increased", r.account_rows_updated}};
-    for (const auto& [name, n] : counts) totals += ", \"" + std::string(name) + "\": " + std::to_string(n);
+    for (const auto& [name, n] : counts) totals[name] = n;
   } else {
-    totals += ", \"journal_entries_undone\": " + kinds(r.journal_undone) +
-              ", \"journal_entries_passed_over\": " + kinds(r.journal_passed_over) +
-              ", \"journal_entries_of_other_kinds\": " + std::to_string(r.journal_other_kinds);
+    totals["journal_entries_undone"] = kinds(r.journal_undone);
+    totals["journal_entries_passed_over"] = kinds(r.journal_passed_over);
+    totals["journal_entries_of_other_kinds"] = r.journal_other_kinds;
   }
-  totals += ", \"journal_inserts_stamped_again\": " + std::to_string(r.journal_retries);
-  std::fprintf(f,
-               "{\"run\": {\"what\": %s, \"dry_run\": %s, \"process\": %s, \"payroll_type\": %s, "
-               "\"payroll_class\": %s, \"year\": %s, \"month\": %s, \"period\": %s, "
-               "\"finished\": %s, \"seconds\": %.3f, \"failed_steps\": %d,\n \"totals\": {%s}},\n"
-               " \"loans\": [",
-               Json(h.reverse ? "reversal" : "close").c_str(), h.dry_run ? "true" : "false",
-               Json(q.process).c_str(), Json(q.payroll_type).c_str(),
-               Json(q.payroll_class).c_str(), Json(q.year).c_str(), Json(q.month).c_str(),
-               Json(q.period).c_str(), h.finished ? "true" : "false", h.seconds, h.failed_steps,
-               totals.c_str());
-  bool first = true;
+  totals["journal_inserts_stamped_again"] = r.journal_retries;
+
+  ordered_json run = ordered_json::object();
+  run["what"] = h.reverse ? "reversal" : "close";
+  run["dry_run"] = h.dry_run;
+  run["process"] = t(q.process);
+  run["payroll_type"] = t(q.payroll_type);
+  run["payroll_class"] = t(q.payroll_class);
+  run["year"] = t(q.year);
+  run["month"] = t(q.month);
+  run["period"] = t(q.period);
+  run["finished"] = h.finished;
+  run["seconds"] = std::round(h.seconds * 1000) / 1000;
+  run["failed_steps"] = h.failed_steps;
+  run["totals"] = std::move(totals);
+
+  std::vector<std::string> loans;
+  loans.reserve(lines.size());
   for (const LoanLine& l : lines) {
     Posted p = PostedOf(l);
-    std::string o = "{\"loan\": " + Json(l.loan) + ", \"employee\": " + Json(l.employee) +
-                    ", \"outcome\": " + Json(l.outcome) + ", \"posted\": {\"capital\": " +
-                    JsonNumber(p.capital) + ", \"capitalised\": " + JsonNumber(p.capitalised) +
-                    ", \"interest\": " + JsonNumber(p.interest) +
-                    ", \"insurance\": " + JsonNumber(p.insurance) +
-                    "}, \"installments\": {\"changed\": " + std::to_string(l.installments_changed) +
-                    ", \"added\": " + std::to_string(l.installments_added) +
-                    ", \"removed\": " + std::to_string(l.installments_removed) + "}, \"account\": ";
+    ordered_json o = ordered_json::object();
+    o["loan"] = t(l.loan);
+    o["employee"] = t(l.employee);
+    o["outcome"] = l.outcome;
+    o["posted"] = {{"capital", p.capital},
+                   {"capitalised", p.capitalised},
+                   {"interest", p.interest},
+                   {"insurance", p.insurance}};
+    o["installments"] = {{"changed", l.installments_changed},
+                         {"added", l.installments_added},
+                         {"removed", l.installments_removed}};
     if (l.account.empty()) {
-      o += "null";
+      o["account"] = nullptr;
     } else {
       AccountValues d = AccountDelta(l);
-      o += "{\"action\": " + Json(l.account) + ", \"debit\": " + JsonNumber(d.debit) +
-           ", \"credit\": " + JsonNumber(d.credit) + ", \"interest\": " + JsonNumber(d.interest) +
-           "}";
+      o["account"] = {{"action", l.account},
+                      {"debit", d.debit},
+                      {"credit", d.credit},
+                      {"interest", d.interest}};
     }
-    o += ", \"changes\": {";
-    bool first_change = true;
+    ordered_json changes = ordered_json::object();
     for (const Column7& c : kLoanColumns) {
       Change ch = ChangeOf(l, c);
       if (!ch.changed) continue;
-      auto value = [&](bool present, const std::string& text) {
-        if (!present) return std::string("null");
-        return c.numeric ? text : Json(text);
+      auto value = [&](const std::optional<LoanValues>& v, const std::string& text) {
+        if (!v) return ordered_json(nullptr);
+        return c.number ? ordered_json(c.number(*v)) : ordered_json(t(text));
       };
-      o += (first_change ? "" : ", ") + Json(Upper(c.name)) + ": {\"before\": " +
-           value(l.before.has_value(), ch.before) +
-           ", \"after\": " + value(l.after.has_value(), ch.after) + "}";
-      first_change = false;
+      changes[Upper(c.name)] = {{"before", value(l.before, ch.before)},
+                                {"after", value(l.after, ch.after)}};
     }
-    o += "}}";
+    o["changes"] = std::move(changes);
+    std::string line;
+    Compact(o, line);
+    loans.push_back(std::move(line));
+  }
+
+  // The count is known only once every text was made valid.
+  std::string head;
+  Compact(run, head);
+  std::fprintf(f, "{\"run\": %s,\n \"values_with_bytes_not_utf8\": %lld,\n \"loans\": [",
+               head.c_str(), L(t.replaced));
+  bool first = true;
+  for (const std::string& o : loans) {
     std::fprintf(f, "%s\n  %s", first ? "" : ",", o.c_str());
     first = false;
   }
@@ -527,13 +573,69 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
 
 }  // namespace
 
+std::string ValidUtf8(std::string_view v, bool* replaced) {
+  std::string out;
+  out.reserve(v.size());
+  bool any = false;
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    // The length of the well-formed sequence c begins and the range its
+    // second byte must fall in (which shuts out overlong forms, surrogates
+    // and code points past U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const unsigned char d = b[i + k];
+      ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+    }
+    if (ok) {
+      out.append(v.substr(i, len));
+      i += len;
+    } else {
+      // Only the first byte is replaced: what follows it may begin a
+      // sequence of its own.
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      any = true;
+      ++i;
+    }
+  }
+  if (replaced) *replaced = any;
+  return out;
+}
+
 std::string WriteLines(std::FILE* f, bool json, const RunHeading& h, const RunReport& r,
                        const std::vector<LoanLine>& lines) {
-  if (json)
-    WriteJson(f, h, r, lines);
-  else
-    WriteCsv(f, lines);
+  Texts t;
+  try {
+    if (json)
+      WriteJson(f, h, r, lines, t);
+    else
+      WriteCsv(f, lines, t);
+  } catch (const std::exception& e) {
+    return std::string("the report could not be built: ") + e.what();
+  }
   if (std::fflush(f) != 0 || std::ferror(f)) return "the report could not be written";
+  if (t.replaced > 0)
+    std::fprintf(stderr,
+                 "kvalt: the %s report holds %lld value%s with bytes that are not UTF-8; each "
+                 "such byte is written as \\xHH (its value in hexadecimal)\n",
+                 json ? "JSON" : "CSV", L(t.replaced), t.replaced == 1 ? "" : "s");
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/journal_scope.h"
@@ -102,6 +103,11 @@ struct RunHeading {
 
 // The totals, as printed at the end of the run.
 void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r);
+
+// `v` as valid UTF-8: well-formed sequences as they are, every other byte as
+// the four characters \xHH (upper-case hexadecimal). `replaced` says whether
+// any byte was.
+std::string ValidUtf8(std::string_view v, bool* replaced = nullptr);
 
 // Writes the lines as CSV (a header, then one line per loan) or as JSON
 // (the run, its totals and the loans). Error text or empty.
