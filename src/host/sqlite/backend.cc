@@ -211,12 +211,29 @@ std::string MissingText(const std::string& target) {
          ")";
 }
 
+std::string HardLinks(const std::string& target) {
+  struct stat st = {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // SQLite keeps its log and its locks beside the name a file is opened
+    // by: runs through two names would each keep a log of their own, and
+    // the checkpoint of one writes over the pages of the other.
+    return "database " + target + " has " + std::to_string(st.st_nlink) +
+            " hard links (names in the file system): SQLite would keep a separate log and "
+            "separate locks for each name, so that runs through two names could damage the "
+            "file and two closes of one period could run at once. It is refused; nothing was "
+            "written. Keep a single name for the file (remove the other links, or copy the "
+            "file to a name of its own)";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CheckUnwritten(const std::string& target, Records& records) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(target, ec)) return MissingText(target);
+  if (std::string e = HardLinks(target); !e.empty()) return e;
   if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == 0 && !ec)
     return "database " + target +
            " is an empty file, not a kvalt database; it is refused and was left as it was (make "
@@ -264,9 +281,9 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
   for (const TableDef& t : AllTables())
     for (auto& r : names) any = any || (!r.empty() && r[0] == t.name);
   if (!any)
-    return "database " + target +
-           " is not a kvalt database (it holds none of kvalt's tables); it is refused and was "
-           "left as it was";
+    return "database " + target + " is not a kvalt database: table " +
+           std::string(AllTables().front().name) +
+           " is missing, and every other table of kvalt's; it is refused and was left as it was";
   std::string e = reader.CheckSchema();
   if (e.empty()) return {};
   return e + "; it is refused and was left as it was";
@@ -283,17 +300,8 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
   std::error_code ec;
   std::string real = fs::weakly_canonical(target, ec).string();
   if (ec || real.empty()) real = target;
-  struct stat st = {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    // SQLite keeps its log and its locks beside the name a file is opened
-    // by: runs through two names would each keep a log of their own, and
-    // the checkpoint of one writes over the pages of the other.
-    error = "database " + target + " has " + std::to_string(st.st_nlink) +
-            " hard links (names in the file system): SQLite would keep a separate log and "
-            "separate locks for each name, so that runs through two names could damage the "
-            "file and two closes of one period could run at once. It is refused; nothing was "
-            "written. Keep a single name for the file (remove the other links, or copy the "
-            "file to a name of its own)";
+  if (std::string e = HardLinks(target); !e.empty()) {
+    error = e;
     return nullptr;
   }
   sqlite3* raw = nullptr;
