@@ -444,15 +444,15 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   PrintTotals(out, heading, report);
   if (outcome == kRunFailedSteps)
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
-                PassedOverText(console.stops(), report).c_str());
+                 PassedOverText(console.stops(), report).c_str());
   if (interrupted) {
     if (o.dry_run)
-      std::fprintf(out, 
+      std::fprintf(out,
           "the run was %s after the unit of work in hand; as a dry run, nothing of it "
           "was kept\n",
           message.c_str());
     else
-      std::fprintf(out, 
+      std::fprintf(out,
           "the run was %s after the unit of work in hand; what it did is committed "
           "and journalled.\n%s\n  %s\n%s",
           message.c_str(),
@@ -469,7 +469,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     const std::string& path = o.report_paths[i];
     std::string e = lines_error;
     if (e.empty())
-      e = WriteLines(report_files[i]->get(), path != "-" && EndsWithJson(path), heading, report, lines);
+      e = WriteLines(report_files[i]->get(), EndsWithJson(path), heading, report, lines);
     if (e.empty()) e = report_files[i]->Commit();
     if (!e.empty()) {
       // An incomplete report is not put in place: any earlier one stays.
@@ -477,7 +477,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
       status = kExitStopped;
     } else {
       std::fprintf(out, "report of %zu loan%s written to %s\n", lines.size(),
-                  lines.size() == 1 ? "" : "s", path.c_str());
+                   lines.size() == 1 ? "" : "s", path.c_str());
     }
   }
   return status;

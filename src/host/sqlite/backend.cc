@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "data/text.h"
@@ -218,11 +218,11 @@ std::string HardLinks(const std::string& target) {
     // by: runs through two names would each keep a log of their own, and
     // the checkpoint of one writes over the pages of the other.
     return "database " + target + " has " + std::to_string(st.st_nlink) +
-            " hard links (names in the file system): SQLite would keep a separate log and "
-            "separate locks for each name, so that runs through two names could damage the "
-            "file and two closes of one period could run at once. It is refused; nothing was "
-            "written. Keep a single name for the file (remove the other links, or copy the "
-            "file to a name of its own)";
+           " hard links (names in the file system): SQLite would keep a separate log and "
+           "separate locks for each name, so that runs through two names could damage the "
+           "file and two closes of one period could run at once. It is refused; nothing was "
+           "written. Keep a single name for the file (remove the other links, or copy the "
+           "file to a name of its own)";
   }
   return {};
 }
