@@ -25,7 +25,10 @@ struct Split {
   std::string out, err;
 };
 
-Split RunSplit(const std::vector<std::string>& args, const fs::path& dir) {
+// Through `wrapper` (a program found on the PATH and its options) when
+// given.
+Split RunSplit(const std::vector<std::string>& args, const fs::path& dir,
+               const std::vector<std::string>& wrapper = {}) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -36,13 +39,13 @@ Split RunSplit(const std::vector<std::string>& args, const fs::path& dir) {
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    std::vector<std::string> words = wrapper;
+    words.push_back(KVALT_COMMAND);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program = KVALT_COMMAND;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   Split r;
@@ -198,7 +201,7 @@ TEST_P(RefusedReportTest, AnUnwritableReportPathIsRefusedBeforeTheRun) {
   struct Case {
     std::vector<std::string> reports;
     const char* said;
-    bool needs_permissions = false;
+    bool other_user = false;
   };
   const Case cases[] = {
       {{folder.string()}, "it is a folder"},
@@ -207,16 +210,19 @@ TEST_P(RefusedReportTest, AnUnwritableReportPathIsRefusedBeforeTheRun) {
       {{(folder / "close.csv").string(), (dir_ / "missing" / "close.json").string()},
        "does not exist"},
       {{"-", "-"}, "given twice"},
-      // Root writes in any folder: the case proves nothing there and is
-      // left out.
+      // Root writes in any folder: run as root, the command runs as nobody
+      // here, for whom the folder's permissions bind. The report is refused
+      // before the database is opened, so nobody never needs to reach it.
       {{(locked / "close.csv").string()}, "no permission", true},
   };
   for (const Case& c : cases) {
-    if (c.needs_permissions && geteuid() == 0) continue;
+    std::vector<std::string> wrapper;
+    if (c.other_user && geteuid() == 0)
+      wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     for (const char* verb : {"close", "reverse"}) {
       std::vector<std::string> args = Period(verb, target_);
       for (const std::string& r : c.reports) args.insert(args.end(), {"--report", r});
-      const Split r = RunSplit(args, dir_);
+      const Split r = RunSplit(args, dir_, wrapper);
       EXPECT_EQ(r.status, 2) << verb << " " << c.reports[0] << ": " << r.err;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "") << verb << " " << c.reports[0];
@@ -225,6 +231,7 @@ TEST_P(RefusedReportTest, AnUnwritableReportPathIsRefusedBeforeTheRun) {
   EXPECT_EQ(Differences(before, SnapshotTaker(*backend).Take({})), "");
   EXPECT_TRUE(FilesOf(folder).empty());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(FilesOf(locked).empty());
   fs::permissions(locked, fs::perms::owner_all);
 }
 
