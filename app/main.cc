@@ -83,6 +83,11 @@ int RunClose(Options& o, bool reverse) {
 int RunInit(const std::string& db) {
   Records records{};
   ClearAll(records);
+  if (std::string there = InitializedAlready(db, records); !there.empty()) {
+    std::printf("every table is already in %s; nothing was changed\n", there.c_str());
+    return 0;
+  }
+  ClearAll(records);
   std::string error;
   auto backend = OpenDatabase(db, records, OpenMode::kCreate, error);
   if (!backend) return Refuse(error);

@@ -104,4 +104,10 @@ std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& record
 std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
                                      std::string& error);
 
+// Whether `target` already holds every table kvalt needs, as OpenChecked
+// would accept it, found without writing anything: the database as
+// Describe() names it, or empty when init has something to create (or the
+// database cannot be opened, which init then reports).
+std::string InitializedAlready(const std::string& target, Records& records);
+
 }  // namespace kvalt

@@ -58,13 +58,18 @@ class ReportFile {
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ~ReportFile() {
-    if (file_) std::fclose(file_);
+    if (file_ && file_ != stdout) std::fclose(file_);
     if (!temp_.empty()) std::remove(temp_.c_str());
   }
 
-  // Error text, or empty once the temporary file is open.
+  // Error text, or empty once the temporary file is open. "-" is standard
+  // output, written as it comes.
   std::string Open(const std::string& path) {
     path_ = path;
+    if (path == "-") {
+      file_ = stdout;
+      return {};
+    }
     std::string name = path + ".XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return std::strerror(errno);
@@ -85,6 +90,7 @@ class ReportFile {
   std::string Commit() {
     std::FILE* f = file_;
     file_ = nullptr;
+    if (f == stdout) return std::fflush(f) != 0 || std::ferror(f) ? std::strerror(errno) : "";
     if (std::fclose(f) != 0) return std::strerror(errno);
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
     temp_.clear();
@@ -108,6 +114,29 @@ bool IsDatabaseFile(const std::string& path, const std::vector<std::string>& fil
     if (fs::exists(path, fe) && fs::exists(f, fe) && fs::equivalent(path, f, fe)) return true;
   }
   return false;
+}
+
+// Why the report cannot be written to `path`, found before the database is
+// opened: a run that could only fail at its end to put its report in place
+// would have closed the period unreported. Empty when it can be tried.
+std::string UnwritableReport(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    return "cannot write the report to " + path + ": it is a folder. Nothing was written.";
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::exists(folder, ec))
+    return "cannot write the report to " + path + ": folder " + folder.string() +
+           " does not exist. Nothing was written.";
+  if (!fs::is_directory(folder, ec))
+    return "cannot write the report to " + path + ": " + folder.string() +
+           " is not a folder. Nothing was written.";
+  // The temporary file and its renaming both need to write in the folder.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write the report to " + path + ": no permission to write in folder " +
+           folder.string() + " (" + std::strerror(errno) + "). Nothing was written.";
+  return {};
 }
 
 bool EndsWithJson(const std::string& path) {
@@ -208,6 +237,20 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   o.request.reverse = reverse;
   // A value the run's fields would cut names another close: refused first.
   if (std::string e = RefusedRequest(o.request); !e.empty()) return Refuse(e);
+  // Before the database is opened, which may already write to it.
+  bool report_to_stdout = false;
+  for (const std::string& path : o.report_paths) {
+    if (path == "-") {
+      if (report_to_stdout)
+        return Refuse("--report - is given twice: standard output takes one report");
+      report_to_stdout = true;
+      continue;
+    }
+    if (std::string e = UnwritableReport(path); !e.empty()) return Refuse(e);
+  }
+  // Standard output carries the report alone; what the run tells its user
+  // goes to standard error instead.
+  std::FILE* const out = report_to_stdout ? stderr : stdout;
   Records records{};
   ClearAll(records);
   std::string error;
@@ -224,7 +267,7 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   // cannot be written is refused rather than done unreported.
   std::vector<std::unique_ptr<ReportFile>> report_files;
   for (const std::string& path : o.report_paths) {
-    if (IsDatabaseFile(path, backend->Files()))
+    if (path != "-" && IsDatabaseFile(path, backend->Files()))
       return Refuse("cannot write the report to " + path +
                     ": it is a file of the database. Nothing was written.");
     report_files.push_back(std::make_unique<ReportFile>());
@@ -398,18 +441,18 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   heading.seconds = secs;
   heading.finished = outcome == kRunFinished || outcome == kRunFailedSteps;
   heading.failed_steps = console.stops();
-  PrintTotals(stdout, heading, report);
+  PrintTotals(out, heading, report);
   if (outcome == kRunFailedSteps)
-    std::printf("the run finished, but %s; see the messages above\n",
-                PassedOverText(console.stops(), report).c_str());
+    std::fprintf(out, "the run finished, but %s; see the messages above\n",
+                 PassedOverText(console.stops(), report).c_str());
   if (interrupted) {
     if (o.dry_run)
-      std::printf(
+      std::fprintf(out,
           "the run was %s after the unit of work in hand; as a dry run, nothing of it "
           "was kept\n",
           message.c_str());
     else
-      std::printf(
+      std::fprintf(out,
           "the run was %s after the unit of work in hand; what it did is committed "
           "and journalled.\n%s\n  %s\n%s",
           message.c_str(),
@@ -433,8 +476,8 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
       std::fprintf(stderr, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
       status = kExitStopped;
     } else {
-      std::printf("report of %zu loan%s written to %s\n", lines.size(),
-                  lines.size() == 1 ? "" : "s", path.c_str());
+      std::fprintf(out, "report of %zu loan%s written to %s\n", lines.size(),
+                   lines.size() == 1 ? "" : "s", path.c_str());
     }
   }
   return status;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "data/text.h"
@@ -187,31 +189,119 @@ class SqliteBackend final : public Backend {
   FileRunLock run_lock_;
 };
 
+// Waits up to ten seconds for a lock (or the milliseconds that
+// KVALT_SQLITE_BUSY_MS gives, for tests of a busy database), polling every
+// millisecond: a close that commits in groups leaves the write lock free
+// only for a moment between them, which SQLite's own backing-off wait would
+// mostly miss.
+void WaitForLocks(sqlite3* raw) {
+  intptr_t wait_ms = 10000;
+  if (const char* v = std::getenv("KVALT_SQLITE_BUSY_MS"); v && *v && ToWhole(v) >= 0)
+    wait_ms = static_cast<intptr_t>(std::min<int64_t>(ToWhole(v), 3'600'000));
+  sqlite3_busy_handler(
+      raw,
+      [](void* bound, int tries) {
+        return tries < reinterpret_cast<intptr_t>(bound) ? (sqlite3_sleep(1), 1) : 0;
+      },
+      reinterpret_cast<void*>(wait_ms));
+}
+
+std::string MissingText(const std::string& target) {
+  return "database " + target + " does not exist (create it with: kvalt init --db " + target +
+         ")";
+}
+
+std::string HardLinks(const std::string& target) {
+  struct stat st = {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // SQLite keeps its log and its locks beside the name a file is opened
+    // by: runs through two names would each keep a log of their own, and
+    // the checkpoint of one writes over the pages of the other.
+    return "database " + target + " has " + std::to_string(st.st_nlink) +
+           " hard links (names in the file system): SQLite would keep a separate log and "
+           "separate locks for each name, so that runs through two names could damage the "
+           "file and two closes of one period could run at once. It is refused; nothing was "
+           "written. Keep a single name for the file (remove the other links, or copy the "
+           "file to a name of its own)";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string CheckUnwritten(const std::string& target, Records& records) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return MissingText(target);
+  if (std::string e = HardLinks(target); !e.empty()) return e;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == 0 && !ec)
+    return "database " + target +
+           " is an empty file, not a kvalt database; it is refused and was left as it was (make "
+           "the tables with: kvalt init --db " + target + ")";
+  std::string real = fs::weakly_canonical(target, ec).string();
+  if (ec || real.empty()) real = target;
+  // Read-only: the pragmas of a working connection would already change
+  // the file (the switch to WAL), and the file may be another program's.
+  // Without a log or journal beside it the file alone is the database, and
+  // is read as unchanging: a plain read-only connection to a file in WAL
+  // mode would leave a new log and index beside it.
+  const bool alone = !fs::exists(real + "-wal", ec) && !fs::exists(real + "-journal", ec);
+  std::string name = real;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (alone) {
+    name = "file:";
+    for (unsigned char c : real) {
+      static const char hex[] = "0123456789ABCDEF";
+      if (std::isalnum(c) || std::strchr("/._-~", c)) {
+        name += static_cast<char>(c);
+      } else {
+        name += '%';
+        name += hex[c >> 4];
+        name += hex[c & 15];
+      }
+    }
+    name += "?mode=ro&immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK)
+    return "cannot open database " + target + ": " +
+           (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_extended_result_codes(raw, 1);
+  WaitForLocks(raw);
+  SqliteBackend reader(std::move(db), records, target, real);
+  std::string error;
+  auto names = reader.Query("SELECT name FROM sqlite_master WHERE type = 'table'", error);
+  if (!error.empty())
+    return "cannot use database " + target + ": " + error +
+           "; it is refused and was left as it was";
+  bool any = false;
+  for (const TableDef& t : AllTables())
+    for (auto& r : names) any = any || (!r.empty() && r[0] == t.name);
+  if (!any)
+    return "database " + target + " is not a kvalt database: table " +
+           std::string(AllTables().front().name) +
+           " is missing, and every other table of kvalt's; it is refused and was left as it was";
+  std::string e = reader.CheckSchema();
+  if (e.empty()) return {};
+  return e + "; it is refused and was left as it was";
+}
 
 std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenMode mode,
                               std::string& error) {
   error.clear();
   if (mode == OpenMode::kExisting && !std::filesystem::exists(target)) {
-    error = "database " + target + " does not exist (create it with: kvalt init --db " +
-            target + ")";
+    error = MissingText(target);
     return nullptr;
   }
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string real = fs::weakly_canonical(target, ec).string();
   if (ec || real.empty()) real = target;
-  struct stat st = {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    // SQLite keeps its log and its locks beside the name a file is opened
-    // by: runs through two names would each keep a log of their own, and
-    // the checkpoint of one writes over the pages of the other.
-    error = "database " + target + " has " + std::to_string(st.st_nlink) +
-            " hard links (names in the file system): SQLite would keep a separate log and "
-            "separate locks for each name, so that runs through two names could damage the "
-            "file and two closes of one period could run at once. It is refused; nothing was "
-            "written. Keep a single name for the file (remove the other links, or copy the "
-            "file to a name of its own)";
+  if (std::string e = HardLinks(target); !e.empty()) {
+    error = e;
     return nullptr;
   }
   sqlite3* raw = nullptr;
@@ -227,20 +317,7 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
     return nullptr;
   }
   sqlite3_extended_result_codes(raw, 1);
-  // Wait up to ten seconds for a lock (or the milliseconds that
-  // KVALT_SQLITE_BUSY_MS gives, for tests of a busy database), polling
-  // every millisecond: a close that commits in groups leaves the write lock
-  // free only for a moment between them, which SQLite's own backing-off
-  // wait would mostly miss.
-  intptr_t wait_ms = 10000;
-  if (const char* v = std::getenv("KVALT_SQLITE_BUSY_MS"); v && *v && ToWhole(v) >= 0)
-    wait_ms = static_cast<intptr_t>(std::min<int64_t>(ToWhole(v), 3'600'000));
-  sqlite3_busy_handler(
-      raw,
-      [](void* bound, int tries) {
-        return tries < reinterpret_cast<intptr_t>(bound) ? (sqlite3_sleep(1), 1) : 0;
-      },
-      reinterpret_cast<void*>(wait_ms));
+  WaitForLocks(raw);
   // WAL lets readers of other processes go on while the close writes;
   // NORMAL synchronisation is durable at every checkpoint. The first query
   // also proves that the file is a database at all.

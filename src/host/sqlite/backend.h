@@ -14,4 +14,9 @@ namespace kvalt::sqlite {
 std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenMode mode,
                               std::string& error);
 
+// Whether the existing file `target` holds kvalt's tables, as CheckSchema
+// sees them, read through a read-only connection that writes nothing to the
+// file. Error text, or empty when it does.
+std::string CheckUnwritten(const std::string& target, Records& records);
+
 }  // namespace kvalt::sqlite
