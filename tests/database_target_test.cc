@@ -116,15 +116,18 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
+// The command run with its working folder in `cwd`, which a relative
+// target names files in; its output kept in `outside`.
+CommandResult KvaltIn(const fs::path& cwd, const fs::path& outside,
+                      const std::vector<std::string>& args) {
+  const ChildEnd end = RunCommand(args, {}, outside / "output.txt", std::chrono::minutes(2),
+                                  {"env", "--chdir=" + cwd.string()});
+  return {end.exited ? end.status : -1, end.output};
+}
+
 class CommandTargetTest : public ::testing::Test {
  protected:
-  // The command run with its working folder in `cwd_`, which a relative
-  // target names files in; its output kept outside it.
-  CommandResult Kvalt(const std::vector<std::string>& args) {
-    const ChildEnd end = RunCommand(args, {}, dir_ / "output.txt", std::chrono::minutes(2),
-                                    {"env", "--chdir=" + cwd_.string()});
-    return {end.exited ? end.status : -1, end.output};
-  }
+  CommandResult Kvalt(const std::vector<std::string>& args) { return KvaltIn(cwd_, dir_, args); }
 
   TestFolder dir_{"target"};
   fs::path cwd_ = dir_ / "cwd";
@@ -189,13 +192,7 @@ std::string UriEscaped(const std::string& v) {
 
 class TakenTargetTest : public Scenario {
  protected:
-  // The command run with its working folder in `cwd_`, which a relative
-  // target names files in; its output kept outside it.
-  CommandResult Kvalt(const std::vector<std::string>& args) {
-    const ChildEnd end = RunCommand(args, {}, dir_ / "output.txt", std::chrono::minutes(2),
-                                    {"env", "--chdir=" + cwd_.string()});
-    return {end.exited ? end.status : -1, end.output};
-  }
+  CommandResult Kvalt(const std::vector<std::string>& args) { return KvaltIn(cwd_, dir_, args); }
 
   // The scenario's server and schema as a URI with a password in it, which
   // the server's trust or peer authentication passes over.
@@ -233,8 +230,8 @@ class TakenTargetTest : public Scenario {
         {{"settings", "set", "--db", target, "TOLVA:Debug", "1"}, 0, "TOLVA:Debug = 1"},
         {{"settings", "get", "--db", target, "TOLVA:Debug"}, 0, "1"},
         {{"check", "--db", target}, 0, "0 findings"},
-        {{"journal", "--db", target, "--process", "CIERRE01", "--summary"}, 0, ""},
-        {{"trace", "--db", target}, 0, ""},
+        {{"journal", "--db", target, "--process", "CIERRE01", "--summary"}, 0, "no entries"},
+        {{"trace", "--db", target}, 0, "the trace log is empty"},
     };
     // A new database has no close-process row: the run is refused once the
     // database is open, which shows that it was.
