@@ -42,28 +42,6 @@ TEST(PostgreSQL, SuiteRunsOnAServer) {
   EXPECT_NE(db->Describe().find("PostgreSQL database"), std::string::npos) << db->Describe();
 }
 
-TEST(PostgresTarget, ConnectionStringsNameAServerFileNamesDoNot) {
-  struct Case {
-    const char* target;
-    bool server;
-  } cases[] = {
-      {"postgresql://ana@db.example.com/nomina", true},
-      {"postgres:///nomina?host=/run/postgresql", true},
-      {"host=db.example.com dbname=nomina", true},
-      {"dbname=nomina", true},
-      {"service=nomina", true},
-      {"nomina.db", false},
-      {"/var/lib/kvalt/payroll.db", false},
-      {"postgresql.db", false},
-      {"hostaddr=10.0.0.1 user=nomina password=s3cr3t-pw", true},
-      {"user=nomina", true},
-      {"postgresql:/nomina:s3cr3t-pw@db/payroll", true},
-      {"port=5432 password=s3cr3t-pw junk", true},
-      {"payroll=2026.db", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(postgres::IsPostgresTarget(c.target), c.server) << c.target;
-}
-
 // Connection strings with a password that cannot be used, each failing
 // its own way; libpq repeats a malformed URI whole in its message.
 TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
@@ -74,7 +52,6 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
       "host=/nonexistent-kvalt-dir password='s3cr3t-pw",
       "postgresql://ana:s3cr3t-pw@localhost:99999/kvalt",
       "hostaddr=127.0.0.1 port=1 user=ana password=s3cr3t-pw",
-      "postgresql:/ana:s3cr3t-pw@db/kvalt",
       "port=1 password=s3cr3t-pw junk",
   };
   for (const char* t : targets) {

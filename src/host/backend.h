@@ -91,10 +91,32 @@ enum class OpenMode {
   kExisting,  // the database must exist
 };
 
-// Opens the database named by `target`: a PostgreSQL connection string (a
-// postgresql:// or postgres:// URI, or libpq key-value pairs; see
-// postgres::IsPostgresTarget) or else a SQLite file path. On failure returns null
-// and sets `error`, which never holds a password.
+// What a database target (--db) names. A target that looks like a server
+// address kvalt cannot take is refused rather than opened as a file, where
+// its password would be repeated in messages and a file made under its
+// name. In order:
+//   - an explicit path (/..., ./..., ../...) is a SQLite file, refused only
+//     when it holds "://";
+//   - a postgresql:// or postgres:// URI, or key-value pairs libpq reads, is
+//     a PostgreSQL database;
+//   - anything else holding "://" (another scheme, or those in another
+//     case), or a postgres or postgresql prefix followed by ':' or "//" (a
+//     mistyped scheme), is refused;
+//   - pairs libpq cannot read that hold its usual keywords are a PostgreSQL
+//     database (postgres::IsKeyValueTarget), so that libpq tells what is
+//     wrong with them;
+//   - anything else holding an '@' (user:password@host without its scheme)
+//     is refused, and the rest is a SQLite file path.
+enum class TargetKind { kSqlite, kPostgres, kRefused };
+struct TargetClass {
+  TargetKind kind;
+  std::string refusal;  // when refused: why, and how to write it; never the target itself
+};
+TargetClass ClassifyTarget(std::string_view target);
+
+// Opens the database named by `target` (ClassifyTarget): a PostgreSQL
+// connection string or else a SQLite file path. On failure, a refused target
+// included, returns null and sets `error`, which never holds a password.
 std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
                                       std::string& error);
 

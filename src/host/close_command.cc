@@ -237,6 +237,9 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
   o.request.reverse = reverse;
   // A value the run's fields would cut names another close: refused first.
   if (std::string e = RefusedRequest(o.request); !e.empty()) return Refuse(e);
+  // A mistyped server address is told before anything else is looked at.
+  if (const TargetClass t = ClassifyTarget(o.db); t.kind == TargetKind::kRefused)
+    return Refuse(t.refusal);
   // Before the database is opened, which may already write to it.
   bool report_to_stdout = false;
   for (const std::string& path : o.report_paths) {

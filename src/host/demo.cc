@@ -14,7 +14,6 @@
 
 #include "data/dates.h"
 #include "host/backend.h"
-#include "host/postgres/connection.h"
 #include "host/schema.h"
 #include "host/sqlite/backend.h"
 #include "host/sqlite/connection.h"
@@ -653,7 +652,9 @@ class Generator {
 std::string MakeDemo(const DemoRequest& q, DemoResult& result) {
   if (q.loans < 1) return "the demo needs at least one loan";
   // The generator writes through SQLite's own interface, for speed.
-  if (postgres::IsPostgresTarget(q.db))
+  const TargetClass target = ClassifyTarget(q.db);
+  if (target.kind == TargetKind::kRefused) return target.refusal;
+  if (target.kind == TargetKind::kPostgres)
     return "the demo writes SQLite databases only; give it a file name";
   Records records{};
   ClearAll(records);

@@ -180,20 +180,25 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
   return out;
 }
 
-bool IsPostgresTarget(std::string_view t) {
-  // A URI, or one mistyped after its scheme: libpq reads it, and what it
-  // says of it is masked.
-  if (t.rfind("postgresql:", 0) == 0 || t.rfind("postgres:", 0) == 0) return true;
+bool IsPostgresUri(std::string_view t) {
+  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0;
+}
+
+bool IsReadableKeyValue(std::string_view t) {
+  // Without an '=' there is no pair; libpq reads the empty string as one
+  // with no settings at all.
   if (t.find('=') == std::string_view::npos) return false;
-  // Key-value pairs libpq can read, whatever their keywords.
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(std::string(t).c_str(), &err);
   if (err) PQfreemem(err);
-  if (opts) {
-    PQconninfoFree(opts);
-    return true;
-  }
-  // Pairs it cannot read are meant for it all the same when they hold its
+  if (!opts) return false;
+  PQconninfoFree(opts);
+  return true;
+}
+
+bool IsKeyValueTarget(std::string_view t) {
+  if (IsReadableKeyValue(t)) return true;
+  // Pairs libpq cannot read are meant for it all the same when they hold its
   // usual keywords: taken for a file name, they would be repeated, password
   // and all, in every message, and become the name of a new file.
   for (std::string_view k :

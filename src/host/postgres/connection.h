@@ -78,11 +78,16 @@ Result RunParams(PGconn* c, const std::string& sql, const std::vector<const char
 std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::string>>& groups,
                                 Failure& lost);
 
-// Whether a target names a PostgreSQL database rather than a SQLite file: a
-// postgresql: or postgres: URI (or what was meant for one), libpq key-value
-// pairs libpq can read, or pairs holding one of its usual keywords (host=,
-// hostaddr=, dbname=, service=, user=, password=, port=).
-bool IsPostgresTarget(std::string_view target);
+// Whether a target is a URI libpq reads: it begins with postgresql:// or
+// postgres://, in lower case as libpq takes them.
+bool IsPostgresUri(std::string_view target);
+// Whether a target is meant for libpq as key-value pairs: pairs libpq can
+// read, whatever their keywords, or pairs it cannot read that hold one of
+// its usual keywords (host=, hostaddr=, dbname=, service=, user=,
+// password=, port=), which then get libpq's own error, masked.
+bool IsKeyValueTarget(std::string_view target);
+// Of those, the pairs libpq can read.
+bool IsReadableKeyValue(std::string_view target);
 
 // Opens a connection and sets up the session (see connection.cc for what
 // every kvalt session relies on). On failure returns null and sets `error`,
