@@ -338,7 +338,7 @@ std::vector<Case> BadInputTest::Cases() {
                Case::kBoth, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {},
                {"--process", "C\xC3\x28"}, {}, 2});
   c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
-               "holds 100 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               "holds 100 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [long_text](BadInputTest& t) {
                  t.Sql("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
                },
@@ -346,7 +346,7 @@ std::vector<Case> BadInputTest::Cases() {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
                }});
   c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
-               "holds 3 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               "holds 3 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
                  t.Sql("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
