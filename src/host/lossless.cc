@@ -146,7 +146,7 @@ std::string RowLoss(Table t, std::size_t brought,
     row += (row.empty() ? "" : ", ") + std::string(d.columns[place].name) + " " +
            Shown(Clip(stored(place)));
   }
-  return "table " + std::string(d.name) + ", row " + (row.empty() ? "read" : row) + ": " + loss +
+  return "table " + std::string(d.name) + (row.empty() ? "" : ", row " + row) + ": " + loss +
          "; the row was not used";
 }
 
