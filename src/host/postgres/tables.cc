@@ -299,7 +299,7 @@ bool Tables::ReadRow(Table t, const PGresult* r, int row) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   const int n = std::min<int>(PQnfields(r), static_cast<int>(d.columns.size()));
-  std::string loss;  // the first value the record cannot hold as stored
+  std::string loss;  // every value the record cannot hold as stored
   for (int i = 0; i < n; ++i) {
     const Column& c = d.columns[static_cast<std::size_t>(i)];
     const bool null = PQgetisnull(r, row, i);
@@ -350,7 +350,7 @@ bool Tables::ReadRow(Table t, const PGresult* r, int row) {
         break;
       }
     }
-    if (loss.empty()) loss = why;
+    if (!why.empty()) loss += (loss.empty() ? "" : "; ") + why;
   }
   // The scratch table holds what the close's own aggregates give (NULL for
   // the greatest stamp of an empty journal), never a stored value.

@@ -463,7 +463,7 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   int n = std::min<int>(sqlite3_column_count(s) - first, static_cast<int>(d.columns.size()));
-  std::string loss;  // the first value the record cannot hold as stored
+  std::string loss;  // every value the record cannot hold as stored
   for (int at = 0; at < n; ++at) {
     const Column& c = d.columns[static_cast<std::size_t>(at)];
     const int i = at + first;
@@ -523,7 +523,7 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
         break;
       }
     }
-    if (loss.empty()) loss = why;
+    if (!why.empty()) loss += (loss.empty() ? "" : "; ") + why;
   }
   // The scratch table holds what the close's own aggregates give (NULL for
   // the greatest stamp of an empty journal), never a stored value.
