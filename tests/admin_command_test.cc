@@ -615,6 +615,12 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   const std::string lib_row = "N_PRESTAMO = " + L(journalled[0][0]) + " AND CUOTA_P = " +
                               L(journalled[0][1]);
 
+  auto loan = Rows("SELECT N_PRESTAMO, EMPLEADO, CLASE_PRE FROM MSP ORDER BY N_PRESTAMO");
+  ASSERT_FALSE(loan.empty());
+  const std::string mirrored_due =
+      Value("SELECT F_VENCE FROM HIP WHERE N_PRESTAMO = " + L(mirrored[0][0]));
+  const std::string lib_valor = Value("SELECT VALOR FROM LIB WHERE " + lib_row);
+
   const std::string payroll_employee =
       Value("SELECT MIN(EMPLEADO) FROM EMP WHERE TIPO_NOM = '01' AND CLASE_NOM = '01'");
 
@@ -654,6 +660,28 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
        "installment " + journalled[0][1] + " of loan " + journalled[0][0] + " does not exist",
        Value("SELECT EMPLEADO FROM PCID WHERE CIERREDE = 'PUTLIB' AND CNSDEMODULO = " +
              L(journalled[0][0]) + " AND CUOTA_P = " + L(journalled[0][1]))},
+      // Values their fields cannot hold, stored by another client: named
+      // with the stored text, never shown cut or guessed.
+      {"text longer than its field",
+       "UPDATE MSP SET CLASE_PRE = 'LPXYZ12' WHERE N_PRESTAMO = " + L(loan[0][0]),
+       "UPDATE MSP SET CLASE_PRE = " + L(loan[0][2]) + " WHERE N_PRESTAMO = " + L(loan[0][0]),
+       "table MSP, row N_PRESTAMO " + L(loan[0][0]) +
+           ": column CLASE_PRE holds 7 bytes ('LPXYZ12'), more than the 4 its field holds\n",
+       loan[0][1]},
+      {"a date that is no calendar date",
+       "UPDATE HIP SET F_VENCE = " + std::string((GetParam() == "postgresql") ? "'infinity'" : "'2026-02-30'") +
+           " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
+       "UPDATE HIP SET F_VENCE = " + L(mirrored_due) + " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
+       "table HIP, row N_PRESTAMO " + L(mirrored[0][0]) + ": column F_VENCE holds " +
+           ((GetParam() == "postgresql") ? "'infinity'" : "'2026-02-30'") + ", which is not a calendar date",
+       mirrored[0][1]},
+      {"an amount that is no number",
+       "UPDATE LIB SET VALOR = " + std::string((GetParam() == "postgresql") ? "'NaN'" : "'464,607'") + " WHERE " + lib_row,
+       "UPDATE LIB SET VALOR = " + lib_valor + " WHERE " + lib_row,
+       "table LIB, row N_PRESTAMO " + L(journalled[0][0]) + ", CUOTA_P " + L(journalled[0][1]) +
+           ": column VALOR holds " +
+           ((GetParam() == "postgresql") ? "the number NaN, which is no amount" : "the text '464,607' where a number belongs"),
+       Value("SELECT EMPLEADO FROM LIB WHERE " + lib_row)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,6 +110,9 @@ class BadInputTest : public SweepScenario {
     for (const std::string& name : AllTableNames()) Exec("DROP TABLE " + name);
   }
   void Sql(const std::string& sql) { Exec(sql); }
+  // Another client's write of a value its field cannot hold, into a table
+  // made without the schema's checks.
+  void Unchecked(const std::string& sql) { Exec(sql); }
   // A statement another client runs that the database must refuse.
   void Refused(const std::string& sql) {
     EXPECT_NE(backend->Exec(sql), "") << "the database took: " << sql;
@@ -268,6 +271,19 @@ std::function<void(BadInputTest&)> PaysOnlyItsOwn(const std::string& loan) {
   };
 }
 
+// The loans named were not closed: no entry journals a change of them (every
+// change is journalled first, and a loan's changes stand or fall together),
+// while the run went on to remove the paid-off P2.
+std::function<void(BadInputTest&)> NotClosed(std::vector<std::string> loans) {
+  return [loans](BadInputTest& t) {
+    for (const std::string& l : loans)
+      EXPECT_EQ(t.One("SELECT COUNT(*) FROM PCID WHERE CNSDEMODULO LIKE '" + l + "%'"), "0")
+          << "something of " << l << " was closed";
+    EXPECT_NE(t.One("SELECT COUNT(*) FROM PCID WHERE CNSDEMODULO = 'P2'"), "0")
+        << "the run did not go on past them";
+  };
+}
+
 std::vector<Case> BadInputTest::Cases() {
   const std::string long_text(100, 'x');
   std::vector<Case> c;
@@ -338,7 +354,7 @@ std::vector<Case> BadInputTest::Cases() {
                Case::kBoth, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {},
                {"--process", "C\xC3\x28"}, {}, 2});
   c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
-               "holds 100 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               "holds 100 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [long_text](BadInputTest& t) {
                  t.Sql("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
                },
@@ -346,7 +362,7 @@ std::vector<Case> BadInputTest::Cases() {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
                }});
   c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
-               "holds 3 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
+               "holds 3 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
                  t.Sql("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
@@ -487,6 +503,195 @@ std::vector<Case> BadInputTest::Cases() {
                  t.Sql("CREATE TABLE INVOICES (ID INTEGER PRIMARY KEY, TOTAL REAL)");
                },
                {}, {}, 2});
+  // Values their fields cannot hold, stored by another client in a table
+  // made without the schema's checks: never used cut or guessed. In a
+  // loan's own rows the loan is not closed and the run goes on; in the
+  // host's rows and the lookups every loan reads, the close is refused
+  // before it starts.
+  const std::string shown_long = "'line1\\x0A" + std::string(54, 'x') + "...'";
+  c.push_back({.input = "a loan number of 13 bytes",
+               .enters = "stored loan column MSP.N_PRESTAMO (12)",
+               .message = "table MSP, row N_PRESTAMO 'P5ABCDEFGHIJK': column N_PRESTAMO holds 13 "
+                          "bytes ('P5ABCDEFGHIJK'), more than the 12 its field holds",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MSP SET N_PRESTAMO = 'P5ABCDEFGHIJK' WHERE N_PRESTAMO = 'P5'");
+               },
+               .check = NotClosed({"P5"})});
+  c.push_back({.input = "K0019", .enters = "stored movement column MLQ.CONCEPTO (4)",
+               .message = "table MLQ, row EMPLEADO 'E1', N_PRESTAMO 'P1', CONCEPTO 'K0019': column "
+                          "CONCEPTO holds 5 bytes ('K0019'), more than the 4 its field holds",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
+                             "CONCEPTO = 'K01'");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "LPXYZ", .enters = "stored loan column MSP.CLASE_PRE (4)",
+               .message = "column CLASE_PRE holds 5 bytes ('LPXYZ')",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MSP SET CLASE_PRE = 'LPXYZ' WHERE N_PRESTAMO = 'P5'");
+               },
+               .check = NotClosed({"P5"})});
+  c.push_back({.input = "an account code of 25 bytes", .enters = "stored employee column EMP.CDG_PCD (20)",
+               .message = "table EMP, row EMPLEADO 'E1': column CDG_PCD holds 25 bytes",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE EMP SET CDG_PCD = 'ACCOUNT-CODE-OF-25-BYTES!' WHERE EMPLEADO = "
+                             "'E1'");
+               },
+               .check = NotClosed({"P1", "P5"})});
+  c.push_back({.input = "a history row with 100 bytes in OBSERVACION",
+               .enters = "stored history column HIP.OBSERVACION (80)",
+               .message = "table HIP, row N_PRESTAMO 'P1': column OBSERVACION holds 100 bytes",
+               .put = [long_text](BadInputTest& t) {
+                 t.Unchecked("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, CLASE_PRE, OBSERVACION) VALUES "
+                             "('E1', 'P1', 'C1', '" + long_text + "')");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "a control byte in 96 bytes", .enters = "stored loan column MSP.OBSERVACION",
+               .message = "column OBSERVACION holds 96 bytes (" + shown_long + ")",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MSP SET OBSERVACION = 'line1' || " +
+                             std::string(t.Pg() ? "chr(10)" : "char(10)") + " || '" +
+                             std::string(90, 'x') + "' WHERE N_PRESTAMO = 'P1'");
+               },
+               .check = NotClosed({"P1"})});
+  // Amounts that are no finite number.
+  c.push_back({.input = "Infinity", .enters = "stored movement amount MLQ.VALOR",
+               .message = "column VALOR holds the number Infinity, which is no amount",
+               .put = [](BadInputTest& t) {
+                 t.Unchecked(std::string("UPDATE MLQ SET VALOR = ") +
+                             (t.Pg() ? "'Infinity'" : "9e999") +
+                             " WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "NaN", .enters = "stored movement amount MLQ.VALOR (PostgreSQL)",
+               .message = "column VALOR holds the number NaN, which is no amount",
+               .on = Case::kPostgres,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MLQ SET VALOR = 'NaN' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = "
+                             "'K01'");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "NaN", .enters = "stored loan total MSP.MONTO_T (PostgreSQL)",
+               .message = "table MSP, row N_PRESTAMO 'P1': column MONTO_T holds the number NaN",
+               .on = Case::kPostgres,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MSP SET MONTO_T = 'NaN' WHERE N_PRESTAMO = 'P1'");
+               },
+               .check = [](BadInputTest& t) {
+                 NotClosed({"P1"})(t);
+                 EXPECT_EQ(t.One("SELECT COUNT(*) FROM MSP WHERE N_PRESTAMO = 'P1'"), "1")
+                     << "removed as paid off";
+               }});
+  for (const char* bad : {"12,50", "1e2x", "abc", "0x1A"})
+    c.push_back({.input = bad, .enters = "stored movement amount MLQ.VALOR, kept as text",
+                 .message = std::string("column VALOR holds the text '") + bad +
+                            "' where a number belongs",
+                 .put = [bad](BadInputTest& t) {
+                   // SQLite keeps text that is no number as it is;
+                   // PostgreSQL only in a column of text, as another
+                   // program may have made it.
+                   if (t.Pg()) t.Sql("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
+                   t.Unchecked(std::string("UPDATE MLQ SET VALOR = '") + bad +
+                               "' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
+                 },
+                 .check = NotClosed({"P1"})});
+  c.push_back({.input = " 100.00 ",
+               .enters = "stored movement amount MLQ.VALOR, a text column (PostgreSQL)",
+               .message = "",
+               .on = Case::kPostgres,
+               .put = [](BadInputTest& t) {
+                 t.Sql("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
+                 t.Unchecked("UPDATE MLQ SET VALOR = ' 100.00 ' WHERE N_PRESTAMO = 'P1' AND "
+                             "CONCEPTO = 'K01'");
+               },
+               .check = [](BadInputTest& t) {
+                 // A plain decimal is the amount it says: P1 is posted.
+                 EXPECT_NE(t.One("SELECT COUNT(*) FROM PCID WHERE CNSDEMODULO = 'P1'"), "0");
+               }});
+  c.push_back({.input = "2026-02-30", .enters = "stored installment date LIB.FECHA (SQLite keeps any text)",
+               .message = "table LIB, row N_PRESTAMO 'P1', CUOTA_P '002': column FECHA holds "
+                          "'2026-02-30', which is not a calendar date",
+               .on = Case::kSqlite,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE LIB SET FECHA = '2026-02-30' WHERE N_PRESTAMO = 'P1' AND "
+                             "CUOTA_P = '002'");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "1e2x", .enters = "stored account amount PCD.VLR_DBT",
+               .message = "column VLR_DBT holds the text '1e2x' where a number belongs",
+               .put = [](BadInputTest& t) {
+                 if (t.Pg()) t.Sql("ALTER TABLE PCD ALTER COLUMN VLR_DBT TYPE text");
+                 t.Unchecked("UPDATE PCD SET VLR_DBT = '1e2x' WHERE N_PRESTAMO = 'P1'");
+               },
+               .check = NotClosed({"P1"})});
+  c.push_back({.input = "K0019", .enters = "stored movement column MLQ.CONCEPTO, through the command",
+               .message = "CONCEPTO holds 5 bytes ('K0019')",
+               .how = Case::kCommand,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
+                             "CONCEPTO = 'K01'");
+               },
+               .args = {"--on-error", "continue"},
+               .status = 3,
+               .check = NotClosed({"P1"})});
+  // The host's rows and the lookups: refused before the start.
+  c.push_back({.input = "SN", .enters = "stored parameter PMP.DEL_PREST (1)",
+               .message = "table PMP: column DEL_PREST holds 2 bytes ('SN')",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Unchecked("UPDATE PMP SET DEL_PREST = 'SN'"); },
+               .status = 2});
+  c.push_back({.input = "NO", .enters = "stored payment form FPF.FORM_PAG (1)",
+               .message = "table FPF, row COD_FPF 'CAJA': column FORM_PAG holds 2 bytes ('NO')",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE FPF SET FORM_PAG = 'NO' WHERE COD_FPF = 'CAJA'");
+               },
+               .status = 2});
+  c.push_back({.input = "K0019", .enters = "stored concept map CMP.CPTO_K (4)",
+               .message = "table CMP, row CLASE_PRE 'C1': column CPTO_K holds 5 bytes ('K0019')",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE CMP SET CPTO_K = 'K0019' WHERE CLASE_PRE = 'C1'");
+               },
+               .status = 2});
+  c.push_back({.input = "a routine of 30 bytes", .enters = "stored concept CPT.RUTINA (20)",
+               .message = "table CPT, row CONCEPTO 'I01': column RUTINA holds 30 bytes",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
+                 t.Sql("DELETE FROM CPT WHERE CONCEPTO = 'I01'");
+                 t.Unchecked("INSERT INTO CPT (CONCEPTO, RUTINA) VALUES ('I01', '" +
+                             std::string(30, 'R') + "')");
+               },
+               .status = 2});
+  c.push_back({.input = "a reverse flag of 12 bytes", .enters = "stored close-process row PCI.REVERSAR (10)",
+               .message = "table PCI, row PROCESO 'CIERRE01': column REVERSAR holds 12 bytes",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked("UPDATE PCI SET REVERSAR = '0-0-0-0-0-0-'");
+               },
+               .status = 2});
+  for (const char* bad : {"2026-02-30", "15.12.2026", "20261215"})
+    c.push_back({.input = bad, .enters = "stored period end CPR.F_FIN (SQLite keeps any text)",
+                 .message = std::string("column F_FIN holds '") + bad +
+                            "', which is not a calendar date",
+                 .on = Case::kSqlite, .how = Case::kCommand, .proof = Case::kUnchanged,
+                 .put = [bad](BadInputTest& t) {
+                   t.Unchecked(std::string("UPDATE CPR SET F_FIN = '") + bad + "'");
+                 },
+                 .status = 2});
+  c.push_back({.input = "no end date", .enters = "stored period end CPR.F_FIN",
+               .message = "has no end date (CPR.F_FIN)",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
+                 t.Unchecked(std::string("UPDATE CPR SET F_FIN = ") +
+                             (t.Pg() ? "'1799-12-31'" : "''"));
+               },
+               .status = 2});
+  c.push_back({.input = "infinity", .enters = "stored period end CPR.F_FIN (PostgreSQL)",
+               .message = "column F_FIN holds 'infinity', which is not a calendar date",
+               .on = Case::kPostgres, .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Unchecked("UPDATE CPR SET F_FIN = 'infinity'"); },
+               .status = 2});
   // Access.
   // Refused before the run begins: its record cannot be written.
   c.push_back({"a read-only session",

@@ -30,14 +30,27 @@ TEST_P(TableLayerTest, ColumnsLeftOutByOtherClientsReadBackCleared) {
   EXPECT_EQ(records.MSP.TP_AMORTIZA.view(), "");
 }
 
-TEST_P(TableLayerTest, NullsInAResultReadAsEmptyOrZero) {
+// NULL is no value a field can hold: the row is refused by name, and the
+// result goes on with the row after it. The scratch table of the close's
+// own aggregates is the exception (the greatest stamp of an empty journal).
+TEST_P(TableLayerTest, NullsInAResultAreRefusedByName) {
   std::memset(&records.MLQ, 'x', sizeof records.MLQ);
-  db().RunStatement(Table::MLQ, "SELECT NULL, NULL, NULL, NULL, NULL");
+  db().RunStatement(Table::MLQ,
+                    "SELECT 'E1', 'K01', NULL, 'P1', '' UNION ALL SELECT 'E1', 'K01', 7, 'P1', ''");
   ASSERT_EQ(db().ErrorText(), "");
-  ASSERT_EQ(db().NextRow(Table::MLQ), 0);
-  EXPECT_EQ(records.MLQ.EMPLEADO.view(), "");
-  EXPECT_EQ(records.MLQ.VALOR, 0.0);
-  EXPECT_EQ(records.MLQ.CPTO_ASOC.view(), "");
+  ASSERT_NE(db().NextRow(Table::MLQ), 0);
+  EXPECT_EQ(db().ErrorCode(), kBadValue);
+  EXPECT_EQ(db().ErrorText(),
+            "table MLQ, row EMPLEADO 'E1', N_PRESTAMO 'P1', CONCEPTO 'K01': column VALOR holds "
+            "NULL; the row was not used");
+  ASSERT_EQ(db().NextRow(Table::MLQ), 0) << db().ErrorText();
+  EXPECT_EQ(records.MLQ.VALOR, 7.0);
+  EXPECT_NE(db().NextRow(Table::MLQ), 0);
+  EXPECT_EQ(db().ErrorCode(), kNoRow);
+
+  db().RunStatement(Table::WDUM, "SELECT NULL");
+  ASSERT_EQ(db().NextRow(Table::WDUM), 0) << db().ErrorText();
+  EXPECT_EQ(records.WDUM.C1.view(), "");
 }
 
 TEST_P(TableLayerTest, TextComparesIgnoringTrailingBlanksExactInCase) {
@@ -115,13 +128,23 @@ TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
 
 TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
   const std::string evil = "X'; DELETE FROM MSP; --";
-  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --')");
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; DELETE--')");
   db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(evil));
   ASSERT_EQ(db().ErrorText(), "");
-  ASSERT_EQ(db().NextRow(Table::MSP), 0);
-  EXPECT_EQ(records.MSP.N_PRESTAMO.view(), evil.substr(0, 12));
+  // Found, and never delivered cut to the 12 bytes of its field.
+  ASSERT_NE(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(db().ErrorCode(), kBadValue);
+  EXPECT_NE(db().ErrorText().find("column N_PRESTAMO holds 23 bytes ('X'; DELETE FROM MSP; --')"),
+            std::string::npos)
+      << db().ErrorText();
   EXPECT_NE(db().NextRow(Table::MSP), 0);
-  EXPECT_EQ(Count("MSP"), 2);
+  EXPECT_EQ(db().ErrorCode(), kNoRow);
+  const std::string fits = "X'; DELETE--";
+  db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(fits));
+  ASSERT_EQ(db().NextRow(Table::MSP), 0) << db().ErrorText();
+  EXPECT_EQ(records.MSP.N_PRESTAMO.view(), fits);
+  EXPECT_NE(db().NextRow(Table::MSP), 0);
+  EXPECT_EQ(Count("MSP"), 3);
 
   // Blank and empty values still make well-formed literals.
   for (std::string v : {"", " ", "            "}) {

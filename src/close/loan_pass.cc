@@ -27,7 +27,7 @@ void Run::PASADA_PRESTAMOS() {
   // The selection stays open across the writes and deletes of its current
   // row; no other statement runs on MSP until it is read to its end. It
   // gives the order; each loan is read again in its unit.
-  while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
+  while (!Interrupted() && NextSelected(false)) {
     if (report) report->loans_selected += 1;
     if (!BeginUnit(false)) continue;
     try {

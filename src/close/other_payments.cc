@@ -16,7 +16,7 @@ void Run::OTROS_PAGOS() {
   // Each loan is marked in a unit of its own, on the row as it stands then:
   // the selection's copy may predate a change the close of the loan's own
   // payroll made since, and a loan no longer marked "1" is left alone.
-  while (!Interrupted() && db.NextRow(Table::MSP) == 0) {
+  while (!Interrupted() && NextSelected(true)) {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
     if (!BeginUnit(true)) continue;
     try {

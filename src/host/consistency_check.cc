@@ -96,6 +96,53 @@ void OfPayroll(SqlText& sql, const JournalScope& s, const char* employee_column)
   sql << ")";
 }
 
+// Rows the other checks pass over: each is named by the first.
+void PassedOver(const std::string&) {}
+
+// Every row of the payroll's tables (or of every payroll) and of the tables
+// every close reads, for values their fields cannot hold: a close refuses
+// them where it meets them, and this names each one beforehand.
+std::string CheckValues(TableLayer& db, Records&, const JournalScope& scope, Findings& f,
+                        std::FILE* out) {
+  struct Of {
+    Table table;
+    const char* employee_column;  // nullptr: read whole
+  };
+  const Of tables[] = {{Table::MSP, "MSP.EMPLEADO"}, {Table::HIP, "HIP.EMPLEADO"},
+                       {Table::EMP, "EMP.EMPLEADO"}, {Table::LIB, "LIB.EMPLEADO"},
+                       {Table::PCD, "PCD.EMPLEADO"}, {Table::MLQ, "MLQ.EMPLEADO"},
+                       {Table::VAC, "VAC.EMPLEADO"}, {Table::CPR, nullptr},
+                       {Table::CMP, nullptr},        {Table::CPT, nullptr},
+                       {Table::CNM, nullptr},        {Table::FPF, nullptr},
+                       {Table::PMP, nullptr},        {Table::PCI, nullptr}};
+  int64_t read = 0, unfit = 0;
+  for (const Of& o : tables) {
+    const std::string name(Dictionary(o.table).name);
+    SqlText sql(db);
+    sql << "SELECT * FROM " << name << " WHERE 1 = 1";
+    if (o.employee_column) OfPayroll(sql, scope, o.employee_column);
+    std::string e = ReadRows(
+        db, o.table, sql, "table " + name, [&] { ++read; },
+        [&](const std::string& words) {
+          ++read;
+          ++unfit;
+          // The words a close would stop with, less what it would do.
+          const std::string tail = "; the row was not used";
+          std::string finding = words;
+          if (finding.size() >= tail.size() &&
+              finding.compare(finding.size() - tail.size(), tail.size(), tail) == 0)
+            finding.resize(finding.size() - tail.size());
+          f.Finding(finding);
+        });
+    if (!e.empty()) return e;
+  }
+  f.Close();
+  std::fprintf(out, "  %lld rows read; %lld hold values their fields cannot hold%s\n",
+               static_cast<long long>(read), static_cast<long long>(unfit),
+               unfit ? " (the checks below pass over them)" : "");
+  return {};
+}
+
 std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
                          std::FILE* out) {
   // The pairs of columns by name: the history lists the loan's columns in
@@ -116,7 +163,7 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
     if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0) {
       if (db.ErrorCode() == kNoRow)
         ++without;
-      else if (keyed_error.empty())
+      else if (db.ErrorCode() != kBadValue && keyed_error.empty())
         keyed_error = "cannot read a history row: " + db.ErrorText();
       return;
     }
@@ -131,7 +178,7 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
     if (!diff.empty())
       f.Finding("loan " + std::string(Clip(r.MSP.N_PRESTAMO)) + " of employee " +
                 std::string(Clip(r.MSP.EMPLEADO)) + ": its history row differs in " + diff);
-  });
+  }, PassedOver);
   if (e.empty()) e = keyed_error;
   if (!e.empty()) return e;
   f.Close();
@@ -174,7 +221,7 @@ std::string CheckChains(TableLayer& db, Records& r, const JournalScope& scope, F
     }
     closing = p.SLD_INI + p.VLR_DBT - p.VLR_CRD;
     before = where();
-  });
+  }, PassedOver);
   if (!e.empty()) return e;
   f.Close();
   std::fprintf(out, "  %lld account rows in %lld chains\n", static_cast<long long>(rows),
@@ -194,7 +241,7 @@ std::string CheckInstallments(TableLayer& db, Records& r, const JournalScope& sc
     f.Finding("installment " + std::string(Clip(r.LIB.CUOTA_P)) + " of loan " +
               std::string(Clip(r.LIB.N_PRESTAMO)) + ": paid " + RealText(r.LIB.ACUM_PAG) +
               ", more than its amount " + RealText(r.LIB.VALOR));
-  });
+  }, PassedOver);
   if (!e.empty()) return e;
   f.Close();
   std::fprintf(out, "  %lld installment%s paid beyond their amount\n", static_cast<long long>(over),
@@ -230,7 +277,7 @@ std::string CheckOrphans(TableLayer& db, Records& r, const JournalScope& scope, 
     loan = this_loan;
     employee = std::string(Clip(r.LIB.EMPLEADO));
     numbers += (of_loan++ ? ", " : "") + std::string(Clip(r.LIB.CUOTA_P));
-  });
+  }, PassedOver);
   if (!e.empty()) return e;
   flush();
   f.Close();
@@ -288,7 +335,8 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
   if (!failure.empty()) return failure;
 
   auto present = [&](Table t, Key k, std::string& error) {
-    if (db.FetchByKey(t, k) == 0) return true;
+    // A row holding a value its field cannot hold is there all the same.
+    if (db.FetchByKey(t, k) == 0 || db.ErrorCode() == kBadValue) return true;
     if (db.ErrorCode() != kNoRow && error.empty())
       error = "cannot read a named row: " + db.ErrorText();
     return false;
@@ -378,7 +426,8 @@ int RunCheck(const CheckRequest& q, std::FILE* out) {
     const char* name;
     std::string (*run)(TableLayer&, Records&, const JournalScope&, Findings&, std::FILE*);
   };
-  const Step steps[] = {{"loans and their history rows", &CheckHistory},
+  const Step steps[] = {{"values their fields cannot hold", &CheckValues},
+                        {"loans and their history rows", &CheckHistory},
                         {"loan-account chains", &CheckChains},
                         {"installments", &CheckInstallments},
                         {"installments and their loans", &CheckOrphans},

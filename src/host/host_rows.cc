@@ -1,6 +1,7 @@
 // Loading the rows the host leaves in the buffers before the call.
 #include "host/host_rows.h"
 
+#include "data/dates.h"
 #include "data/text.h"
 
 namespace kvalt {
@@ -78,6 +79,37 @@ void SetCalendarKey(CPRRecord& cpr, const CloseRequest& q) {
   cpr.PERIODO = q.period;
 }
 
+// The shared lookups read for every loan: a row of them holding a value its
+// field cannot hold would fail every loan that reads it, so the close is
+// refused before it starts, naming each such row.
+std::string UnfitLookups(TableLayer& db, Records& r) {
+  constexpr int kNamed = 5;
+  std::string named;
+  int64_t unfit = 0;
+  for (Table t : {Table::CMP, Table::CPT, Table::CNM, Table::FPF}) {
+    const std::string name(Dictionary(t).name);
+    db.RunStatement(t, "SELECT * FROM " + name);
+    if (db.Error().failed())
+      return "cannot read table " + name + ": " + db.ErrorText() + "; nothing was done";
+    for (;;) {
+      if (db.NextRow(t) == 0) continue;
+      if (db.ErrorCode() != kBadValue) break;
+      if (unfit++ < kNamed) named += (named.empty() ? "" : "; ") + db.ErrorText();
+    }
+    if (db.ErrorCode() != kNoRow)
+      return "cannot read table " + name + ": " + db.ErrorText() + "; nothing was done";
+    ClearRecord(t, BufferOf(r, t));
+  }
+  db.Error().Clear();
+  if (unfit == 0) return {};
+  std::string s = std::to_string(unfit) + (unfit == 1 ? " row" : " rows") +
+                  " of the lookups every loan reads (CMP, CPT, CNM, FPF) " +
+                  (unfit == 1 ? "holds a value" : "hold values") +
+                  " their fields cannot hold: " + named;
+  if (unfit > kNamed) s += "; and " + std::to_string(unfit - kNamed) + " more";
+  return s + ". Nothing was done: correct them (kvalt check names every one) and close again";
+}
+
 }  // namespace
 
 std::string RefusedRequest(const CloseRequest& q) { return Unfit(q, true); }
@@ -149,7 +181,7 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
     // The first row is the parameter row; reading the result to its end
     // releases it before the run starts.
     PMPRecord first = r.PMP;
-    while (db.NextRow(Table::PMP) == 0) {
+    while (db.NextRow(Table::PMP) == 0 || db.ErrorCode() == kBadValue) {
     }
     r.PMP = first;
   }
@@ -164,7 +196,19 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
     SetCalendarKey(r.CPR, q);
   }
   db.Error().Clear();
-  return {};
+  if (q.reverse) return {};
+  // The period's dates are posted on every loan: a period without them
+  // would post "no date" as each loan's last deduction.
+  const std::string period = q.year + "/" + q.month + "/" + q.period + " for payroll type " +
+                             q.payroll_type + " class " + q.payroll_class;
+  if (r.CPR.F_INI == 0 || r.CPR.F_FIN == 0)
+    return "the payroll calendar's period " + period + " has no " +
+           (r.CPR.F_INI == 0 ? "start date (CPR.F_INI)" : "end date (CPR.F_FIN)") +
+           "; nothing was done";
+  if (r.CPR.F_FIN < r.CPR.F_INI)
+    return "the payroll calendar's period " + period + " ends before it starts (CPR.F_INI " +
+           IsoDate(r.CPR.F_INI) + ", CPR.F_FIN " + IsoDate(r.CPR.F_FIN) + "); nothing was done";
+  return UnfitLookups(db, r);
 }
 
 }  // namespace kvalt

@@ -42,7 +42,8 @@ void AddJournalConditions(SqlText& sql, const JournalScope& s) {
 }
 
 std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_view what,
-                     const std::function<void()>& each) {
+                     const std::function<void()>& each,
+                     const std::function<void(const std::string&)>& unfit) {
   auto failure = [&] {
     std::string e = "cannot read " + std::string(what) + ": " + db.ErrorText();
     if (!db.BackendMessage().empty() && db.BackendMessage() != db.ErrorText())
@@ -52,7 +53,15 @@ std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_vi
   if (!sql.error().empty()) return "cannot read " + std::string(what) + ": " + sql.error();
   db.RunStatement(t, sql.str());
   if (db.Error().failed()) return failure();
-  while (db.NextRow(t) == 0) each();
+  for (;;) {
+    if (db.NextRow(t) == 0) {
+      each();
+    } else if (unfit && db.ErrorCode() == kBadValue) {
+      unfit(db.ErrorText());
+    } else {
+      break;
+    }
+  }
   if (db.ErrorCode() != kNoRow) return failure();
   return {};
 }

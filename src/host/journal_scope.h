@@ -62,8 +62,12 @@ void AddJournalConditions(SqlText& sql, const JournalScope& scope);
 
 // Runs `sql` on table `t` and calls `each` with every row read into the
 // table's buffer, one at a time, so that a large result costs no memory.
-// Returns an error text naming `what` was being read, or empty.
+// Returns an error text naming `what` was being read, or empty. A row
+// holding a value its field cannot hold fails the reading, unless `unfit`
+// is given: it is then called with the words naming the row and the value,
+// and the reading goes on.
 std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_view what,
-                     const std::function<void()>& each);
+                     const std::function<void()>& each,
+                     const std::function<void(const std::string&)>& unfit = nullptr);
 
 }  // namespace kvalt

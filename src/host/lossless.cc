@@ -2,14 +2,21 @@
 // the table layers so that both backends say the same.
 #include "host/lossless.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
 #include "data/dates.h"
 #include "data/text.h"
 
 namespace kvalt {
 namespace {
 
+}  // namespace
+
 std::string Shown(std::string_view v) {
-  constexpr std::size_t kShown = 40;
+  // Long enough to tell two values apart, short enough for one line.
+  constexpr std::size_t kShown = 60;
   std::string out;
   for (char ch : v.substr(0, kShown)) {
     const auto u = static_cast<unsigned char>(ch);
@@ -25,6 +32,8 @@ std::string Shown(std::string_view v) {
   return "'" + out + (v.size() > kShown ? "...'" : "'");
 }
 
+namespace {
+
 std::size_t Capacity(const Column& c) {
   return c.type == ColType::CSTRING ? c.width - 1u : c.width;
 }
@@ -37,7 +46,7 @@ std::string TextLoss(const Column& c, std::string_view stored) {
   const std::string_view kept = Clip(stored);
   if (kept.size() > Capacity(c))
     return "column " + std::string(c.name) + " holds " + std::to_string(kept.size()) +
-           " characters (" + Shown(kept) + "), more than the " + std::to_string(Capacity(c)) +
+           " bytes (" + Shown(kept) + "), more than the " + std::to_string(Capacity(c)) +
            " its field holds";
   return {};
 }
@@ -66,6 +75,33 @@ std::string WholeLoss(const Column& c, int64_t stored) {
          " of its field";
 }
 
+std::string RealLoss(const Column& c, double stored) {
+  if (std::isfinite(stored)) return {};
+  return KindLoss(c, std::string("the number ") +
+                         (std::isnan(stored) ? "NaN" : stored > 0 ? "Infinity" : "-Infinity") +
+                         ", which is no amount");
+}
+
+bool PlainDecimal(std::string_view text, double& out) {
+  text = Clip(text);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9')
+      ++digits;
+    else if (text[i] == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  if (digits == 0) return false;
+  out = std::strtod(std::string(text).c_str(), nullptr);
+  return std::isfinite(out);
+}
+
 std::string KindLoss(const Column& c, std::string_view what) {
   return "column " + std::string(c.name) + " holds " + std::string(what);
 }
@@ -76,6 +112,42 @@ std::string RefusedForLoss(Table t, std::string_view op, const std::string& loss
   return "the row of " + std::string(Dictionary(t).name) + " read last is not " +
          std::string(op) + ": its " + loss + ", which the record read from it cannot hold, so " +
          "the value would be lost; the row is left as it is";
+}
+
+}  // namespace kvalt
+
+namespace kvalt {
+namespace {
+
+// The columns that name a row of a table in messages: its key, or for a
+// table without one the columns its statements select it by.
+std::vector<std::size_t> NamingColumns(Table t) {
+  const TableDef& d = Dictionary(t);
+  std::vector<std::size_t> out;
+  if (d.primary) {
+    for (uint16_t place : d.primary->columns) out.push_back(place);
+  } else if (t == Table::MLQ) {
+    out = {MLQRecord::kEMPLEADO, MLQRecord::kN_PRESTAMO, MLQRecord::kCONCEPTO};
+  } else if (t == Table::VAC) {
+    out = {VACRecord::kEMPLEADO, VACRecord::kF_SALIDA};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RowLoss(Table t, std::size_t brought,
+                    const std::function<std::string(std::size_t)>& stored,
+                    const std::string& loss) {
+  const TableDef& d = Dictionary(t);
+  std::string row;
+  for (std::size_t place : NamingColumns(t)) {
+    if (place >= brought) continue;
+    row += (row.empty() ? "" : ", ") + std::string(d.columns[place].name) + " " +
+           Shown(Clip(stored(place)));
+  }
+  return "table " + std::string(d.name) + (row.empty() ? "" : ", row " + row) + ": " + loss +
+         "; the row was not used";
 }
 
 }  // namespace kvalt

@@ -1,11 +1,15 @@
 // Values another client stored that a record field cannot hold as they are
 // (text longer than its field or holding a NUL, a date that is no calendar
-// date, a number stored as text, NULL): the table layers note the first such
-// column of the row they read, and refuse to write that row back or delete
-// it, since either would lose what the field could not hold.
+// date, a number that is no finite amount or text that is no plain decimal,
+// NULL): the table layers refuse to deliver a row holding one, naming the
+// table, the row, the column and the stored value, since the cut or guessed
+// value would be used as if it were the stored one. The row still counts as
+// read: the next row of the same result can be read after it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +28,26 @@ std::string DateLoss(const Column& c, std::string_view stored, Date day,
                      std::string_view no_date);
 // Why a whole number `stored` does not fit column `c`; empty when it does.
 std::string WholeLoss(const Column& c, int64_t stored);
+// Why the stored number `stored` is no amount (infinite or NaN); empty when
+// it is finite.
+std::string RealLoss(const Column& c, double stored);
+// Whether `text` is a plain decimal (an optional sign, digits and at most
+// one point, blanks around it), and then its value in `out`. Exponents,
+// decimal commas, hexadecimal and trailing letters are not.
+bool PlainDecimal(std::string_view text, double& out);
 // Column `c` holds a value of another kind (`what`, e.g. "the text '12,50'").
 std::string KindLoss(const Column& c, std::string_view what);
+
+// The stored text `v` as messages show it: quoted, control bytes as \\xHH,
+// cut with "..." past 60 bytes.
+std::string Shown(std::string_view v);
+
+// The failure of a read of a row of `t` that holds `loss`: names the table
+// and the row by its key columns as stored (`stored(i)` gives the stored
+// text of record column i, for the first `brought` columns).
+std::string RowLoss(Table t, std::size_t brought,
+                    const std::function<std::string(std::size_t)>& stored,
+                    const std::string& loss);
 
 // The failure of a write or delete of the current row of `t` refused
 // because the row was read with `loss`.

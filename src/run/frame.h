@@ -167,6 +167,11 @@ struct Run {
   // the unit works on the row as it stands now. False when the loan is no
   // longer there (said so); a read that failed stops.
   bool ReadLoanAgain(std::string_view outcome);
+  // Reads the next loan of the selection in MSP; false at its end or when
+  // it broke off (ReadToEnd tells which). A row holding a value its field
+  // cannot hold is passed: the loan is counted and shown as not closed (or
+  // not marked), and the selection goes on.
+  bool NextSelected(bool marking);
 
   // Statements and their failures (data/statement.cc).
   std::string Q(std::string_view value);

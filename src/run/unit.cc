@@ -90,6 +90,22 @@ bool Run::KeepUnit() {
   return false;
 }
 
+bool Run::NextSelected(bool marking) {
+  while (db.NextRow(Table::MSP) != 0) {
+    if (db.ErrorCode() != kBadValue) return false;
+    // The row was found and passed: the loan is not done, and the loans
+    // after it are.
+    if (report) {
+      if (!marking) report->loans_selected += 1;
+      (marking ? report->loans_not_marked : report->loans_not_closed) += 1;
+    }
+    Stop(NotDone(marking, std::string(Clip(MSP.N_PRESTAMO))) + ": " + db.ErrorText() +
+         ". Nothing of it was written.");
+    if (Interrupted()) return false;
+  }
+  return true;
+}
+
 bool Run::ReadLoanAgain(std::string_view outcome) {
   const std::string loan(Clip(MSP.N_PRESTAMO));
   if (db.LockByKey(Table::MSP, Key::MSPLLAVE) == 0) return true;

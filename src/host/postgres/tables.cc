@@ -109,8 +109,9 @@ std::string WholeRead(const Column& c, const char* v, Oid type, int64_t& whole) 
     }
   }
   double d = 0;
-  if (!StrictReal(v, d))
-    return KindLoss(c, std::string("the text '") + v + "' where a number belongs");
+  // Text (a table another program made) counts only as a plain decimal.
+  if (IsNumberType(type) ? !StrictReal(v, d) : !PlainDecimal(v, d))
+    return KindLoss(c, "the text " + Shown(v) + " where a number belongs");
   // A numeric or float column, or text holding a decimal: whole only when
   // it has no fraction and fits a 64-bit number at all.
   if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
@@ -289,15 +290,16 @@ int Tables::NextRow(Table t) {
     FailPlain(kNoRow, "no result rows left");
     return 1;
   }
-  ReadRow(t, s.batch.get(), s.next++);
-  return 0;
+  // A row that cannot be used is passed: the next call reads the one
+  // after it.
+  return ReadRow(t, s.batch.get(), s.next++) ? 0 : 1;
 }
 
-void Tables::ReadRow(Table t, const PGresult* r, int row) {
+bool Tables::ReadRow(Table t, const PGresult* r, int row) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   const int n = std::min<int>(PQnfields(r), static_cast<int>(d.columns.size()));
-  std::string loss;  // the first value the record cannot hold as stored
+  std::string loss;  // every value the record cannot hold as stored
   for (int i = 0; i < n; ++i) {
     const Column& c = d.columns[static_cast<std::size_t>(i)];
     const bool null = PQgetisnull(r, row, i);
@@ -330,11 +332,15 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
       }
       case ColType::REAL: {
         double real = 0.0;
-        if (!null && IsNumberType(type))
+        if (!null && IsNumberType(type)) {
           real = std::strtod(v, nullptr);
-        else if (!null && !StrictReal(v, real))
-          why = KindLoss(c, std::string("the text '") + v + "' where a number belongs");
-        SetReal(c, buf, real);
+          why = RealLoss(c, real);
+        } else if (!null && !PlainDecimal(v, real)) {
+          // Text (a table another program made) counts only as a plain
+          // decimal.
+          why = KindLoss(c, "the text " + Shown(v) + " where a number belongs");
+        }
+        SetReal(c, buf, std::isfinite(real) ? real : 0.0);
         break;
       }
       default: {
@@ -344,9 +350,22 @@ void Tables::ReadRow(Table t, const PGresult* r, int row) {
         break;
       }
     }
-    if (loss.empty()) loss = why;
+    if (!why.empty()) loss += (loss.empty() ? "" : "; ") + why;
   }
+  // The scratch table holds what the close's own aggregates give (NULL for
+  // the greatest stamp of an empty journal), never a stored value.
+  const bool usable = loss.empty() || t == Table::WDUM;
+  if (!usable)
+    FailPlain(kBadValue, RowLoss(t, static_cast<std::size_t>(n),
+                                 [&](std::size_t at) {
+                                   const int i = static_cast<int>(at);
+                                   return std::string(PQgetvalue(r, row, i),
+                                                      static_cast<std::size_t>(
+                                                          PQgetlength(r, row, i)));
+                                 },
+                                 loss));
   S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
+  return usable;
 }
 
 bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
@@ -464,8 +483,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
     FailPlain(kNoRow, "Record not found");
     return 1;
   }
-  ReadRow(t, r.get(), 0);
-  return 0;
+  return ReadRow(t, r.get(), 0) ? 0 : 1;
 }
 
 int Tables::FetchByKey(Table t, Key k) {

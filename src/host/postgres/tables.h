@@ -76,7 +76,9 @@ class Tables final : public TableLayer {
   void FailResult(std::string_view what, const PGresult* r);
   void FailPlain(int32_t code, std::string_view text);
   void DropResult(State& s);
-  void ReadRow(Table t, const PGresult* r, int row);
+  // Reads the row into the buffer; false (the error state set) when a
+  // value does not fit its field.
+  bool ReadRow(Table t, const PGresult* r, int row);
   bool Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql);
   Result Execute(Prepared& p, const std::vector<std::string>& values);
   bool Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out);

@@ -2,6 +2,7 @@
 // writes of the current row, each replacing the error state.
 #include "host/sqlite/tables.h"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -440,9 +441,11 @@ int Tables::NextRow(Table t) {
   int rc = sqlite3_step(s.reader);
   if (rc == SQLITE_ROW) {
     s.last_rowid = sqlite3_column_int64(s.reader, 0);
-    ReadRow(t, s.reader, 1);
+    const bool usable = ReadRow(t, s.reader, 1);
     sqlite3_reset(s.reader);
-    return 0;
+    // A row that cannot be used is passed: the next call reads the one
+    // after it.
+    return usable ? 0 : 1;
   }
   if (rc != SQLITE_DONE) {
     // A read can end the group's transaction too (an I/O error, a full
@@ -456,11 +459,11 @@ int Tables::NextRow(Table t) {
   return 1;
 }
 
-void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
+bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
   int n = std::min<int>(sqlite3_column_count(s) - first, static_cast<int>(d.columns.size()));
-  std::string loss;  // the first value the record cannot hold as stored
+  std::string loss;  // every value the record cannot hold as stored
   for (int at = 0; at < n; ++at) {
     const Column& c = d.columns[static_cast<std::size_t>(at)];
     const int i = at + first;
@@ -487,26 +490,52 @@ void Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
         SetInteger(c, buf, v);
         break;
       }
-      case ColType::REAL:
-        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-          why = KindLoss(c, "the text '" + ColumnText(s, i) + "' where a number belongs");
-        SetReal(c, buf, sqlite3_column_double(s, i));
+      case ColType::REAL: {
+        double v = 0.0;
+        if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+          v = sqlite3_column_double(s, i);
+          why = RealLoss(c, v);
+        } else if (why.empty() && !PlainDecimal(ColumnText(s, i), v)) {
+          // A column of text affinity (a table another program made)
+          // keeps a number as text: a plain decimal reads as its value.
+          why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) + " where a number belongs");
+        }
+        SetReal(c, buf, std::isfinite(v) ? v : 0.0);
         break;
+      }
       default: {
-        const int64_t v = sqlite3_column_int64(s, i);
+        int64_t v = sqlite3_column_int64(s, i);
+        double text_value = 0.0;
         if (why.empty() && type == SQLITE_FLOAT &&
             sqlite3_column_double(s, i) != static_cast<double>(v))
           why = KindLoss(c, "the fraction " + ColumnText(s, i) + " where a whole number belongs");
-        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-          why = KindLoss(c, "the text '" + ColumnText(s, i) + "' where a number belongs");
+        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+          if (!PlainDecimal(ColumnText(s, i), text_value))
+            why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) + " where a number belongs");
+          else if (text_value != std::trunc(text_value) || std::fabs(text_value) > 9.0e15)
+            why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) +
+                                  " where a whole number belongs");
+          else
+            v = static_cast<int64_t>(text_value);
+        }
         if (why.empty()) why = WholeLoss(c, v);
         SetInteger(c, buf, v);
         break;
       }
     }
-    if (loss.empty()) loss = why;
+    if (!why.empty()) loss += (loss.empty() ? "" : "; ") + why;
   }
+  // The scratch table holds what the close's own aggregates give (NULL for
+  // the greatest stamp of an empty journal), never a stored value.
+  const bool usable = loss.empty() || t == Table::WDUM;
+  if (!usable)
+    FailPlain(kBadValue, RowLoss(t, static_cast<std::size_t>(n),
+                                 [&](std::size_t at) {
+                                   return ColumnText(s, static_cast<int>(at) + first);
+                                 },
+                                 loss));
   S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
+  return usable;
 }
 
 void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key) {
@@ -557,9 +586,9 @@ int Tables::Keyed(Table t, Key k) {
   Bind(t, slot.get(), 1, Buf(t), &key);
   int rc = sqlite3_step(slot.get());
   if (rc == SQLITE_ROW) {
-    ReadRow(t, slot.get());
+    const bool usable = ReadRow(t, slot.get());
     sqlite3_reset(slot.get());
-    return 0;
+    return usable ? 0 : 1;
   }
   if (rc == SQLITE_DONE) {
     FailPlain(kNoRow, "Record not found");

@@ -97,7 +97,9 @@ class Tables final : public TableLayer {
   // which the rollback took with it.
   void ForgetUnitSnapshots();
   // Reads the row's columns from column `first` of the statement on.
-  void ReadRow(Table t, sqlite3_stmt* s, int first = 0);
+  // Reads the row into the buffer; false (the error state set) when a
+  // value does not fit its field.
+  bool ReadRow(Table t, sqlite3_stmt* s, int first = 0);
   // Binds the columns of `row` from parameter `first` on: all of them, or
   // only those of `key`.
   void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key);
