@@ -471,9 +471,6 @@ int Tables::Keyed(Table t, Key k, bool lock) {
 int Tables::FetchByKey(Table t, Key k) {
   return Keyed(t, k);
 }
-void Tables::GetByKey(Table t, Key k) {
-  Keyed(t, k);
-}
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
@@ -714,9 +711,6 @@ void Tables::WriteCurrent(Table t) {
 }
 
 void Tables::PutRow(Table t) {
-  WriteCurrent(t);
-}
-void Tables::UpdateRow(Table t) {
   WriteCurrent(t);
 }
 
