@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/statement_shape.h"
-#include "kvalt/host.h"
+#include "host/forwarding_tables.h"
 
 namespace kvalt::bench {
 
@@ -25,10 +25,12 @@ enum Op : char {
   kCount = 'C',
 };
 
-class RecordingLayer final : public TableLayer {
+// A unit's bounds and Flush are the layer's own work, not the close's: they
+// go to the inner layer unrecorded.
+class RecordingLayer final : public ForwardingTables {
  public:
   RecordingLayer(TableLayer& inner, Records& records, std::FILE* out, SqlDialect dialect)
-      : inner_(inner), records_(records), out_(out), dialect_(dialect) {}
+      : ForwardingTables(inner), records_(records), out_(out), dialect_(dialect) {}
 
   int64_t statements = 0;  // statements and row operations
   int64_t ops = 0;
@@ -43,50 +45,46 @@ class RecordingLayer final : public TableLayer {
     Int(shape ? shape->values.size() : 0);
     if (shape)
       for (const std::string& v : shape->values) Text(v);
-    inner_.RunStatement(t, sql);
-    Sync();
+    ForwardingTables::RunStatement(t, sql);
   }
   int NextRow(Table t) override {
     ++ops;
     Put(kNext, t);
-    int r = inner_.NextRow(t);
+    int r = ForwardingTables::NextRow(t);
     if (r == 0) Current(t);
-    return After(r);
+    return r;
   }
   int FetchByKey(Table t, Key k) override { return Keyed(t, k, false); }
-  void GetByKey(Table t, Key k) override { Keyed(t, k, false); }
   void InsertRow(Table t) override {
     ++ops;
     Put(kInsert, t);
     Row(t, BufferOf(records_, t));
-    inner_.InsertRow(t);
-    Sync();
+    ForwardingTables::InsertRow(t);
   }
-  void PutRow(Table t) override { Update(t, [&] { inner_.PutRow(t); }); }
-  void UpdateRow(Table t) override { Update(t, [&] { inner_.UpdateRow(t); }); }
+  void PutRow(Table t) override {
+    ++ops;
+    Put(kUpdate, t);
+    Row(t, BufferOf(records_, t));
+    Row(t, CurrentOf(t));
+    ForwardingTables::PutRow(t);
+    if (!error_.failed()) Current(t);
+  }
   void DeleteRow(Table t) override {
     ++ops;
     Put(kDelete, t);
     Row(t, CurrentOf(t));
-    inner_.DeleteRow(t);
-    Sync();
+    ForwardingTables::DeleteRow(t);
   }
   int32_t RowCount(Table t) override {
     ++ops;
     Put(kCount, t);
-    int32_t n = inner_.RowCount(t);
-    Sync();
-    return n;
+    return ForwardingTables::RowCount(t);
   }
   std::string FNSQLFMT(std::string_view value) override {
-    std::string l = inner_.FNSQLFMT(value);
+    std::string l = ForwardingTables::FNSQLFMT(value);
     issued_.Issue(l);
     return l;
   }
-  std::string Flush() override { return inner_.Flush(); }
-  // A unit's bounds are the layer's own work, not the close's: not recorded.
-  std::string BeginUnit() override { return inner_.BeginUnit(); }
-  std::string EndUnit(bool keep) override { return inner_.EndUnit(keep); }
   int LockByKey(Table t, Key k) override { return Keyed(t, k, true); }
 
  private:
@@ -95,19 +93,9 @@ class RecordingLayer final : public TableLayer {
     Put(kKeyed, t);
     std::fputc(static_cast<int>(k), out_);
     Row(t, BufferOf(records_, t));
-    int r = lock ? inner_.LockByKey(t, k) : inner_.FetchByKey(t, k);
+    int r = lock ? ForwardingTables::LockByKey(t, k) : ForwardingTables::FetchByKey(t, k);
     if (r == 0) Current(t);
-    return After(r);
-  }
-  template <class F>
-  void Update(Table t, F op) {
-    ++ops;
-    Put(kUpdate, t);
-    Row(t, BufferOf(records_, t));
-    Row(t, CurrentOf(t));
-    op();
-    if (!inner_.Error().failed()) Current(t);
-    Sync();
+    return r;
   }
   void Put(Op op, Table t) {
     std::fputc(op, out_);
@@ -133,13 +121,6 @@ class RecordingLayer final : public TableLayer {
     const char* b = static_cast<const char*>(BufferOf(records_, t));
     current_[static_cast<std::size_t>(t)].assign(b, b + Dictionary(t).record_size);
   }
-  int After(int r) {
-    Sync();
-    return r;
-  }
-  void Sync() { error_ = inner_.Error(); }
-
-  TableLayer& inner_;
   Records& records_;
   std::FILE* out_;
   SqlDialect dialect_;

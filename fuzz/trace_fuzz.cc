@@ -21,8 +21,6 @@ class Lines final : public TableLayer {
   void RunStatement(Table, std::string_view) override {}
   int NextRow(Table) override { return 1; }
   int FetchByKey(Table, Key) override { return 1; }
-  void UpdateRow(Table) override {}
-  void GetByKey(Table, Key) override {}
   void InsertRow(Table t) override {
     if (t == Table::RRU) lines.push_back(r_.RRU.LINEA.str());
     error_.Clear();

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "kvalt/host.h"
+#include "host/forwarding_tables.h"
 
 namespace kvalt::testing {
 
-class RecordingTables final : public TableLayer {
+class RecordingTables final : public ForwardingTables {
  public:
-  explicit RecordingTables(TableLayer& inner) : inner_(inner) {}
+  explicit RecordingTables(TableLayer& inner) : ForwardingTables(inner) {}
 
   struct Statement {
     Table table;
@@ -27,10 +27,10 @@ class RecordingTables final : public TableLayer {
   std::function<bool(Table, std::string_view)> refuse;
   std::function<bool(Table)> fail_insert;  // the insert is refused
   bool refuse_as_duplicate = false;        // ... as if its key were taken
-  std::function<bool(Table)> fail_fetch;   // FetchByKey reports the row absent
-  // When set and true, a keyed read (FetchByKey, GetByKey) or the next row
-  // of a result fails as a read does when the database is locked past the
-  // wait: not the row's absence.
+  std::function<bool(Table)> fail_fetch;   // a keyed read reports the row absent
+  // When set and true, a keyed read (FetchByKey, GetByKey, LockByKey) or
+  // the next row of a result fails as a read does when the database is
+  // locked past the wait: not the row's absence.
   std::function<bool(Table)> fail_read;
   std::function<void(Table)> before_insert;  // called before each insert
   std::function<void(Table)> before_lock;    // called before each locking read
@@ -50,42 +50,23 @@ class RecordingTables final : public TableLayer {
   void RunStatement(Table t, std::string_view sql) override {
     statements.push_back({t, std::string(sql)});
     if (refuse && refuse(t, sql)) {
-      inner_.RunStatement(t, "SELECT * FROM kv_injected_failure");
-      Sync();
+      ForwardingTables::RunStatement(t, "SELECT * FROM kv_injected_failure");
       return;
     }
-    inner_.RunStatement(t, sql);
-    Sync();
+    ForwardingTables::RunStatement(t, sql);
   }
   int NextRow(Table t) override {
     if (ReadFails(t)) return 1;
-    return After(inner_.NextRow(t));
+    return ForwardingTables::NextRow(t);
   }
-  std::string Flush() override { return inner_.Flush(); }
-  std::string BeginUnit() override { return inner_.BeginUnit(); }
-  std::string EndUnit(bool keep) override { return inner_.EndUnit(keep); }
   int LockByKey(Table t, Key k) override {
     if (before_lock) before_lock(t);
-    if (fail_fetch && fail_fetch(t)) {
-      error_.Set("Record not found", kNoRow, "injected: no such row");
-      return 1;
-    }
-    if (ReadFails(t)) return 1;
-    return After(inner_.LockByKey(t, k));
+    if (FetchFails(t)) return 1;
+    return ForwardingTables::LockByKey(t, k);
   }
   int FetchByKey(Table t, Key k) override {
-    if (fail_fetch && fail_fetch(t)) {
-      error_.Set("Record not found", kNoRow, "injected: no such row");
-      return 1;
-    }
-    if (ReadFails(t)) return 1;
-    return After(inner_.FetchByKey(t, k));
-  }
-  void UpdateRow(Table t) override {
-    Put(t, [&] { inner_.UpdateRow(t); });
-  }
-  void GetByKey(Table t, Key k) override {
-    if (!ReadFails(t)) inner_.GetByKey(t, k), Sync();
+    if (FetchFails(t)) return 1;
+    return ForwardingTables::FetchByKey(t, k);
   }
   void InsertRow(Table t) override {
     if (before_insert) before_insert(t);
@@ -93,15 +74,16 @@ class RecordingTables final : public TableLayer {
       error_.Set("insert refused", 19, "injected: the row was not inserted", refuse_as_duplicate);
       return;
     }
-    inner_.InsertRow(t);
-    Sync();
+    ForwardingTables::InsertRow(t);
   }
   void PutRow(Table t) override {
-    Put(t, [&] { inner_.PutRow(t); });
+    puts[t] += 1;
+    if (refuse_put == t) {
+      error_.Set("write refused", 1, "write refused by the test");
+      return;
+    }
+    ForwardingTables::PutRow(t);
   }
-  void DeleteRow(Table t) override { inner_.DeleteRow(t), Sync(); }
-  int32_t RowCount(Table t) override { return After(inner_.RowCount(t)); }
-  std::string FNSQLFMT(std::string_view value) override { return inner_.FNSQLFMT(value); }
 
  private:
   bool ReadFails(Table t) {
@@ -109,25 +91,14 @@ class RecordingTables final : public TableLayer {
     error_.Set("database is locked", 5, "injected: the read could not get the lock");
     return true;
   }
-  template <class T>
-  T After(T v) {
-    Sync();
-    return v;
-  }
-  template <class F>
-  void Put(Table t, F write) {
-    puts[t] += 1;
-    if (refuse_put == t) {
-      error_.Set("write refused", 1, "write refused by the test");
-      return;
+  // A keyed read refused by `fail_fetch` (the row absent) or `fail_read`.
+  bool FetchFails(Table t) {
+    if (fail_fetch && fail_fetch(t)) {
+      error_.Set("Record not found", kNoRow, "injected: no such row");
+      return true;
     }
-    write();
-    Sync();
+    return ReadFails(t);
   }
-  // The error state the caller reads is the inner layer's.
-  void Sync() { error_ = inner_.Error(); }
-
-  TableLayer& inner_;
 };
 
 }  // namespace kvalt::testing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "host/forwarding_tables.h"
 #include "host/run_lock.h"
 #include "sweep.h"
 #include "test_folder.h"
@@ -157,54 +158,27 @@ TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
     backend->SetGroupCommit(grouped);
     int64_t commits = 0;
     // Forwards every operation, and runs `before` ahead of each write.
-    class Interleave final : public TableLayer {
+    class Interleave final : public ForwardingTables {
      public:
       Interleave(TableLayer& inner, std::function<void()> before)
-          : inner_(inner), before_(std::move(before)) {}
-      void RunStatement(Table t, std::string_view s) override { inner_.RunStatement(t, s), Sync(); }
-      int NextRow(Table t) override {
-        int r = inner_.NextRow(t);
-        Sync();
-        return r;
-      }
-      int FetchByKey(Table t, Key k) override {
-        int r = inner_.FetchByKey(t, k);
-        Sync();
-        return r;
-      }
-      void GetByKey(Table t, Key k) override { inner_.GetByKey(t, k), Sync(); }
-      void UpdateRow(Table t) override { Before(), inner_.UpdateRow(t), Sync(); }
-      void InsertRow(Table t) override { Before(), inner_.InsertRow(t), Sync(); }
-      void PutRow(Table t) override { Before(), inner_.PutRow(t), Sync(); }
-      void DeleteRow(Table t) override { Before(), inner_.DeleteRow(t), Sync(); }
+          : ForwardingTables(inner), before_(std::move(before)) {}
+      void InsertRow(Table t) override { Before(), ForwardingTables::InsertRow(t); }
+      void PutRow(Table t) override { Before(), ForwardingTables::PutRow(t); }
+      void DeleteRow(Table t) override { Before(), ForwardingTables::DeleteRow(t); }
       std::string BeginUnit() override {
         before_();
         in_unit_ = true;
-        return inner_.BeginUnit();
+        return ForwardingTables::BeginUnit();
       }
       std::string EndUnit(bool keep) override {
         in_unit_ = false;
-        return inner_.EndUnit(keep);
+        return ForwardingTables::EndUnit(keep);
       }
-      int LockByKey(Table t, Key k) override {
-        int r = inner_.LockByKey(t, k);
-        Sync();
-        return r;
-      }
-      int32_t RowCount(Table t) override {
-        int32_t n = inner_.RowCount(t);
-        Sync();
-        return n;
-      }
-      std::string FNSQLFMT(std::string_view v) override { return inner_.FNSQLFMT(v); }
-      std::string Flush() override { return inner_.Flush(); }
 
      private:
-      void Sync() { error_ = inner_.Error(); }
       void Before() {
         if (!in_unit_) before_();
       }
-      TableLayer& inner_;
       std::function<void()> before_;
       bool in_unit_ = false;
     };

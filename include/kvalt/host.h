@@ -66,12 +66,15 @@ class TableLayer {
   virtual void RunStatement(Table t, std::string_view sql) = 0;
   virtual int NextRow(Table t) = 0;
   virtual int FetchByKey(Table t, Key k) = 0;
-  virtual void UpdateRow(Table t) = 0;
-  virtual void GetByKey(Table t, Key k) = 0;
   virtual void InsertRow(Table t) = 0;
   virtual void PutRow(Table t) = 0;
   virtual void DeleteRow(Table t) = 0;
   virtual int32_t RowCount(Table t) = 0;
+  // GetByKey is FetchByKey with its outcome left to the error state, and
+  // UpdateRow is PutRow: one operation under two names, so that no layer,
+  // and no layer wrapping another, can make the two differ.
+  void GetByKey(Table t, Key k) { FetchByKey(t, k); }
+  void UpdateRow(Table t) { PutRow(t); }
 
   // The SQL literal of a text value, ready to stand after "= ". A value that
   // cannot be written as a literal (it holds a NUL) yields an empty literal

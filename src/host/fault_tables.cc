@@ -77,7 +77,8 @@ bool IsWritingStatement(std::string_view sql) {
   return !(word == "SELECT" || word == "VALUES" || word == "WITH" || word == "TABLE");
 }
 
-FaultTables::FaultTables(TableLayer& inner, FaultPlan plan) : inner_(inner), plan_(plan) {}
+FaultTables::FaultTables(TableLayer& inner, FaultPlan plan)
+    : ForwardingTables(inner), plan_(plan) {}
 
 FaultTables::~FaultTables() {
   if (plan_.mode != FaultPlan::Mode::kCount) return;
@@ -109,7 +110,7 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
   if (planned) {
     met_ = true;
     if (at_fault) at_fault(k, t, op);
-    if (plan_.mode == Mode::kKillBefore) Kill(inner_);
+    if (plan_.mode == Mode::kKillBefore) Kill(target());
   }
   if (failing && (plan_.mode == Mode::kFail || plan_.mode == Mode::kFailOnce) && !at_fault) {
     refused();
@@ -119,8 +120,7 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
                kInjectedFailure, "fault injected by KVALT_FAULT");
   } else {
     forward();
-    Sync();
-    if (planned && plan_.mode == Mode::kKillAfter) Kill(inner_);
+    if (planned && plan_.mode == Mode::kKillAfter) Kill(target());
     if (planned && plan_.mode == Mode::kInterruptAfter) ::raise(SIGINT);
     if (planned && plan_.mode == Mode::kPauseAfter) ::raise(SIGSTOP);
   }
@@ -130,90 +130,65 @@ void FaultTables::Write(Table t, std::string_view op, F&& forward, R&& refused) 
 void FaultTables::RunStatement(Table t, std::string_view sql) {
   if (IsWritingStatement(sql)) {
     Write(
-        t, "statement", [&] { inner_.RunStatement(t, sql); },
+        t, "statement", [&] { ForwardingTables::RunStatement(t, sql); },
         // A refused statement still ends the table's earlier result, as
         // a failed statement does.
-        [&] { inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0"); });
+        [&] { target().RunStatement(t, "SELECT 1 WHERE 1 = 0"); });
     return;
   }
   if (ReadFails(t, "query")) {
     // The failed query still ends the table's earlier result, as a query
-    // the database refuses does.
-    const ErrorState injected = error_;
-    inner_.RunStatement(t, "SELECT 1 WHERE 1 = 0");
-    error_ = injected;
+    // the database refuses does; the caller is told of the injected failure.
+    target().RunStatement(t, "SELECT 1 WHERE 1 = 0");
     return;
   }
-  inner_.RunStatement(t, sql);
-  Sync();
+  ForwardingTables::RunStatement(t, sql);
 }
 
 int FaultTables::NextRow(Table t) {
   if (ReadFails(t, "next row")) return 1;
-  int r = inner_.NextRow(t);
-  Sync();
-  return r;
+  return ForwardingTables::NextRow(t);
 }
 
 int FaultTables::FetchByKey(Table t, Key k) {
   if (ReadFails(t, "keyed read")) return 1;
-  int r = inner_.FetchByKey(t, k);
-  Sync();
-  return r;
+  return ForwardingTables::FetchByKey(t, k);
 }
 
 std::string FaultTables::BeginUnit() {
   if (before_unit) before_unit();
-  std::string e = inner_.BeginUnit();
+  std::string e = ForwardingTables::BeginUnit();
   if (!e.empty()) Failed(e);
   return e;
 }
 
 std::string FaultTables::EndUnit(bool keep) {
-  std::string e = inner_.EndUnit(keep);
+  std::string e = ForwardingTables::EndUnit(keep);
   if (!e.empty()) Failed(e);
   return e;
 }
 
 int FaultTables::LockByKey(Table t, Key k) {
   if (ReadFails(t, "keyed read")) return 1;
-  int r = inner_.LockByKey(t, k);
-  Sync();
-  return r;
+  return ForwardingTables::LockByKey(t, k);
 }
 
-void FaultTables::GetByKey(Table t, Key k) {
-  if (ReadFails(t, "keyed read")) return;
-  inner_.GetByKey(t, k);
-  Sync();
-}
-
-void FaultTables::UpdateRow(Table t) {
-  Write(
-      t, "update", [&] { inner_.UpdateRow(t); }, [] {});
-}
 void FaultTables::InsertRow(Table t) {
   Write(
-      t, "insert", [&] { inner_.InsertRow(t); }, [] {});
+      t, "insert", [&] { ForwardingTables::InsertRow(t); }, [] {});
 }
 void FaultTables::PutRow(Table t) {
   Write(
-      t, "update", [&] { inner_.PutRow(t); }, [] {});
+      t, "update", [&] { ForwardingTables::PutRow(t); }, [] {});
 }
 void FaultTables::DeleteRow(Table t) {
   Write(
-      t, "delete", [&] { inner_.DeleteRow(t); }, [] {});
+      t, "delete", [&] { ForwardingTables::DeleteRow(t); }, [] {});
 }
 
 int32_t FaultTables::RowCount(Table t) {
   if (ReadFails(t, "count")) return 0;
-  int32_t n = inner_.RowCount(t);
-  Sync();
-  return n;
-}
-
-std::string FaultTables::FNSQLFMT(std::string_view value) {
-  return inner_.FNSQLFMT(value);
+  return ForwardingTables::RowCount(t);
 }
 
 std::unique_ptr<FaultTables> FaultsFromEnvironment(TableLayer& inner, std::string& error) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvalt/host.h"
+#include "host/forwarding_tables.h"
 
 namespace kvalt {
 
@@ -40,11 +40,12 @@ struct FaultPlan {
   static std::optional<FaultPlan> Parse(std::string_view text, std::string& error);
 };
 
-// What counts as a write: InsertRow, PutRow, UpdateRow, DeleteRow, and a
-// statement that is not a query (the reversal's delete of its entries). What
-// counts as a read: a query statement, NextRow, FetchByKey, GetByKey,
-// LockByKey and RowCount.
-class FaultTables final : public TableLayer {
+// What counts as a write: InsertRow, PutRow (and UpdateRow, the same write),
+// DeleteRow, and a statement that is not a query (the reversal's delete of
+// its entries). What counts as a read: a query statement, NextRow,
+// FetchByKey (and GetByKey), LockByKey and RowCount. Everything else, and
+// every operation the plan leaves alone, goes to the inner layer as it came.
+class FaultTables final : public ForwardingTables {
  public:
   FaultTables(TableLayer& inner, FaultPlan plan);
   ~FaultTables() override;
@@ -52,18 +53,14 @@ class FaultTables final : public TableLayer {
   void RunStatement(Table t, std::string_view sql) override;
   int NextRow(Table t) override;
   int FetchByKey(Table t, Key k) override;
-  void UpdateRow(Table t) override;
-  void GetByKey(Table t, Key k) override;
   void InsertRow(Table t) override;
   void PutRow(Table t) override;
   void DeleteRow(Table t) override;
   int32_t RowCount(Table t) override;
-  std::string FNSQLFMT(std::string_view value) override;
-  // A commit of what was written, not a write of its own: not counted.
-  std::string Flush() override { return inner_.Flush(); }
-  // A unit's bounds are no writes of their own either; its locking read
-  // counts as a read. A unit that could not begin, or whose writes could
-  // not be kept, counts as a failed write.
+  // A commit of what was written is not a write of its own, and a unit's
+  // bounds are none either: not counted. The unit's locking read counts as
+  // a read. A unit that could not begin, or whose writes could not be
+  // kept, counts as a failed write.
   std::string BeginUnit() override;
   std::string EndUnit(bool keep) override;
   int LockByKey(Table t, Key k) override;
@@ -99,12 +96,10 @@ class FaultTables final : public TableLayer {
   // Counts a read; true (with the error set) when the plan fails this one,
   // which then does not reach the database.
   bool ReadFails(Table t, std::string_view op);
-  void Sync() { error_ = inner_.Error(); }
   void Failed(const std::string& text) {
     if (++failed_writes_ == 1) first_failure_ = text;
   }
 
-  TableLayer& inner_;
   FaultPlan plan_;
   int64_t writes_ = 0;
   int64_t reads_ = 0;

@@ -8,8 +8,8 @@ namespace kvalt {
 using State = Backend::TransactionState;
 
 TransactionTables::TransactionTables(Backend& backend)
-    : backend_(backend),
-      inner_(backend.tables()),
+    : ForwardingTables(backend.tables()),
+      backend_(backend),
       savepoints_(backend.FailureSpoilsTransaction()) {}
 
 void TransactionTables::End(const std::string& why) {
@@ -45,7 +45,6 @@ bool TransactionTables::Step(bool protect, F op) {
     savepoint_set_ = true;
   }
   op();
-  error_ = inner_.Error();
   switch (backend_.Transaction()) {
     case State::kOpen: return true;
     case State::kFailed:
@@ -73,19 +72,16 @@ void TransactionTables::Proven(int what, Table t, int key) {
 }
 
 void TransactionTables::RunStatement(Table t, std::string_view sql) {
-  Step(true, [&] { inner_.RunStatement(t, sql); });
-}
-void TransactionTables::UpdateRow(Table t) {
-  Step(true, [&] { inner_.UpdateRow(t); });
+  Step(true, [&] { ForwardingTables::RunStatement(t, sql); });
 }
 void TransactionTables::InsertRow(Table t) {
-  Step(true, [&] { inner_.InsertRow(t); });
+  Step(true, [&] { ForwardingTables::InsertRow(t); });
 }
 void TransactionTables::PutRow(Table t) {
-  Step(true, [&] { inner_.PutRow(t); });
+  Step(true, [&] { ForwardingTables::PutRow(t); });
 }
 void TransactionTables::DeleteRow(Table t) {
-  Step(true, [&] { inner_.DeleteRow(t); });
+  Step(true, [&] { ForwardingTables::DeleteRow(t); });
 }
 
 // A read's statement is prepared on its first use, where a table without
@@ -96,22 +92,19 @@ enum Reads { kKeyed, kCount };
 
 int TransactionTables::NextRow(Table t) {
   int r = 1;
-  Step(false, [&] { r = inner_.NextRow(t); });
+  Step(false, [&] { r = ForwardingTables::NextRow(t); });
   return r;
 }
 int TransactionTables::FetchByKey(Table t, Key k) {
   int r = 1;
-  if (Step(Unproven(kKeyed, t, static_cast<int>(k)), [&] { r = inner_.FetchByKey(t, k); }))
+  if (Step(Unproven(kKeyed, t, static_cast<int>(k)),
+           [&] { r = ForwardingTables::FetchByKey(t, k); }))
     Proven(kKeyed, t, static_cast<int>(k));
   return r;
 }
-void TransactionTables::GetByKey(Table t, Key k) {
-  if (Step(Unproven(kKeyed, t, static_cast<int>(k)), [&] { inner_.GetByKey(t, k); }))
-    Proven(kKeyed, t, static_cast<int>(k));
-}
 int32_t TransactionTables::RowCount(Table t) {
   int32_t n = 0;
-  if (Step(Unproven(kCount, t, 0), [&] { n = inner_.RowCount(t); })) Proven(kCount, t, 0);
+  if (Step(Unproven(kCount, t, 0), [&] { n = ForwardingTables::RowCount(t); })) Proven(kCount, t, 0);
   return n;
 }
 std::string TransactionTables::BeginUnit() {
@@ -125,7 +118,7 @@ std::string TransactionTables::BeginUnit() {
     }
     savepoint_set_ = false;
   }
-  return inner_.BeginUnit();
+  return ForwardingTables::BeginUnit();
 }
 
 std::string TransactionTables::EndUnit(bool keep) {
@@ -136,7 +129,7 @@ std::string TransactionTables::EndUnit(bool keep) {
     // goes with it.
     return keep ? ended_ : std::string();
   }
-  std::string e = inner_.EndUnit(keep);
+  std::string e = ForwardingTables::EndUnit(keep);
   if (backend_.Transaction() != State::kOpen)
     End(e.empty() ? std::string("the unit's end left it failed") : "the unit's end failed: " + e);
   return e;
@@ -144,11 +137,9 @@ std::string TransactionTables::EndUnit(bool keep) {
 
 int TransactionTables::LockByKey(Table t, Key k) {
   int r = 1;
-  if (Step(Unproven(kKeyed + 2, t, static_cast<int>(k)), [&] { r = inner_.LockByKey(t, k); }))
+  if (Step(Unproven(kKeyed + 2, t, static_cast<int>(k)), [&] { r = ForwardingTables::LockByKey(t, k); }))
     Proven(kKeyed + 2, t, static_cast<int>(k));
   return r;
 }
-
-std::string TransactionTables::FNSQLFMT(std::string_view value) { return inner_.FNSQLFMT(value); }
 
 }  // namespace kvalt

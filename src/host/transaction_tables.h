@@ -10,13 +10,14 @@
 #include <tuple>
 
 #include "host/backend.h"
+#include "host/forwarding_tables.h"
 
 namespace kvalt {
 
 // Error code of an operation refused because the transaction has ended.
 inline constexpr int32_t kTransactionEnded = 49;
 
-class TransactionTables final : public TableLayer {
+class TransactionTables final : public ForwardingTables {
  public:
   // The backend's transaction must be open.
   explicit TransactionTables(Backend& backend);
@@ -24,16 +25,17 @@ class TransactionTables final : public TableLayer {
   // Why the transaction can no longer be used, or empty while it can.
   const std::string& ended() const { return ended_; }
 
+  // Each operation on a table is a step (see Step). FNSQLFMT and Flush go
+  // to the backend's layer as they came: a literal touches no table, and
+  // inside the host's transaction that layer holds no group of its own, so
+  // its Flush commits nothing.
   void RunStatement(Table t, std::string_view sql) override;
   int NextRow(Table t) override;
   int FetchByKey(Table t, Key k) override;
-  void UpdateRow(Table t) override;
-  void GetByKey(Table t, Key k) override;
   void InsertRow(Table t) override;
   void PutRow(Table t) override;
   void DeleteRow(Table t) override;
   int32_t RowCount(Table t) override;
-  std::string FNSQLFMT(std::string_view value) override;
   // Units are savepoints of the backend's layer inside the transaction; a
   // step's savepoint never spans a unit's bound.
   std::string BeginUnit() override;
@@ -53,7 +55,6 @@ class TransactionTables final : public TableLayer {
   void End(const std::string& why);
 
   Backend& backend_;
-  TableLayer& inner_;
   const bool savepoints_;
   bool savepoint_set_ = false;
   std::set<std::tuple<int, int, int>> proven_;

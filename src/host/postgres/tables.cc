@@ -489,9 +489,6 @@ int Tables::Keyed(Table t, Key k, bool lock) {
 int Tables::FetchByKey(Table t, Key k) {
   return Keyed(t, k);
 }
-void Tables::GetByKey(Table t, Key k) {
-  Keyed(t, k);
-}
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
@@ -732,9 +729,6 @@ void Tables::WriteCurrent(Table t) {
 }
 
 void Tables::PutRow(Table t) {
-  WriteCurrent(t);
-}
-void Tables::UpdateRow(Table t) {
   WriteCurrent(t);
 }
 

@@ -27,8 +27,6 @@ class Tables final : public TableLayer {
   void RunStatement(Table t, std::string_view sql) override;
   int NextRow(Table t) override;
   int FetchByKey(Table t, Key k) override;
-  void UpdateRow(Table t) override;
-  void GetByKey(Table t, Key k) override;
   void InsertRow(Table t) override;
   void PutRow(Table t) override;
   void DeleteRow(Table t) override;

@@ -603,9 +603,6 @@ int Tables::Keyed(Table t, Key k) {
 int Tables::FetchByKey(Table t, Key k) {
   return Keyed(t, k);
 }
-void Tables::GetByKey(Table t, Key k) {
-  Keyed(t, k);
-}
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
@@ -660,9 +657,6 @@ void Tables::WriteCurrent(Table t) {
 }
 
 void Tables::PutRow(Table t) {
-  WriteCurrent(t);
-}
-void Tables::UpdateRow(Table t) {
   WriteCurrent(t);
 }
 
