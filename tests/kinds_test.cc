@@ -19,7 +19,9 @@ const Column& PcidColumn(std::string_view name) {
   return Dictionary(Table::PCID).columns.front();
 }
 
-bool IsText(const Column& c) { return c.type == ColType::CSTRING || c.type == ColType::STRING; }
+bool IsText(const Column& c) {
+  return c.type == ColType::CSTRING || c.type == ColType::STRING;
+}
 
 // The characters a text column holds (a CSTRING keeps one byte for its end).
 std::size_t Capacity(const Column& c) {

@@ -62,7 +62,7 @@ std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns
   SqlText sql(backend.tables());
   sql << "SELECT PCID.PROCESO, PCID.USUARIO, PCID.FECHA, MIN(PCID.HORA), MAX(PCID.HORA), "
          "COUNT(*) FROM PCID WHERE UPPER(RTRIM(PCID.CIERREDE)) <> "
-      << Quoted(EntryKind::EmptyRun);
+      << CodeLiteral(EntryKind::EmptyRun);
   AddJournalConditions(sql, scope);
   sql << " GROUP BY PCID.PROCESO, PCID.USUARIO, PCID.FECHA ORDER BY PCID.FECHA, MIN(PCID.HORA)";
   if (!sql.error().empty()) return "cannot look for an earlier close of the period: " + sql.error();

@@ -151,8 +151,8 @@ std::string ReadAccounts(TableLayer& db, Records& r, const CloseRequest& q, cons
   sql.Value(q.period);
   sql << " AND PCD.N_PRESTAMO IN (SELECT PCID.CNSDEMODULO FROM PCID WHERE ";
   OfPeriod(sql, q, run);
-  sql << " AND PCID.CIERREDE IN (" << Quoted(EntryKind::AccountCreated) << ", "
-      << Quoted(EntryKind::AccountChanged) << "))";
+  sql << " AND PCID.CIERREDE IN (" << CodeLiteral(EntryKind::AccountCreated) << ", "
+      << CodeLiteral(EntryKind::AccountChanged) << "))";
   return ReadRows(db, Table::PCD, sql, "the loan-account rows of the run's journal entries", [&] {
     Touched* t = book.Find(r.PCD.N_PRESTAMO);
     if (!t || Clip(r.PCD.EMPLEADO) != t->line.employee) return;

@@ -31,15 +31,15 @@ enum class EntryKind : uint8_t {
 
 // What the reversal does to undo an entry (journal/reversal.cc).
 enum class Undo : uint8_t {
-  PutLoanBack,          // the loan's changed columns as the entry saved them
-  PutMarkBack,          // the loan's paid indicator as the entry saved it
-  InsertLoan,           // the removed loan again, from its kept row or its history row
-  PutInstallmentBack,   // the installment's columns as the entry saved them
-  DeleteInstallment,    // the installment the close added
-  InsertInstallment,    // the removed installment again, under its loan
-  DeleteAccount,        // the account row the close created
-  PutAccountBack,       // the account row's amounts as the entry saved them
-  Nothing,              // the marker only goes with the period's entries
+  PutLoanBack,         // the loan's changed columns as the entry saved them
+  PutMarkBack,         // the loan's paid indicator as the entry saved it
+  InsertLoan,          // the removed loan again, from its kept row or its history row
+  PutInstallmentBack,  // the installment's columns as the entry saved them
+  DeleteInstallment,   // the installment the close added
+  InsertInstallment,   // the removed installment again, under its loan
+  DeleteAccount,       // the account row the close created
+  PutAccountBack,      // the account row's amounts as the entry saved them
+  Nothing,             // the marker only goes with the period's entries
 };
 
 struct KindDef {
@@ -57,10 +57,9 @@ struct KindDef {
 namespace kinds_detail {
 inline constexpr uint16_t kLoan[] = {PCIDRecord::kCNSDEMODULO};
 inline constexpr uint16_t kInstallment[] = {PCIDRecord::kCNSDEMODULO, PCIDRecord::kCUOTA_P};
-inline constexpr uint16_t kAccount[] = {PCIDRecord::kTIPO_NOM,    PCIDRecord::kCLASE_NOM,
-                                        PCIDRecord::kEMPLEADO,    PCIDRecord::kCNSDEMODULO,
-                                        PCIDRecord::kANO,         PCIDRecord::kMES,
-                                        PCIDRecord::kPERIODO};
+inline constexpr uint16_t kAccount[] = {
+    PCIDRecord::kTIPO_NOM, PCIDRecord::kCLASE_NOM, PCIDRecord::kEMPLEADO, PCIDRecord::kCNSDEMODULO,
+    PCIDRecord::kANO,      PCIDRecord::kMES,       PCIDRecord::kPERIODO};
 // The empty-run marker names no row but itself.
 inline constexpr uint16_t kEntry[] = {PCIDRecord::kCNSPCID};
 }  // namespace kinds_detail
@@ -76,8 +75,8 @@ inline constexpr std::array<KindDef, 9> kEntryKinds{{
      kinds_detail::kInstallment, Undo::PutInstallmentBack},
     {EntryKind::InstallmentAdded, "ADDLIB", "installment added", Table::LIB, Key::LIBLLAVE,
      kinds_detail::kInstallment, Undo::DeleteInstallment},
-    {EntryKind::InstallmentRemoved, "BORRALIB", "installment removed", Table::LIB,
-     Key::LIBLLAVE, kinds_detail::kInstallment, Undo::InsertInstallment},
+    {EntryKind::InstallmentRemoved, "BORRALIB", "installment removed", Table::LIB, Key::LIBLLAVE,
+     kinds_detail::kInstallment, Undo::InsertInstallment},
     {EntryKind::AccountCreated, "ADDPCD", "period's loan account created", Table::PCD,
      Key::PCDLLAVE, kinds_detail::kAccount, Undo::DeleteAccount},
     {EntryKind::AccountChanged, "PUTPCD", "period's loan account increased", Table::PCD,
@@ -86,16 +85,22 @@ inline constexpr std::array<KindDef, 9> kEntryKinds{{
      kinds_detail::kEntry, Undo::Nothing},
 }};
 
-// KindOf reads the table by position.
+namespace kinds_detail {
 constexpr bool InOrder() {
   for (std::size_t i = 0; i < kEntryKinds.size(); ++i)
     if (static_cast<std::size_t>(kEntryKinds[i].kind) != i) return false;
   return true;
 }
-static_assert(InOrder(), "the kinds' table must follow the order of EntryKind");
+}  // namespace kinds_detail
+// KindOf reads the table by position.
+static_assert(kinds_detail::InOrder(), "the kinds' table must follow the order of EntryKind");
 
-constexpr const KindDef& KindOf(EntryKind k) { return kEntryKinds[static_cast<std::size_t>(k)]; }
-constexpr std::string_view CodeOf(EntryKind k) { return KindOf(k).code; }
+constexpr const KindDef& KindOf(EntryKind k) {
+  return kEntryKinds[static_cast<std::size_t>(k)];
+}
+constexpr std::string_view CodeOf(EntryKind k) {
+  return KindOf(k).code;
+}
 
 // The kind stored as `code`, clipped and upper case as every reader of the
 // journal compares it; null for a code the close never writes.
@@ -106,15 +111,17 @@ constexpr const KindDef* FindKind(std::string_view code) {
 }
 
 // The code as a literal of a statement the code writes itself: 'MSP'.
-inline std::string Quoted(EntryKind k) { return "'" + std::string(CodeOf(k)) + "'"; }
+inline std::string CodeLiteral(EntryKind k) {
+  return "'" + std::string(CodeOf(k)) + "'";
+}
 
 // Every code as a literal, in the table's order, separated by commas: the
 // list of a statement's IN (...).
-inline std::string QuotedCodes() {
+inline std::string CodeList() {
   std::string list;
   for (const KindDef& d : kEntryKinds) {
     if (!list.empty()) list += ',';
-    list += Quoted(d.kind);
+    list += CodeLiteral(d.kind);
   }
   return list;
 }

@@ -131,7 +131,7 @@ void Run::REVERSA() {
   // The whole rows kept of the removed loans go with their entries, and
   // first: a failure then keeps both for the next reversal, while entries
   // kept without their rows would rebuild those loans from the history.
-  const std::string removed = Quoted(EntryKind::LoanRemoved);
+  const std::string removed = CodeLiteral(EntryKind::LoanRemoved);
   SetSql(
       {"DELETE FROM KVMSP  WHERE  KVMSP.CNSPCID IN (SELECT PCID.CNSPCID FROM PCID  WHERE "
        " PCID.PROCESO  = ",
@@ -148,7 +148,7 @@ void Run::REVERSA() {
          "again once the cause is mended.");
     return;
   }
-  LOC.LISTA_CIERRES = QuotedCodes();
+  LOC.LISTA_CIERRES = CodeList();
   SetSql({"DELETE FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces(), " AND ",
           " PCID.CIERREDE IN(", Clip(LOC.LISTA_CIERRES), ")"});
   RunSql(Table::PCID, Variant::D);
