@@ -40,7 +40,7 @@ struct ReversalLines::Book {
 
   void Add(const PCIDRecord& e) {
     const KindDef* kind = FindKind(ClipUpper(e.CIERREDE));
-    // the empty-run marker and kinds the close never writes
+    // The empty-run marker names no loan; other kinds the close never writes.
     if (!kind || kind->kind == EntryKind::EmptyRun) return;
     const std::string loan(Clip(e.CNSDEMODULO));
     auto [it, fresh] = by_loan.try_emplace(loan, touched.size());
