@@ -140,6 +140,11 @@ TEST_P(RunFrameTest, JournalStatementsAreBuiltPieceByPiece) {
                 "DELETE FROM PCID" + period +
                     " AND  PCID.CIERREDE IN('MSP','BORRAMSP','OTROPAG','PUTLIB','ADDLIB',"
                     "'BORRALIB','ADDPCD','PUTPCD','MSPVACIO')"}));
+  // The whole rows kept of removed loans go first, selected by the same period.
+  EXPECT_EQ(recorder->On(Table::KVMSP),
+            (std::vector<std::string>{"DELETE FROM KVMSP  WHERE  KVMSP.CNSPCID IN (SELECT "
+                                      "PCID.CNSPCID FROM PCID" +
+                                      period + " AND  PCID.CIERREDE = 'BORRAMSP')"}));
   EXPECT_EQ(Count("PCID"), 0);
 }
 

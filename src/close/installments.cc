@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
@@ -36,7 +37,7 @@ void Run::APLICA_LIB() {
     if (LOC.CONTROLA == 1 && LOC.PENDIENTE <= 0) continue;
     if (Clip(LIB.CPTO_ASOC).empty()) {
       Clear(LOCPCID);
-      LOCPCID.CIERREDE = "PUTLIB";
+      LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentChanged);
       // A change whose entry could not be stored is reckoned as made, so
       // that the rest of the movement goes where it would have, but the row
       // is not written.
@@ -57,7 +58,7 @@ void Run::APLICA_LIB() {
     } else {
       if (LIB.ACUM_PAG <= 0) {
         Clear(LOCPCID);
-        LOCPCID.CIERREDE = "PUTLIB";
+        LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentChanged);
         const bool journalled = COPIA_LIB_PCID();
         // An installment left as it was stays open: it is not added again.
         if (journalled && std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
@@ -118,7 +119,7 @@ void Run::APLICA_LIB() {
       continue;
     }
     Clear(LOCPCID);
-    LOCPCID.CIERREDE = "ADDLIB";
+    LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentAdded);
     if (!COPIA_LIB_PCID()) continue;
     db.InsertRow(Table::LIB);
     if (db.Error().failed()) {

@@ -2,6 +2,7 @@
 // by the loan's postings (journalled), then the opening balances of all the
 // loan's rows are re-chained (not journalled).
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
@@ -36,14 +37,14 @@ bool Run::ACTUALIZA_PCD() {
   Clear(PCD);
   set_key();
   if (db.FetchByKey(Table::PCD, Key::PCDLLAVE) != 0) {
-    // Only a row that is absent may be created: an "ADDPCD" entry naming a
+    // Only a row that is absent may be created: an AccountCreated entry naming a
     // row that is there would have the reversal delete that row.
     if (db.ErrorCode() != kNoRow) {
       Found(Table::PCD, AccountRow(), left);
       return false;
     }
     Clear(LOCPCID);
-    LOCPCID.CIERREDE = "ADDPCD";
+    LOCPCID.CIERREDE = CodeOf(EntryKind::AccountCreated);
     LOCPCID.EMPLEADO = MSP.EMPLEADO;
     LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
     if (!GRABA_PCID()) return true;
@@ -66,7 +67,7 @@ bool Run::ACTUALIZA_PCD() {
   }
 
   Clear(LOCPCID);
-  LOCPCID.CIERREDE = "PUTPCD";
+  LOCPCID.CIERREDE = CodeOf(EntryKind::AccountChanged);
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   LOCPCID.VLR_DBT = PCD.VLR_DBT;

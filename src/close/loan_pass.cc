@@ -3,6 +3,7 @@
 // brought up to date from the period's movements, mirrored into its history,
 // journalled and written back when it changed, and its account updated.
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
@@ -105,7 +106,7 @@ void Run::CloseLoan() {
   bool written = true;
   if (LOC.MODIFICADO == 1) {
     Clear(LOCPCID);
-    LOCPCID.CIERREDE = "MSP";
+    LOCPCID.CIERREDE = CodeOf(EntryKind::LoanChanged);
     LOCPCID.EMPLEADO = MSP.EMPLEADO;
     LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
     LOCPCID.IND_PAG = LOC.IND_PAG;

@@ -3,13 +3,14 @@
 // loan's whole row is kept in KVMSP under its entry's stamp, so that a
 // reversal rebuilds the loan exactly and the installments from their entries.
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
 
 void Run::BORRA_PRESTAMO() {
   Clear(LOCPCID);
-  LOCPCID.CIERREDE = "BORRAMSP";
+  LOCPCID.CIERREDE = CodeOf(EntryKind::LoanRemoved);
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   if (!GRABA_PCID()) return;
@@ -42,7 +43,7 @@ void Run::BORRA_CUOTAS() {
   RunSql(Table::LIB, Variant::B, " LIB  ");
   while (db.NextRow(Table::LIB) == 0) {
     Clear(LOCPCID);
-    LOCPCID.CIERREDE = "BORRALIB";
+    LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentRemoved);
     if (!COPIA_LIB_PCID()) continue;
     db.DeleteRow(Table::LIB);
     Wrote(Table::LIB, "delete", Installment());

@@ -2,6 +2,7 @@
 // "1", whose payment form is not "N" are marked "2", journalled first and
 // mirrored into their history row, each loan as one unit of work.
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
@@ -46,7 +47,7 @@ void Run::MARCA_OTRO_PAGO() {
                FPF.FORM_PAG});
   if (Clip(FPF.FORM_PAG) == "N") return;
   Clear(LOCPCID);
-  LOCPCID.CIERREDE = "OTROPAG";
+  LOCPCID.CIERREDE = CodeOf(EntryKind::LoanMarked);
   LOCPCID.EMPLEADO = MSP.EMPLEADO;
   LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
   LOCPCID.IND_PAG = MSP.IND_PAG;

@@ -11,6 +11,7 @@
 
 #include "data/text.h"
 #include "host/journal_scope.h"
+#include "journal/kinds.h"
 
 namespace kvalt {
 namespace {
@@ -60,7 +61,8 @@ std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns
   // Kinds are compared as the reversal compares them: clipped, upper case.
   SqlText sql(backend.tables());
   sql << "SELECT PCID.PROCESO, PCID.USUARIO, PCID.FECHA, MIN(PCID.HORA), MAX(PCID.HORA), "
-         "COUNT(*) FROM PCID WHERE UPPER(RTRIM(PCID.CIERREDE)) <> 'MSPVACIO'";
+         "COUNT(*) FROM PCID WHERE UPPER(RTRIM(PCID.CIERREDE)) <> "
+      << CodeLiteral(EntryKind::EmptyRun);
   AddJournalConditions(sql, scope);
   sql << " GROUP BY PCID.PROCESO, PCID.USUARIO, PCID.FECHA ORDER BY PCID.FECHA, MIN(PCID.HORA)";
   if (!sql.error().empty()) return "cannot look for an earlier close of the period: " + sql.error();

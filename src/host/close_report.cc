@@ -9,23 +9,24 @@
 
 #include "data/dates.h"
 #include "data/text.h"
+#include "journal/kinds.h"
 
 namespace kvalt {
 
 // What the entries of one loan say, on top of the line they become.
 struct Touched {
   LoanLine line;
-  bool msp = false;       // "MSP": the loan's columns changed
-  bool removed = false;   // "BORRAMSP"
-  bool marked = false;    // "OTROPAG"
-  bool marked_first = false;  // the mark came before the loan's "MSP" entry
+  bool msp = false;           // LoanChanged
+  bool removed = false;       // LoanRemoved
+  bool marked = false;        // LoanMarked
+  bool marked_first = false;  // the mark came before the loan's LoanChanged entry
   bool add_pcd = false;
   bool put_pcd = false;
   bool account_found_before = false;
   bool account_found_after = false;
-  LoanValues entry_loan;         // the first "MSP" entry's before-image
-  std::string entry_ind_pag;     // the first "OTROPAG" entry's paid indicator
-  AccountValues entry_account;   // the first "PUTPCD" entry's amounts
+  LoanValues entry_loan;        // the first LoanChanged entry's before-image
+  std::string entry_ind_pag;    // the first LoanMarked entry's paid indicator
+  AccountValues entry_account;  // the first AccountChanged entry's amounts
 };
 
 struct ReversalLines::Book {
@@ -38,12 +39,9 @@ struct ReversalLines::Book {
   }
 
   void Add(const PCIDRecord& e) {
-    const std::string kind = ClipUpper(e.CIERREDE);
-    static const char* const kLoanKinds[] = {"MSP",    "BORRAMSP", "OTROPAG", "PUTLIB",
-                                             "ADDLIB", "BORRALIB", "ADDPCD",  "PUTPCD"};
-    bool known = false;
-    for (const char* k : kLoanKinds) known = known || kind == k;
-    if (!known) return;  // the empty-run marker and kinds the close never writes
+    const KindDef* kind = FindKind(ClipUpper(e.CIERREDE));
+    // The empty-run marker names no loan; other kinds the close never writes.
+    if (!kind || kind->kind == EntryKind::EmptyRun) return;
     const std::string loan(Clip(e.CNSDEMODULO));
     auto [it, fresh] = by_loan.try_emplace(loan, touched.size());
     if (fresh) {
@@ -52,27 +50,41 @@ struct ReversalLines::Book {
       touched.back().line.employee = std::string(Clip(e.EMPLEADO));
     }
     Touched& t = touched[it->second];
-    if (kind == "MSP" && !t.msp) {
-      t.msp = true;
-      t.entry_loan = {std::string(Clip(e.IND_PAG)), e.F1, e.ACUM_PAG, e.F2,
-                      e.MONTO_T,                    e.ACUM_SEG, e.ACUM_IC};
-    } else if (kind == "OTROPAG" && !t.marked) {
-      t.marked = true;
-      t.marked_first = !t.msp;
-      t.entry_ind_pag = std::string(Clip(e.IND_PAG));
-    } else if (kind == "BORRAMSP") {
-      t.removed = true;
-    } else if (kind == "PUTLIB") {
-      ++t.line.installments_changed;
-    } else if (kind == "ADDLIB") {
-      ++t.line.installments_added;
-    } else if (kind == "BORRALIB") {
-      ++t.line.installments_removed;
-    } else if (kind == "ADDPCD") {
-      t.add_pcd = true;
-    } else if (kind == "PUTPCD" && !t.put_pcd) {
-      t.put_pcd = true;
-      t.entry_account = {e.VLR_DBT, e.VLR_CRD, e.VLR_INT};
+    switch (kind->kind) {
+      case EntryKind::LoanChanged:
+        if (t.msp) break;
+        t.msp = true;
+        t.entry_loan = {std::string(Clip(e.IND_PAG)), e.F1, e.ACUM_PAG, e.F2,
+                        e.MONTO_T,                    e.ACUM_SEG, e.ACUM_IC};
+        break;
+      case EntryKind::LoanMarked:
+        if (t.marked) break;
+        t.marked = true;
+        t.marked_first = !t.msp;
+        t.entry_ind_pag = std::string(Clip(e.IND_PAG));
+        break;
+      case EntryKind::LoanRemoved:
+        t.removed = true;
+        break;
+      case EntryKind::InstallmentChanged:
+        ++t.line.installments_changed;
+        break;
+      case EntryKind::InstallmentAdded:
+        ++t.line.installments_added;
+        break;
+      case EntryKind::InstallmentRemoved:
+        ++t.line.installments_removed;
+        break;
+      case EntryKind::AccountCreated:
+        t.add_pcd = true;
+        break;
+      case EntryKind::AccountChanged:
+        if (t.put_pcd) break;
+        t.put_pcd = true;
+        t.entry_account = {e.VLR_DBT, e.VLR_CRD, e.VLR_INT};
+        break;
+      case EntryKind::EmptyRun:
+        break;
     }
   }
 };
@@ -139,7 +151,8 @@ std::string ReadAccounts(TableLayer& db, Records& r, const CloseRequest& q, cons
   sql.Value(q.period);
   sql << " AND PCD.N_PRESTAMO IN (SELECT PCID.CNSDEMODULO FROM PCID WHERE ";
   OfPeriod(sql, q, run);
-  sql << " AND PCID.CIERREDE IN ('ADDPCD', 'PUTPCD'))";
+  sql << " AND PCID.CIERREDE IN (" << CodeLiteral(EntryKind::AccountCreated) << ", "
+      << CodeLiteral(EntryKind::AccountChanged) << "))";
   return ReadRows(db, Table::PCD, sql, "the loan-account rows of the run's journal entries", [&] {
     Touched* t = book.Find(r.PCD.N_PRESTAMO);
     if (!t || Clip(r.PCD.EMPLEADO) != t->line.employee) return;

@@ -41,8 +41,9 @@ struct LoanLine {
   // close); "restored", "recreated", "not_recreated", "mark_undone",
   // "unchanged" (a reversal).
   std::string outcome;
-  // Journal entries of the loan's installments: changed (PUTLIB), added
-  // (ADDLIB), removed (BORRALIB); in a reversal, those undone.
+  // Journal entries of the loan's installments: changed, added, removed
+  // (InstallmentChanged, InstallmentAdded, InstallmentRemoved); in a
+  // reversal, those undone.
   int64_t installments_changed = 0;
   int64_t installments_added = 0;
   int64_t installments_removed = 0;

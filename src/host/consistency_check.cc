@@ -11,6 +11,7 @@
 #include "data/text.h"
 #include "host/backend.h"
 #include "host/exit_status.h"
+#include "journal/kinds.h"
 
 namespace kvalt {
 namespace {
@@ -313,12 +314,16 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
     n.employee = std::string(Clip(e.EMPLEADO));
     n.loan = std::string(Clip(e.CNSDEMODULO));
     std::string key;
-    if (n.kind == "MSP" || n.kind == "OTROPAG" || n.kind == "BORRAMSP") {
+    if (n.kind == CodeOf(EntryKind::LoanChanged) || n.kind == CodeOf(EntryKind::LoanMarked) ||
+        n.kind == CodeOf(EntryKind::LoanRemoved)) {
       key = "MSP\x1f" + n.loan;
-    } else if (n.kind == "PUTLIB" || n.kind == "ADDLIB" || n.kind == "BORRALIB") {
+    } else if (n.kind == CodeOf(EntryKind::InstallmentChanged) ||
+               n.kind == CodeOf(EntryKind::InstallmentAdded) ||
+               n.kind == CodeOf(EntryKind::InstallmentRemoved)) {
       n.installment = std::string(Clip(e.CUOTA_P));
       key = "LIB\x1f" + n.loan + '\x1f' + n.installment;
-    } else if (n.kind == "ADDPCD" || n.kind == "PUTPCD") {
+    } else if (n.kind == CodeOf(EntryKind::AccountCreated) ||
+               n.kind == CodeOf(EntryKind::AccountChanged)) {
       n.tipo = std::string(Clip(e.TIPO_NOM));
       n.clase = std::string(Clip(e.CLASE_NOM));
       n.ano = std::string(Clip(e.ANO));
@@ -327,7 +332,7 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       key = "PCD\x1f" + n.tipo + '\x1f' + n.clase + '\x1f' + n.employee + '\x1f' + n.loan + '\x1f' +
             n.ano + '\x1f' + n.mes + '\x1f' + n.periodo;
     } else {
-      if (n.kind != "MSPVACIO") ++other;
+      if (n.kind != CodeOf(EntryKind::EmptyRun)) ++other;
       return;
     }
     rows[key] = std::move(n);  // in stamp order: the newest entry stays
@@ -348,7 +353,7 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       Clear(r.MSP);
       r.MSP.N_PRESTAMO = n.loan;
       const bool here = present(Table::MSP, Key::MSPLLAVE, error);
-      if (n.kind == "BORRAMSP") {
+      if (n.kind == CodeOf(EntryKind::LoanRemoved)) {
         if (here) {
           f.Finding(entry + ": loan " + n.loan +
                     ", removed by the close, exists again; a "
@@ -378,10 +383,10 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       r.LIB.N_PRESTAMO = n.loan;
       r.LIB.CUOTA_P = n.installment;
       const bool here = present(Table::LIB, Key::LIBLLAVE, error);
-      if (n.kind == "BORRALIB" && here)
+      if (n.kind == CodeOf(EntryKind::InstallmentRemoved) && here)
         f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
                   ", removed by the close, exists again; a reversal would leave it as it is now");
-      else if (n.kind != "BORRALIB" && !here)
+      else if (n.kind != CodeOf(EntryKind::InstallmentRemoved) && !here)
         f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
                   " does not exist; a reversal would pass the entry over");
     } else {

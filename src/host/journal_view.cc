@@ -10,6 +10,7 @@
 #include "host/backend.h"
 #include "host/close_guard.h"
 #include "host/exit_status.h"
+#include "journal/kinds.h"
 
 namespace kvalt {
 namespace {
@@ -21,8 +22,9 @@ std::string Pair(const char* name, std::string_view value) {
 }  // namespace
 
 std::string SavedValues(const PCIDRecord& e) {
-  const std::string kind = ClipUpper(e.CIERREDE);
+  const KindDef* kind = FindKind(ClipUpper(e.CIERREDE));
   std::string s;
+  if (!kind) return s;
   auto add = [&](std::string item) {
     if (!s.empty()) s += ' ';
     s += item;
@@ -34,35 +36,47 @@ std::string SavedValues(const PCIDRecord& e) {
     else if (always)
       add(Pair(name, "''"));
   };
-  if (kind == "MSP") {
-    text("IND_PAG", e.IND_PAG, true);
-    add(Pair("F_ULT_DSCTO", IsoDate(e.F1)));
-    add(Pair("ACUM_PAG", RealText(e.ACUM_PAG)));
-    add(Pair("F_ULT_INT", IsoDate(e.F2)));
-    add(Pair("MONTO_T", RealText(e.MONTO_T)));
-    add(Pair("ACUM_SEG", RealText(e.ACUM_SEG)));
-    add(Pair("ACUM_IC", RealText(e.ACUM_IC)));
-  } else if (kind == "OTROPAG") {
-    text("IND_PAG", e.IND_PAG, true);
-  } else if (kind == "PUTLIB" || kind == "ADDLIB" || kind == "BORRALIB") {
-    text("CUOTA_P", e.CUOTA_P, true);
-    text("CONCEPTO", e.CONCEPTO, true);
-    add(Pair("FECHA", IsoDate(e.F1)));
-    add(Pair("FECHA_COBRO", IsoDate(e.F2)));
-    add(Pair("VALOR", RealText(e.VALOR)));
-    add(Pair("ACUM_PAG", RealText(e.ACUM_PAG)));
-    if (e.CADA_D != 0) add(Pair("CADA_D", std::to_string(e.CADA_D)));
-    text("TP_ASOC", e.TP_ASOC, false);
-    text("CPTO_ASOC", e.CPTO_ASOC, false);
-    text("TP_CES", e.TP_CES, false);
-    text("VAL_POR", e.VAL_POR, false);
-    text("TP_CUOTA", e.TP_CUOTA, false);
-    text("TP_CPTO", e.TP_CPTO, false);
-    if (e.PORCENT != 0) add(Pair("PORCENT", RealText(e.PORCENT)));
-  } else if (kind == "PUTPCD") {
-    add(Pair("VLR_DBT", RealText(e.VLR_DBT)));
-    add(Pair("VLR_CRD", RealText(e.VLR_CRD)));
-    add(Pair("VLR_INT", RealText(e.VLR_INT)));
+  switch (kind->kind) {
+    case EntryKind::LoanChanged:
+      text("IND_PAG", e.IND_PAG, true);
+      add(Pair("F_ULT_DSCTO", IsoDate(e.F1)));
+      add(Pair("ACUM_PAG", RealText(e.ACUM_PAG)));
+      add(Pair("F_ULT_INT", IsoDate(e.F2)));
+      add(Pair("MONTO_T", RealText(e.MONTO_T)));
+      add(Pair("ACUM_SEG", RealText(e.ACUM_SEG)));
+      add(Pair("ACUM_IC", RealText(e.ACUM_IC)));
+      break;
+    case EntryKind::LoanMarked:
+      text("IND_PAG", e.IND_PAG, true);
+      break;
+    case EntryKind::InstallmentChanged:
+    case EntryKind::InstallmentAdded:
+    case EntryKind::InstallmentRemoved:
+      text("CUOTA_P", e.CUOTA_P, true);
+      text("CONCEPTO", e.CONCEPTO, true);
+      add(Pair("FECHA", IsoDate(e.F1)));
+      add(Pair("FECHA_COBRO", IsoDate(e.F2)));
+      add(Pair("VALOR", RealText(e.VALOR)));
+      add(Pair("ACUM_PAG", RealText(e.ACUM_PAG)));
+      if (e.CADA_D != 0) add(Pair("CADA_D", std::to_string(e.CADA_D)));
+      text("TP_ASOC", e.TP_ASOC, false);
+      text("CPTO_ASOC", e.CPTO_ASOC, false);
+      text("TP_CES", e.TP_CES, false);
+      text("VAL_POR", e.VAL_POR, false);
+      text("TP_CUOTA", e.TP_CUOTA, false);
+      text("TP_CPTO", e.TP_CPTO, false);
+      if (e.PORCENT != 0) add(Pair("PORCENT", RealText(e.PORCENT)));
+      break;
+    case EntryKind::AccountChanged:
+      add(Pair("VLR_DBT", RealText(e.VLR_DBT)));
+      add(Pair("VLR_CRD", RealText(e.VLR_CRD)));
+      add(Pair("VLR_INT", RealText(e.VLR_INT)));
+      break;
+    // A removal, a created account row and the marker save nothing to show.
+    case EntryKind::LoanRemoved:
+    case EntryKind::AccountCreated:
+    case EntryKind::EmptyRun:
+      break;
   }
   return s;
 }

@@ -10,13 +10,22 @@
 
 #include "data/dates.h"
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {
 namespace {
 
-constexpr std::string_view kKinds =
-    "'MSP','BORRAMSP','OTROPAG','PUTLIB','ADDLIB','BORRALIB','ADDPCD','PUTPCD','MSPVACIO'";
+// Names in `row` (a buffer of the kind's table) the row the entry in `entry`
+// names: its key, copied from the entry's columns the kinds' table gives.
+void NameRow(const KindDef& kind, const PCIDRecord& entry, void* row) {
+  const TableDef& journal = Dictionary(Table::PCID);
+  const KeyDef& key = KeyOf(kind.key);
+  const TableDef& named = Dictionary(kind.table);
+  for (std::size_t i = 0; i < key.columns.size(); ++i)
+    SetText(named.columns[key.columns[i]], row,
+            TextOf(journal.columns[kind.key_fields[i]], &entry));
+}
 
 // Whether two rows of `t` hold the same value in every column. An undo
 // that would write a row as it stands writes nothing: the row is back
@@ -39,6 +48,12 @@ bool Same(Table t, const void* a, const void* b) {
     }
   }
   return true;
+}
+
+// An undo write's outcome: written, or passed over (its row there already,
+// or a failure shown and counted by Undid).
+Run::Undone Written(bool written) {
+  return written ? Run::Undone::kWritten : Run::Undone::kPassedOver;
 }
 
 }  // namespace
@@ -92,8 +107,7 @@ void Run::REVERSA() {
       continue;
     }
     CountProgress(" Reversa " + std::string(Clip(PCID.EMPLEADO)));
-    const std::string kind = ClipUpper(PCID.CIERREDE);
-    UndoEntry(kind);
+    UndoEntry(ClipUpper(PCID.CIERREDE));
   }
 
   ReportNotPutBack();
@@ -117,9 +131,11 @@ void Run::REVERSA() {
   // The whole rows kept of the removed loans go with their entries, and
   // first: a failure then keeps both for the next reversal, while entries
   // kept without their rows would rebuild those loans from the history.
-  SetSql({"DELETE FROM KVMSP  WHERE  KVMSP.CNSPCID IN (SELECT PCID.CNSPCID FROM PCID  WHERE "
-          " PCID.PROCESO  = ",
-          PeriodPieces(), " AND ", " PCID.CIERREDE = 'BORRAMSP')"});
+  const std::string removed = CodeLiteral(EntryKind::LoanRemoved);
+  SetSql(
+      {"DELETE FROM KVMSP  WHERE  KVMSP.CNSPCID IN (SELECT PCID.CNSPCID FROM PCID  WHERE "
+       " PCID.PROCESO  = ",
+       PeriodPieces(), " AND ", " PCID.CIERREDE = ", removed, ")"});
   db.RunStatement(Table::KVMSP, std::string(Clip(LOC.SQL)));
   if (db.Error().failed()) {
     const std::string text = db.ErrorText();
@@ -132,7 +148,7 @@ void Run::REVERSA() {
          "again once the cause is mended.");
     return;
   }
-  LOC.LISTA_CIERRES = kKinds;
+  LOC.LISTA_CIERRES = CodeList();
   SetSql({"DELETE FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces(), " AND ",
           " PCID.CIERREDE IN(", Clip(LOC.LISTA_CIERRES), ")"});
   RunSql(Table::PCID, Variant::D);
@@ -159,100 +175,124 @@ bool Run::Undid(Table t, std::string_view op, std::string_view row) {
   return false;
 }
 
-// Undoes the entry in the PCID buffer by its kind. Returns whether a row was
-// written back; tallies the outcome for the host's summary.
-bool Run::UndoEntry(const std::string& kind) {
-  auto tally = [&](bool undone) {
-    if (report) (undone ? report->journal_undone : report->journal_passed_over)[kind] += 1;
-    return undone;
-  };
-  if (kind == "MSP" || kind == "OTROPAG") {
+// Undoes the entry in the PCID buffer, stored under `code` (clipped, upper
+// case), by its kind's undo. Returns whether a row was written back; tallies
+// the outcome for the host's summary.
+bool Run::UndoEntry(std::string_view code) {
+  const KindDef* kind = FindKind(code);
+  if (!kind) {
+    if (report) report->journal_other_kinds += 1;
+    return false;
+  }
+  Undone outcome = Undone::kLeft;
+  switch (kind->undo) {
+    case Undo::PutLoanBack:
+    case Undo::PutMarkBack:
+      outcome = UndoLoanChange(*kind);
+      break;
+    case Undo::InsertLoan:
+      outcome = UndoLoanRemoval();
+      break;
+    case Undo::PutInstallmentBack:
+    case Undo::DeleteInstallment:
+    case Undo::InsertInstallment:
+      outcome = UndoInstallment(*kind);
+      break;
+    case Undo::DeleteAccount:
+    case Undo::PutAccountBack:
+      outcome = REVERSA_PCD(*kind) ? Undone::kWritten : Undone::kPassedOver;
+      break;
+    case Undo::Nothing:
+      if (report) report->journal_markers += 1;
+      break;
+  }
+  if (report && outcome != Undone::kLeft)
+    (outcome == Undone::kWritten ? report->journal_undone
+                                 : report->journal_passed_over)[std::string(kind->code)] += 1;
+  return outcome == Undone::kWritten;
+}
+
+Run::Undone Run::UndoLoanChange(const KindDef& kind) {
+  Clear(MSP);
+  NameRow(kind, PCID, &MSP);
+  if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0)
+    return Absent(Table::MSP, Loan()) ? Undone::kPassedOver : Undone::kLeft;
+  const MSPRecord stored = MSP;
+  MSP.IND_PAG = PCID.IND_PAG;
+  if (kind.undo == Undo::PutLoanBack) {
+    MSP.F_ULT_DSCTO = PCID.F1;
+    MSP.ACUM_PAG = PCID.ACUM_PAG;
+    MSP.F_ULT_INT = PCID.F2;
+    MSP.MONTO_T = PCID.MONTO_T;
+    MSP.ACUM_IC = PCID.ACUM_IC;
+    MSP.ACUM_SEG = PCID.ACUM_SEG;
+  }
+  if (Same(Table::MSP, &stored, &MSP)) return Undone::kPassedOver;
+  db.UpdateRow(Table::MSP);
+  return Written(Undid(Table::MSP, "update", Loan()));
+}
+
+Run::Undone Run::UndoLoanRemoval() {
+  // The whole row the close kept under the entry's stamp; a journal
+  // written before such rows were kept has none, and the history row is
+  // then all there is to rebuild the loan from.
+  Clear(KVMSP);
+  KVMSP.CNSPCID = PCID.CNSPCID;
+  if (db.FetchByKey(Table::KVMSP, Key::KVMSPLLAVE) == 0) {
+    Clear(MSP);
+    CopyByName(Table::KVMSP, &KVMSP, Table::MSP, &MSP);
+  } else {
+    if (!Absent(Table::KVMSP, "the whole row kept of " + Loan())) return Undone::kLeft;
+    Clear(HIP);
+    HIP.N_PRESTAMO = PCID.CNSDEMODULO;
+    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
+      return Absent(Table::HIP, "the history row of " + Loan()) ? Undone::kPassedOver
+                                                                : Undone::kLeft;
+    // A loan column without a namesake in the history must not keep a
+    // value of whatever loan the buffer held before: it is left empty.
+    Clear(MSP);
+    CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
+  }
+  db.InsertRow(Table::MSP);
+  const bool there = !db.Error().failed() || db.Error().duplicate;
+  const Undone undone = Written(Undid(Table::MSP, "insert", Loan()));
+  if (there) PutBackHeld(std::string(Clip(PCID.CNSDEMODULO)));
+  return undone;
+}
+
+Run::Undone Run::UndoInstallment(const KindDef& kind) {
+  Clear(LIB);
+  NameRow(kind, PCID, &LIB);
+  const bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
+  if (!present && !Absent(Table::LIB, EntryInstallment())) return Undone::kLeft;
+  if (kind.undo == Undo::PutInstallmentBack && present) {
+    const LIBRecord stored = LIB;
+    COPIA_PCID_LIB();
+    if (Same(Table::LIB, &stored, &LIB)) return Undone::kPassedOver;
+    db.PutRow(Table::LIB);
+    return Written(Undid(Table::LIB, "update", EntryInstallment()));
+  }
+  if (kind.undo == Undo::DeleteInstallment && present) {
+    db.DeleteRow(Table::LIB);
+    return Written(Undid(Table::LIB, "delete", EntryInstallment()));
+  }
+  if (kind.undo == Undo::InsertInstallment && !present) {
+    // An installment goes back only under its loan. Entries are undone
+    // newest first, so a removed loan's installments come before the
+    // loan itself: they wait until this reversal has re-created it.
     Clear(MSP);
     MSP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0)
-      return Absent(Table::MSP, Loan()) && tally(false);
-    const MSPRecord stored = MSP;
-    MSP.IND_PAG = PCID.IND_PAG;
-    if (kind == "MSP") {
-      MSP.F_ULT_DSCTO = PCID.F1;
-      MSP.ACUM_PAG = PCID.ACUM_PAG;
-      MSP.F_ULT_INT = PCID.F2;
-      MSP.MONTO_T = PCID.MONTO_T;
-      MSP.ACUM_IC = PCID.ACUM_IC;
-      MSP.ACUM_SEG = PCID.ACUM_SEG;
+    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) {
+      if (!Absent(Table::MSP, Loan())) return Undone::kLeft;
+      held_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
+      return Undone::kLeft;
     }
-    if (Same(Table::MSP, &stored, &MSP)) return tally(false);
-    db.UpdateRow(Table::MSP);
-    return tally(Undid(Table::MSP, "update", Loan()));
-  }
-  if (kind == "BORRAMSP") {
-    // The whole row the close kept under the entry's stamp; a journal
-    // written before such rows were kept has none, and the history row is
-    // then all there is to rebuild the loan from.
-    Clear(KVMSP);
-    KVMSP.CNSPCID = PCID.CNSPCID;
-    if (db.FetchByKey(Table::KVMSP, Key::KVMSPLLAVE) == 0) {
-      Clear(MSP);
-      CopyByName(Table::KVMSP, &KVMSP, Table::MSP, &MSP);
-    } else {
-      if (!Absent(Table::KVMSP, "the whole row kept of " + Loan())) return false;
-      Clear(HIP);
-      HIP.N_PRESTAMO = PCID.CNSDEMODULO;
-      if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
-        return Absent(Table::HIP, "the history row of " + Loan()) && tally(false);
-      // A loan column without a namesake in the history must not keep a
-      // value of whatever loan the buffer held before: it is left empty.
-      Clear(MSP);
-      CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
-    }
-    db.InsertRow(Table::MSP);
-    const bool there = !db.Error().failed() || db.Error().duplicate;
-    const bool undone = tally(Undid(Table::MSP, "insert", Loan()));
-    if (there) PutBackHeld(std::string(Clip(PCID.CNSDEMODULO)));
-    return undone;
-  }
-  if (kind == "PUTLIB" || kind == "ADDLIB" || kind == "BORRALIB") {
     Clear(LIB);
-    LIB.N_PRESTAMO = PCID.CNSDEMODULO;
-    LIB.CUOTA_P = PCID.CUOTA_P;
-    const bool present = db.FetchByKey(Table::LIB, Key::LIBLLAVE) == 0;
-    if (!present && !Absent(Table::LIB, EntryInstallment())) return false;
-    if (kind == "PUTLIB" && present) {
-      const LIBRecord stored = LIB;
-      COPIA_PCID_LIB();
-      if (Same(Table::LIB, &stored, &LIB)) return tally(false);
-      db.PutRow(Table::LIB);
-      return tally(Undid(Table::LIB, "update", EntryInstallment()));
-    }
-    if (kind == "ADDLIB" && present) {
-      db.DeleteRow(Table::LIB);
-      return tally(Undid(Table::LIB, "delete", EntryInstallment()));
-    }
-    if (kind == "BORRALIB" && !present) {
-      // An installment goes back only under its loan. Entries are undone
-      // newest first, so a removed loan's installments come before the
-      // loan itself: they wait until this reversal has re-created it.
-      Clear(MSP);
-      MSP.N_PRESTAMO = PCID.CNSDEMODULO;
-      if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) {
-        if (!Absent(Table::MSP, Loan())) return false;
-        held_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
-        return false;
-      }
-      Clear(LIB);
-      COPIA_PCID_LIB();
-      db.InsertRow(Table::LIB);
-      return tally(Undid(Table::LIB, "insert", EntryInstallment()));
-    }
-    return tally(false);
+    COPIA_PCID_LIB();
+    db.InsertRow(Table::LIB);
+    return Written(Undid(Table::LIB, "insert", EntryInstallment()));
   }
-  if (kind == "ADDPCD" || kind == "PUTPCD") return tally(REVERSA_PCD());
-  if (kind == "MSPVACIO") {
-    if (report) report->journal_markers += 1;
-  } else if (report) {
-    report->journal_other_kinds += 1;
-  }
-  return false;
+  return Undone::kPassedOver;
 }
 
 void Run::PutBackHeld(const std::string& loan) {
@@ -267,7 +307,7 @@ void Run::PutBackHeld(const std::string& loan) {
       Absent(Table::PCID, "journal entry " + std::string(Clip(stamp)));
       continue;
     }
-    UndoEntry("BORRALIB");
+    UndoEntry(CodeOf(EntryKind::InstallmentRemoved));
   }
 }
 
@@ -299,7 +339,7 @@ void Run::ReportNotPutBack() {
     }
   }
   if (report) {
-    report->journal_passed_over["BORRALIB"] += count;
+    report->journal_passed_over[std::string(CodeOf(EntryKind::InstallmentRemoved))] += count;
     report->installments_not_put_back += count;
   }
   console.ShowMessage(std::to_string(count) +
@@ -309,15 +349,9 @@ void Run::ReportNotPutBack() {
   held_back_.clear();
 }
 
-bool Run::REVERSA_PCD() {
+bool Run::REVERSA_PCD(const KindDef& kind) {
   Clear(PCD);
-  PCD.TIPO_NOM = PCID.TIPO_NOM;
-  PCD.CLASE_NOM = PCID.CLASE_NOM;
-  PCD.EMPLEADO = PCID.EMPLEADO;
-  PCD.N_PRESTAMO = PCID.CNSDEMODULO;
-  PCD.ANO_PRO = PCID.ANO;
-  PCD.MES_PRO = PCID.MES;
-  PCD.PERIODO = PCID.PERIODO;
+  NameRow(kind, PCID, &PCD);
   db.GetByKey(Table::PCD, Key::PCDLLAVE);
   if (db.Error().failed()) {
     ErrorLine({"ERROR REVERSANDO PCD ", PCD.N_PRESTAMO, " ANO MES PERIODO ", PCID.ANO, PCID.MES,
@@ -325,7 +359,7 @@ bool Run::REVERSA_PCD() {
     Absent(Table::PCD, AccountRow());
     return false;
   }
-  if (ClipUpper(PCID.CIERREDE) == "ADDPCD") {
+  if (kind.undo == Undo::DeleteAccount) {
     db.DeleteRow(Table::PCD);
     return Undid(Table::PCD, "delete", AccountRow());
   }

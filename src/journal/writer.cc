@@ -1,10 +1,12 @@
 // The journal writer: every change to a loan, installment or loan-account
 // row is preceded by an entry in PCID written here (GRABA_PCID), stamped
 // uniquely and after every entry the journal held when the run began
-// (ULTIMO_CNSPCID, NUEVO_CNSPCID); COPIA_LIB_PCID fills an installment entry.
+// (ULTIMO_CNSPCID, NUEVO_CNSPCID); COPIA_LIB_PCID fills an installment entry,
+// CUENTA_PCID writes the marker of a forward run that journalled nothing.
 #include <string>
 
 #include "data/text.h"
+#include "journal/kinds.h"
 #include "journal/stamp.h"
 #include "run/frame.h"
 
@@ -86,7 +88,8 @@ bool Run::NUEVO_CNSPCID() {
     if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {
       std::string why = db.ErrorText() + " " + db.BackendMessage();
       // The loan pass keeps the account of a loan whose change was not made.
-      const bool with_account = ClipUpper(PCID.CIERREDE) == "MSP" && ClipUpper(PMP.GEN_AUX) == "G";
+      const bool with_account = ClipUpper(PCID.CIERREDE) == CodeOf(EntryKind::LoanChanged) &&
+                                ClipUpper(PMP.GEN_AUX) == "G";
       Stop("The journal entry " + std::string(Clip(PCID.CIERREDE)) + " of loan " +
            std::string(Clip(PCID.CNSDEMODULO)) + " could not be written after " +
            std::to_string(attempt) + " attempts: " + why +
@@ -97,6 +100,26 @@ bool Run::NUEVO_CNSPCID() {
            ", since it could not be undone without its entry.");
       return false;
     }
+  }
+}
+
+void Run::CUENTA_PCID() {
+  LOC.NUM_PCID = 0;
+  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
+  RunSql(Table::WDUM, Variant::A);
+  if (db.NextRow(Table::WDUM) == 0) {
+    LOC.NUM_PCID = static_cast<int32_t>(ToWhole(WDUM.C1));
+  } else {
+    // Without the count the marker is written all the same: one among
+    // entries is deleted with them, while none would leave the period
+    // unmarked.
+    ReadToEnd(Table::WDUM, "the count of the period's journal entries",
+              "The marker of an empty run was written.");
+  }
+  if (LOC.NUM_PCID <= 0) {
+    Clear(LOCPCID);
+    LOCPCID.CIERREDE = CodeOf(EntryKind::EmptyRun);
+    GRABA_PCID();
   }
 }
 

@@ -99,26 +99,6 @@ bool Run::Interrupted() {
   return interrupted_;
 }
 
-void Run::CUENTA_PCID() {
-  LOC.NUM_PCID = 0;
-  SetSql({"SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = ", PeriodPieces()});
-  RunSql(Table::WDUM, Variant::A);
-  if (db.NextRow(Table::WDUM) == 0) {
-    LOC.NUM_PCID = static_cast<int32_t>(ToWhole(WDUM.C1));
-  } else {
-    // Without the count the marker is written all the same: one among
-    // entries is deleted with them, while none would leave the period
-    // unmarked.
-    ReadToEnd(Table::WDUM, "the count of the period's journal entries",
-              "The marker of an empty run was written.");
-  }
-  if (LOC.NUM_PCID <= 0) {
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = "MSPVACIO";
-    GRABA_PCID();
-  }
-}
-
 void Run::FINALIZA() {
   ShowProgress("");
   QCMP.clear();

@@ -91,6 +91,9 @@ struct Slots {
 // Failure variants of a statement.
 enum class Variant { A, B, C, D };
 
+// A kind of journal entry (journal/kinds.h), as the reversal's undo takes it.
+struct KindDef;
+
 struct Run {
   explicit Run(const HostContext& context);
 
@@ -134,7 +137,6 @@ struct Run {
 
   // Entry procedure (run/entry.cc).
   void KVALT();
-  void CUENTA_PCID();
   void FINALIZA();
 
   // Progress and trace (run/progress.cc).
@@ -205,6 +207,9 @@ struct Run {
   bool GRABA_PCID();
   bool NUEVO_CNSPCID();
   bool COPIA_LIB_PCID();
+  // The count of the period's entries, and the empty-run marker when the
+  // forward run wrote none.
+  void CUENTA_PCID();
 
   // The journal's selection of the period in hand: the process and payroll
   // period pieces that follow the first fragment of its statements
@@ -213,8 +218,17 @@ struct Run {
 
   // Reversal (journal/reversal.cc).
   void REVERSA();
-  bool REVERSA_PCD();  // true when the account row was written back
-  bool UndoEntry(const std::string& kind);
+  // The undo of an entry of a loan account; true when the row was written back.
+  bool REVERSA_PCD(const KindDef& kind);
+  bool UndoEntry(std::string_view code);
+  // What an undo did with its entry, for the summary: wrote its row back,
+  // passed it over (the row absent or back already), or neither (a read
+  // failed, shown and counted; an installment held back for its loan).
+  enum class Undone { kWritten, kPassedOver, kLeft };
+  // The undo of each kind, for the entry in PCID (see journal/kinds.h).
+  Undone UndoLoanChange(const KindDef& kind);
+  Undone UndoLoanRemoval();
+  Undone UndoInstallment(const KindDef& kind);
   // After an undo write: false (and the failure shown and counted) when it
   // failed for another reason than its row being there already.
   bool Undid(Table t, std::string_view op, std::string_view row);
