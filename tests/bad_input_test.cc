@@ -110,6 +110,9 @@ class BadInputTest : public SweepScenario {
     for (const std::string& name : AllTableNames()) Exec("DROP TABLE " + name);
   }
   void Sql(const std::string& sql) { Exec(sql); }
+  // A value a field cannot hold, which the tables kvalt makes refuse: as in
+  // a database made before they did.
+  void SqlUnchecked(const std::string& sql) { ExecUnchecked(sql); }
   // A statement another client runs that the database must refuse.
   void Refused(const std::string& sql) {
     EXPECT_NE(backend->Exec(sql), "") << "the database took: " << sql;
@@ -308,7 +311,7 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"a NUL byte", "stored loan column MSP.OBSERVACION", "holds a NUL character",
                Case::kSqlite, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0,
                [](BadInputTest& t) {
@@ -340,7 +343,7 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
                "holds 100 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
                [long_text](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [long_text](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
@@ -348,7 +351,7 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
                "holds 3 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
+                 t.SqlUnchecked("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
   c.push_back({"CIERRE-2026-12", "the command's --process (12 bytes kept)",
                "is longer than the 12 bytes", Case::kBoth, Case::kCommand, Case::kUnchanged,
@@ -381,15 +384,15 @@ std::vector<Case> BadInputTest::Cases() {
     c.push_back({bad, "stored loan date MSP.F_VENCE (SQLite keeps any text)",
                  "which is not a calendar date", Case::kSqlite, Case::kLibrary, Case::kReversal,
                  [bad](BadInputTest& t) {
-                   t.Sql(std::string("UPDATE MSP SET F_VENCE = '") + bad + "' WHERE N_PRESTAMO = 'P1'");
+                   t.SqlUnchecked(std::string("UPDATE MSP SET F_VENCE = '") + bad + "' WHERE N_PRESTAMO = 'P1'");
                  }});
   c.push_back({"1799-12-31", "stored loan date MSP.F_VENCE", "stands for no date", Case::kSqlite,
                Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
                }});
   c.push_back({"infinity", "stored loan date MSP.F_VENCE", "which is not a calendar date",
                Case::kPostgres, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
                }});
   c.push_back({"2024-02-30", "another client's update of a date (PostgreSQL)", "",
                Case::kPostgres, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
@@ -404,7 +407,7 @@ std::vector<Case> BadInputTest::Cases() {
                }});
   c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
                "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { t.Sql("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
+               [](BadInputTest& t) { t.SqlUnchecked("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
   // PostgreSQL's number columns refuse such values, but a table another
   // program made with other column types passes the schema check (names,
   // order and keys): the value is then read as the text it is.
@@ -412,7 +415,7 @@ std::vector<Case> BadInputTest::Cases() {
                "the text '12,50' where a number belongs", Case::kPostgres, Case::kLibrary,
                Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
+                 t.SqlUnchecked("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
                  t.Sql("UPDATE MSP SET ACUM_PAG = '12,50' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [](BadInputTest& t) {

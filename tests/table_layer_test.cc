@@ -115,7 +115,7 @@ TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
 
 TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
   const std::string evil = "X'; DELETE FROM MSP; --";
-  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --')");
+  ExecUnchecked("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --')");
   db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(evil));
   ASSERT_EQ(db().ErrorText(), "");
   ASSERT_EQ(db().NextRow(Table::MSP), 0);
