@@ -311,7 +311,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"a NUL byte", "stored loan column MSP.OBSERVACION", "holds a NUL character",
                Case::kSqlite, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked(
+                     "UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0,
                [](BadInputTest& t) {
@@ -343,7 +344,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
                "holds 100 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
                [long_text](BadInputTest& t) {
-                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = '" + long_text +
+                                "' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [long_text](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
@@ -351,7 +353,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
                "holds 3 characters", Case::kBoth, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.SqlUnchecked("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
+                 t.SqlUnchecked(
+                     "UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
   c.push_back({"CIERRE-2026-12", "the command's --process (12 bytes kept)",
                "is longer than the 12 bytes", Case::kBoth, Case::kCommand, Case::kUnchanged,
@@ -384,7 +387,8 @@ std::vector<Case> BadInputTest::Cases() {
     c.push_back({bad, "stored loan date MSP.F_VENCE (SQLite keeps any text)",
                  "which is not a calendar date", Case::kSqlite, Case::kLibrary, Case::kReversal,
                  [bad](BadInputTest& t) {
-                   t.SqlUnchecked(std::string("UPDATE MSP SET F_VENCE = '") + bad + "' WHERE N_PRESTAMO = 'P1'");
+                   t.SqlUnchecked(std::string("UPDATE MSP SET F_VENCE = '") + bad +
+                                  "' WHERE N_PRESTAMO = 'P1'");
                  }});
   c.push_back({"1799-12-31", "stored loan date MSP.F_VENCE", "stands for no date", Case::kSqlite,
                Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
@@ -407,7 +411,9 @@ std::vector<Case> BadInputTest::Cases() {
                }});
   c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
                "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { t.SqlUnchecked("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
+               [](BadInputTest& t) {
+                 t.SqlUnchecked("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'");
+               }});
   // PostgreSQL's number columns refuse such values, but a table another
   // program made with other column types passes the schema check (names,
   // order and keys): the value is then read as the text it is.

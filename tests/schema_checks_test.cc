@@ -233,7 +233,8 @@ class OlderSchemaTest : public SchemaChecksTest {
           "coalesce((SELECT string_agg(k.conname || ' ' || pg_get_constraintdef(k.oid), ', ' "
           "ORDER BY k.conname) FROM pg_constraint k WHERE k.conrelid = c.oid AND a.attnum = ANY "
           "(k.conkey)), '') FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND "
-          "a.attnum > 0 AND NOT a.attisdropped WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' "
+          "a.attnum > 0 AND NOT a.attisdropped WHERE c.relnamespace = "
+          "current_schema()::regnamespace AND c.relkind = 'r' "
           "ORDER BY 1, a.attnum");
     return Rows("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
   }

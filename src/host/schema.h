@@ -22,8 +22,9 @@ std::span<const IndexDef> Indexes();
 
 // How a backend writes a column definition and names its types.
 struct Dialect {
-  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''";
-  // empty for a column the backend does not store (it keeps it otherwise).
+  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''",
+  // with the check of what its field holds (FitCheckName); empty for a
+  // column the backend does not store (it keeps it otherwise).
   std::string (*column)(const Column& c);
 };
 
