@@ -127,6 +127,7 @@ std::vector<FitCase> Cases() {
       Both("2026-02-29, in a year that is not a leap year", "MSP", "F_VENCE", "'2026-02-29'",
            kCheck, kType),
       Both("2024-02-29", "MSP", "F_VENCE", "'2024-02-29'", kFits, kFits, "2024-02-29"),
+      Both("2026-02-30 padded with blanks", "MSP", "F_VENCE", "'2026-02-30  '", kCheck, kType),
       Both("15.12.2026", "MSP", "F_VENCE", "'15.12.2026'", kCheck, kType),
       // PostgreSQL reads its basic ISO form as the day.
       {"20261215", "MSP", "F_VENCE", "'20261215'", kCheck, "", kNotHere},
@@ -155,6 +156,7 @@ std::vector<FitCase> Cases() {
       {"no date", "MSP", "F_VENCE", "''", kFits, "'1799-12-31'", kFits, ""},
       {"blanks for no date", "MSP", "F_VENCE", "'   '", kFits, "", kNotHere, "   "},
       {"1799-12-31", "MSP", "F_VENCE", "'1799-12-31'", kCheck, "", kNotHere},
+      {"1799-12-31 padded with blanks", "MSP", "F_VENCE", "'1799-12-31 '", kCheck, "", kNotHere},
       Both("1800-01-01, day 1", "MSP", "F_VENCE", "'1800-01-01'", kFits, kFits, "1800-01-01"),
   };
 }

@@ -34,8 +34,8 @@ std::string FitCheck(const Column& c) {
     case ColType::DATE:
       // The days kvalt's day numbers and their ISO text hold, 1799-12-31
       // (no date) among them: never 'infinity' or '-infinity', a day
-      // before the Christian era (which reads back with ' BC') or past
-      // 9999 (five digits of year).
+      // before year 1 (which the server prints with ' BC') or past 9999
+      // (five digits of year).
       return named + n + " BETWEEN '0001-01-01' AND '9999-12-31')";
     case ColType::REAL:
       // Finite: NaN orders above 'Infinity', so both bounds leave it out.

@@ -33,25 +33,34 @@ std::string FitCheck(const Column& c) {
   const std::string named = " CONSTRAINT " + FitCheckName(c) + " CHECK (";
   switch (c.type) {
     case ColType::CSTRING:
-    case ColType::STRING:
+    case ColType::STRING: {
       // Trailing blanks count for nothing anywhere in kvalt (reads clip
       // them, comparisons ignore them through COLLATE RTRIM), so text
       // padded beyond its width still fits; the width is in bytes, as the
       // field holds them, and a NUL byte is refused, which no field keeps.
-      return named + "typeof(" + n + ") = 'text' AND length(CAST(rtrim(" + n +
-             ", ' ') AS BLOB)) <= " + std::to_string(TextCapacity(c)) + " AND instr(CAST(" + n +
-             " AS BLOB), x'00') = 0)";
+      // Text within its width is let through before any blank is cut.
+      const std::string bytes = std::to_string(TextCapacity(c));
+      return named + "typeof(" + n + ") = 'text' AND (length(CAST(" + n + " AS BLOB)) <= " +
+             bytes + " OR length(CAST(rtrim(" + n + ", ' ') AS BLOB)) <= " + bytes +
+             ") AND instr(CAST(" + n + " AS BLOB), x'00') = 0)";
+    }
     case ColType::DATE: {
       // 'YYYY-MM-DD' of a day of the calendar, or '' (no date); trailing
-      // blanks count for nothing here either. date() with a modifier works
-      // the day out again from its number, so a day past the month's end
-      // (2026-02-30) reads back otherwise and is refused, as it is on
-      // reading; 1799-12-31 is the day that stands for no date, which a
-      // stored date cannot be.
-      const std::string v = "rtrim(" + n + ", ' ')";
-      return named + "typeof(" + n + ") = 'text' AND (" + v + " = '' OR (" + v +
-             " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND date(" + v +
-             ", '+0 days') IS " + v + " AND " + v + " <> '1799-12-31')))";
+      // blanks count for nothing here either, and '' compares equal to
+      // blanks by the column's RTRIM collation. date() with a modifier
+      // works the day out again from its number, so a day past the
+      // month's end (2026-02-30) reads back otherwise and is refused, as
+      // it is on reading; 1799-12-31 is the day that stands for no date,
+      // which a stored date cannot be. No date and a date without blanks,
+      // nearly every value, are told first, as inserts pay for the check.
+      const std::string shape = " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
+      auto same_day = [](const std::string& v) {
+        return "date(" + v + ", '+0 days') IS " + v + " AND " + v + " <> '1799-12-31'";
+      };
+      const std::string clipped = "rtrim(" + n + ", ' ')";
+      return named + "typeof(" + n + ") = 'text' AND CASE WHEN " + n + " = '' THEN 1 WHEN " + n +
+             shape + " THEN " + same_day(n) + " ELSE " + clipped + shape + " AND " +
+             same_day(clipped) + " END)";
     }
     case ColType::REAL:
       // A number, and finite: SQLite stores NaN as NULL, which NOT NULL
