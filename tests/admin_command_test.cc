@@ -685,7 +685,7 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec(c.damage);
+    ExecUnchecked(c.damage);  // some damage is what the tables refuse today
     CommandResult found = check();
     EXPECT_EQ(found.status, 1) << found.output;
     EXPECT_NE(found.output.find(c.finding), std::string::npos) << found.output;

@@ -110,9 +110,9 @@ class BadInputTest : public SweepScenario {
     for (const std::string& name : AllTableNames()) Exec("DROP TABLE " + name);
   }
   void Sql(const std::string& sql) { Exec(sql); }
-  // Another client's write of a value its field cannot hold, into a table
-  // made without the schema's checks.
-  void Unchecked(const std::string& sql) { Exec(sql); }
+  // A value a field cannot hold, which the tables kvalt makes refuse: as in
+  // a database made before they did.
+  void SqlUnchecked(const std::string& sql) { ExecUnchecked(sql); }
   // A statement another client runs that the database must refuse.
   void Refused(const std::string& sql) {
     EXPECT_NE(backend->Exec(sql), "") << "the database took: " << sql;
@@ -324,7 +324,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"a NUL byte", "stored loan column MSP.OBSERVACION", "holds a NUL character",
                Case::kSqlite, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked(
+                     "UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0,
                [](BadInputTest& t) {
@@ -356,7 +357,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
                "holds 100 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [long_text](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET OBSERVACION = '" + long_text + "' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = '" + long_text +
+                                "' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [long_text](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
@@ -364,7 +366,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
                "holds 3 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
+                 t.SqlUnchecked(
+                     "UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
   c.push_back({"CIERRE-2026-12", "the command's --process (12 bytes kept)",
                "is longer than the 12 bytes", Case::kBoth, Case::kCommand, Case::kUnchanged,
@@ -397,15 +400,16 @@ std::vector<Case> BadInputTest::Cases() {
     c.push_back({bad, "stored loan date MSP.F_VENCE (SQLite keeps any text)",
                  "which is not a calendar date", Case::kSqlite, Case::kLibrary, Case::kReversal,
                  [bad](BadInputTest& t) {
-                   t.Sql(std::string("UPDATE MSP SET F_VENCE = '") + bad + "' WHERE N_PRESTAMO = 'P1'");
+                   t.SqlUnchecked(std::string("UPDATE MSP SET F_VENCE = '") + bad +
+                                  "' WHERE N_PRESTAMO = 'P1'");
                  }});
   c.push_back({"1799-12-31", "stored loan date MSP.F_VENCE", "stands for no date", Case::kSqlite,
                Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
                }});
   c.push_back({"infinity", "stored loan date MSP.F_VENCE", "which is not a calendar date",
                Case::kPostgres, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
-                 t.Sql("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
                }});
   c.push_back({"2024-02-30", "another client's update of a date (PostgreSQL)", "",
                Case::kPostgres, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
@@ -420,7 +424,9 @@ std::vector<Case> BadInputTest::Cases() {
                }});
   c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
                "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { t.Sql("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'"); }});
+               [](BadInputTest& t) {
+                 t.SqlUnchecked("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'");
+               }});
   // PostgreSQL's number columns refuse such values, but a table another
   // program made with other column types passes the schema check (names,
   // order and keys): the value is then read as the text it is.
@@ -428,7 +434,7 @@ std::vector<Case> BadInputTest::Cases() {
                "the text '12,50' where a number belongs", Case::kPostgres, Case::kLibrary,
                Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
+                 t.SqlUnchecked("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
                  t.Sql("UPDATE MSP SET ACUM_PAG = '12,50' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [](BadInputTest& t) {
@@ -438,7 +444,7 @@ std::vector<Case> BadInputTest::Cases() {
                "the fraction 2.7 where a whole number belongs", Case::kPostgres, Case::kLibrary,
                Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("ALTER TABLE LIB ALTER COLUMN CADA_D TYPE numeric");
+                 t.SqlUnchecked("ALTER TABLE LIB ALTER COLUMN CADA_D TYPE numeric");
                  t.Sql("UPDATE LIB SET CADA_D = 2.7 WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                },
                {}, {}, 0, [](BadInputTest& t) {
@@ -450,7 +456,7 @@ std::vector<Case> BadInputTest::Cases() {
                "the text 'abc' where a number belongs", Case::kPostgres, Case::kLibrary,
                Case::kReversal,
                [](BadInputTest& t) {
-                 t.Sql("ALTER TABLE MSP ALTER COLUMN CUOTAS_PAG TYPE text");
+                 t.SqlUnchecked("ALTER TABLE MSP ALTER COLUMN CUOTAS_PAG TYPE text");
                  t.Sql("UPDATE MSP SET CUOTAS_PAG = 'abc' WHERE N_PRESTAMO = 'P1'");
                },
                {}, {}, 0, [](BadInputTest& t) {
@@ -514,27 +520,27 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "table MSP, row N_PRESTAMO 'P5ABCDEFGHIJK': column N_PRESTAMO holds 13 "
                           "bytes ('P5ABCDEFGHIJK'), more than the 12 its field holds",
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MSP SET N_PRESTAMO = 'P5ABCDEFGHIJK' WHERE N_PRESTAMO = 'P5'");
+                 t.SqlUnchecked("UPDATE MSP SET N_PRESTAMO = 'P5ABCDEFGHIJK' WHERE N_PRESTAMO = 'P5'");
                },
                .check = NotClosed({"P5"})});
   c.push_back({.input = "K0019", .enters = "stored movement column MLQ.CONCEPTO (4)",
                .message = "table MLQ, row EMPLEADO 'E1', N_PRESTAMO 'P1', CONCEPTO 'K0019': column "
                           "CONCEPTO holds 5 bytes ('K0019'), more than the 4 its field holds",
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
+                 t.SqlUnchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
                              "CONCEPTO = 'K01'");
                },
                .check = NotClosed({"P1"})});
   c.push_back({.input = "LPXYZ", .enters = "stored loan column MSP.CLASE_PRE (4)",
                .message = "column CLASE_PRE holds 5 bytes ('LPXYZ')",
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MSP SET CLASE_PRE = 'LPXYZ' WHERE N_PRESTAMO = 'P5'");
+                 t.SqlUnchecked("UPDATE MSP SET CLASE_PRE = 'LPXYZ' WHERE N_PRESTAMO = 'P5'");
                },
                .check = NotClosed({"P5"})});
   c.push_back({.input = "an account code of 25 bytes", .enters = "stored employee column EMP.CDG_PCD (20)",
                .message = "table EMP, row EMPLEADO 'E1': column CDG_PCD holds 25 bytes",
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE EMP SET CDG_PCD = 'ACCOUNT-CODE-OF-25-BYTES!' WHERE EMPLEADO = "
+                 t.SqlUnchecked("UPDATE EMP SET CDG_PCD = 'ACCOUNT-CODE-OF-25-BYTES!' WHERE EMPLEADO = "
                              "'E1'");
                },
                .check = NotClosed({"P1", "P5"})});
@@ -542,14 +548,14 @@ std::vector<Case> BadInputTest::Cases() {
                .enters = "stored history column HIP.OBSERVACION (80)",
                .message = "table HIP, row N_PRESTAMO 'P1': column OBSERVACION holds 100 bytes",
                .put = [long_text](BadInputTest& t) {
-                 t.Unchecked("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, CLASE_PRE, OBSERVACION) VALUES "
+                 t.SqlUnchecked("INSERT INTO HIP (EMPLEADO, N_PRESTAMO, CLASE_PRE, OBSERVACION) VALUES "
                              "('E1', 'P1', 'C1', '" + long_text + "')");
                },
                .check = NotClosed({"P1"})});
   c.push_back({.input = "a control byte in 96 bytes", .enters = "stored loan column MSP.OBSERVACION",
                .message = "column OBSERVACION holds 96 bytes (" + shown_long + ")",
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MSP SET OBSERVACION = 'line1' || " +
+                 t.SqlUnchecked("UPDATE MSP SET OBSERVACION = 'line1' || " +
                              std::string(t.Pg() ? "chr(10)" : "char(10)") + " || '" +
                              std::string(90, 'x') + "' WHERE N_PRESTAMO = 'P1'");
                },
@@ -558,7 +564,7 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({.input = "Infinity", .enters = "stored movement amount MLQ.VALOR",
                .message = "column VALOR holds the number Infinity, which is no amount",
                .put = [](BadInputTest& t) {
-                 t.Unchecked(std::string("UPDATE MLQ SET VALOR = ") +
+                 t.SqlUnchecked(std::string("UPDATE MLQ SET VALOR = ") +
                              (t.Pg() ? "'Infinity'" : "9e999") +
                              " WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
                },
@@ -567,7 +573,7 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "column VALOR holds the number NaN, which is no amount",
                .on = Case::kPostgres,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MLQ SET VALOR = 'NaN' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = "
+                 t.SqlUnchecked("UPDATE MLQ SET VALOR = 'NaN' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = "
                              "'K01'");
                },
                .check = NotClosed({"P1"})});
@@ -575,7 +581,7 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "table MSP, row N_PRESTAMO 'P1': column MONTO_T holds the number NaN",
                .on = Case::kPostgres,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MSP SET MONTO_T = 'NaN' WHERE N_PRESTAMO = 'P1'");
+                 t.SqlUnchecked("UPDATE MSP SET MONTO_T = 'NaN' WHERE N_PRESTAMO = 'P1'");
                },
                .check = [](BadInputTest& t) {
                  NotClosed({"P1"})(t);
@@ -590,8 +596,8 @@ std::vector<Case> BadInputTest::Cases() {
                    // SQLite keeps text that is no number as it is;
                    // PostgreSQL only in a column of text, as another
                    // program may have made it.
-                   if (t.Pg()) t.Sql("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
-                   t.Unchecked(std::string("UPDATE MLQ SET VALOR = '") + bad +
+                   if (t.Pg()) t.SqlUnchecked("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
+                   t.SqlUnchecked(std::string("UPDATE MLQ SET VALOR = '") + bad +
                                "' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
                  },
                  .check = NotClosed({"P1"})});
@@ -600,8 +606,8 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "",
                .on = Case::kPostgres,
                .put = [](BadInputTest& t) {
-                 t.Sql("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
-                 t.Unchecked("UPDATE MLQ SET VALOR = ' 100.00 ' WHERE N_PRESTAMO = 'P1' AND "
+                 t.SqlUnchecked("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
+                 t.SqlUnchecked("UPDATE MLQ SET VALOR = ' 100.00 ' WHERE N_PRESTAMO = 'P1' AND "
                              "CONCEPTO = 'K01'");
                },
                .check = [](BadInputTest& t) {
@@ -613,22 +619,22 @@ std::vector<Case> BadInputTest::Cases() {
                           "'2026-02-30', which is not a calendar date",
                .on = Case::kSqlite,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE LIB SET FECHA = '2026-02-30' WHERE N_PRESTAMO = 'P1' AND "
+                 t.SqlUnchecked("UPDATE LIB SET FECHA = '2026-02-30' WHERE N_PRESTAMO = 'P1' AND "
                              "CUOTA_P = '002'");
                },
                .check = NotClosed({"P1"})});
   c.push_back({.input = "1e2x", .enters = "stored account amount PCD.VLR_DBT",
                .message = "column VLR_DBT holds the text '1e2x' where a number belongs",
                .put = [](BadInputTest& t) {
-                 if (t.Pg()) t.Sql("ALTER TABLE PCD ALTER COLUMN VLR_DBT TYPE text");
-                 t.Unchecked("UPDATE PCD SET VLR_DBT = '1e2x' WHERE N_PRESTAMO = 'P1'");
+                 if (t.Pg()) t.SqlUnchecked("ALTER TABLE PCD ALTER COLUMN VLR_DBT TYPE text");
+                 t.SqlUnchecked("UPDATE PCD SET VLR_DBT = '1e2x' WHERE N_PRESTAMO = 'P1'");
                },
                .check = NotClosed({"P1"})});
   c.push_back({.input = "K0019", .enters = "stored movement column MLQ.CONCEPTO, through the command",
                .message = "CONCEPTO holds 5 bytes ('K0019')",
                .how = Case::kCommand,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
+                 t.SqlUnchecked("UPDATE MLQ SET CONCEPTO = 'K0019' WHERE N_PRESTAMO = 'P1' AND "
                              "CONCEPTO = 'K01'");
                },
                .args = {"--on-error", "continue"},
@@ -638,20 +644,20 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({.input = "SN", .enters = "stored parameter PMP.DEL_PREST (1)",
                .message = "table PMP: column DEL_PREST holds 2 bytes ('SN')",
                .how = Case::kCommand, .proof = Case::kUnchanged,
-               .put = [](BadInputTest& t) { t.Unchecked("UPDATE PMP SET DEL_PREST = 'SN'"); },
+               .put = [](BadInputTest& t) { t.SqlUnchecked("UPDATE PMP SET DEL_PREST = 'SN'"); },
                .status = 2});
   c.push_back({.input = "NO", .enters = "stored payment form FPF.FORM_PAG (1)",
                .message = "table FPF, row COD_FPF 'CAJA': column FORM_PAG holds 2 bytes ('NO')",
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE FPF SET FORM_PAG = 'NO' WHERE COD_FPF = 'CAJA'");
+                 t.SqlUnchecked("UPDATE FPF SET FORM_PAG = 'NO' WHERE COD_FPF = 'CAJA'");
                },
                .status = 2});
   c.push_back({.input = "K0019", .enters = "stored concept map CMP.CPTO_K (4)",
                .message = "table CMP, row CLASE_PRE 'C1': column CPTO_K holds 5 bytes ('K0019')",
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE CMP SET CPTO_K = 'K0019' WHERE CLASE_PRE = 'C1'");
+                 t.SqlUnchecked("UPDATE CMP SET CPTO_K = 'K0019' WHERE CLASE_PRE = 'C1'");
                },
                .status = 2});
   c.push_back({.input = "a routine of 30 bytes", .enters = "stored concept CPT.RUTINA (20)",
@@ -659,7 +665,7 @@ std::vector<Case> BadInputTest::Cases() {
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
                  t.Sql("DELETE FROM CPT WHERE CONCEPTO = 'I01'");
-                 t.Unchecked("INSERT INTO CPT (CONCEPTO, RUTINA) VALUES ('I01', '" +
+                 t.SqlUnchecked("INSERT INTO CPT (CONCEPTO, RUTINA) VALUES ('I01', '" +
                              std::string(30, 'R') + "')");
                },
                .status = 2});
@@ -667,7 +673,7 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "table PCI, row PROCESO 'CIERRE01': column REVERSAR holds 12 bytes",
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
-                 t.Unchecked("UPDATE PCI SET REVERSAR = '0-0-0-0-0-0-'");
+                 t.SqlUnchecked("UPDATE PCI SET REVERSAR = '0-0-0-0-0-0-'");
                },
                .status = 2});
   for (const char* bad : {"2026-02-30", "15.12.2026", "20261215"})
@@ -676,21 +682,21 @@ std::vector<Case> BadInputTest::Cases() {
                             "', which is not a calendar date",
                  .on = Case::kSqlite, .how = Case::kCommand, .proof = Case::kUnchanged,
                  .put = [bad](BadInputTest& t) {
-                   t.Unchecked(std::string("UPDATE CPR SET F_FIN = '") + bad + "'");
+                   t.SqlUnchecked(std::string("UPDATE CPR SET F_FIN = '") + bad + "'");
                  },
                  .status = 2});
   c.push_back({.input = "no end date", .enters = "stored period end CPR.F_FIN",
                .message = "has no end date (CPR.F_FIN)",
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
-                 t.Unchecked(std::string("UPDATE CPR SET F_FIN = ") +
+                 t.SqlUnchecked(std::string("UPDATE CPR SET F_FIN = ") +
                              (t.Pg() ? "'1799-12-31'" : "''"));
                },
                .status = 2});
   c.push_back({.input = "infinity", .enters = "stored period end CPR.F_FIN (PostgreSQL)",
                .message = "column F_FIN holds 'infinity', which is not a calendar date",
                .on = Case::kPostgres, .how = Case::kCommand, .proof = Case::kUnchanged,
-               .put = [](BadInputTest& t) { t.Unchecked("UPDATE CPR SET F_FIN = 'infinity'"); },
+               .put = [](BadInputTest& t) { t.SqlUnchecked("UPDATE CPR SET F_FIN = 'infinity'"); },
                .status = 2});
   // Access.
   // Refused before the run begins: its record cannot be written.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "data/dates.h"
 #include "data/text.h"
+#include "host/schema.h"
 #include "journal/stamp.h"
 
 namespace kvalt::testing {
@@ -158,6 +160,25 @@ void Scenario::TearDown() {
 
 void Scenario::Exec(const std::string& sql) {
   ASSERT_EQ(backend->Exec(sql), "") << sql;
+}
+
+void Scenario::ExecUnchecked(const std::string& sql) {
+  if (GetParam() == "postgresql") {
+    std::string prefix(kFitCheckPrefix);
+    for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // A column's type cannot change under its check, and an update must
+    // not meet another column's check either: the tables lose them all.
+    Exec("DO $$DECLARE r record; BEGIN FOR r IN SELECT c.conrelid::regclass AS t, c.conname "
+         "FROM pg_catalog.pg_constraint c WHERE c.contype = 'c' AND c.connamespace = "
+         "current_schema()::regnamespace AND starts_with(c.conname, '" + prefix + "') LOOP "
+         "EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', r.t, r.conname); END LOOP; END$$");
+    Exec(sql);
+    return;
+  }
+  Exec("PRAGMA ignore_check_constraints = ON");
+  const std::string error = backend->Exec(sql);
+  Exec("PRAGMA ignore_check_constraints = OFF");
+  ASSERT_EQ(error, "") << sql;
 }
 
 // Databases print a double each their own way ("40.0", "40", "1.0e-07",

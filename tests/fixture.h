@@ -71,6 +71,12 @@ class Scenario : public ::testing::TestWithParam<std::string> {
 
   // Runs host SQL (fixtures); fails the test on error.
   void Exec(const std::string& sql);
+  // Runs host SQL that stores what a field cannot hold, as into a database
+  // made before the tables refused such values (or tables another program
+  // made): SQLite sets the checks aside for this statement; PostgreSQL
+  // drops the checks of kvalt's making from every table of the test's
+  // database first, for the rest of the test. Fails the test on error.
+  void ExecUnchecked(const std::string& sql);
   std::vector<std::vector<std::string>> Rows(const std::string& sql);
   std::string Value(const std::string& sql);  // first column of the first row
   int64_t Count(const std::string& table, const std::string& where = "");

@@ -128,7 +128,7 @@ TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
 
 TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
   const std::string evil = "X'; DELETE FROM MSP; --";
-  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; DELETE--')");
+  ExecUnchecked("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; DELETE--')");
   db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(evil));
   ASSERT_EQ(db().ErrorText(), "");
   // Found, and never delivered cut to the 12 bytes of its field.

@@ -24,6 +24,10 @@ const std::vector<IndexDef>& IndexList() {
 
 std::span<const IndexDef> Indexes() { return IndexList(); }
 
+std::string FitCheckName(const Column& c) {
+  return std::string(kFitCheckPrefix) + std::string(c.name);
+}
+
 const Column* WriteOrderOf(const TableDef& t) {
   for (const Column& c : t.statement_only)
     if (c.type == ColType::WRITE_ORDER) return &c;

@@ -22,10 +22,24 @@ std::span<const IndexDef> Indexes();
 
 // How a backend writes a column definition and names its types.
 struct Dialect {
-  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''";
-  // empty for a column the backend does not store (it keeps it otherwise).
+  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''",
+  // with the check of what its field holds (FitCheckName); empty for a
+  // column the backend does not store (it keeps it otherwise).
   std::string (*column)(const Column& c);
 };
+
+// The bytes a text column's field holds: a CSTRING keeps one for its
+// terminator, a STRING none.
+constexpr std::size_t TextCapacity(const Column& c) {
+  return c.type == ColType::CSTRING ? c.width - 1u : c.width;
+}
+
+// The name of the check by which a column refuses what its field cannot
+// hold ("KVFIT_" and the column), the same on every backend, so that a
+// refusal names the column and the checks of kvalt's making can be told
+// from any others a table carries.
+inline constexpr std::string_view kFitCheckPrefix = "KVFIT_";
+std::string FitCheckName(const Column& c);
 
 // CREATE TABLE / CREATE INDEX statements for every table, idempotent, and
 // the write-order column added to a table made before it had one.

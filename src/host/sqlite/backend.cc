@@ -22,16 +22,74 @@
 namespace kvalt::sqlite {
 namespace {
 
+// What a column's record field can hold, as the check the table itself
+// keeps, so that another program's insert or update of a value the close
+// could not read back as stored (the payroll host, sqlite3, an import) is
+// refused by the database when it is written, not found by a close later.
+// SQLite keeps any value in any column whatever its declared type, so each
+// check also names the kind of value the column stores.
+std::string FitCheck(const Column& c) {
+  const std::string n(c.name);
+  const std::string named = " CONSTRAINT " + FitCheckName(c) + " CHECK (";
+  switch (c.type) {
+    case ColType::CSTRING:
+    case ColType::STRING: {
+      // Trailing blanks count for nothing anywhere in kvalt (reads clip
+      // them, comparisons ignore them through COLLATE RTRIM), so text
+      // padded beyond its width still fits; the width is in bytes, as the
+      // field holds them, and a NUL byte is refused, which no field keeps.
+      // Text within its width is let through before any blank is cut.
+      const std::string bytes = std::to_string(TextCapacity(c));
+      return named + "typeof(" + n + ") = 'text' AND (length(CAST(" + n + " AS BLOB)) <= " +
+             bytes + " OR length(CAST(rtrim(" + n + ", ' ') AS BLOB)) <= " + bytes +
+             ") AND instr(CAST(" + n + " AS BLOB), x'00') = 0)";
+    }
+    case ColType::DATE: {
+      // 'YYYY-MM-DD' of a day of the calendar, or '' (no date); trailing
+      // blanks count for nothing here either, and '' compares equal to
+      // blanks by the column's RTRIM collation. date() with a modifier
+      // works the day out again from its number, so a day past the
+      // month's end (2026-02-30) reads back otherwise and is refused, as
+      // it is on reading; 1799-12-31 is the day that stands for no date,
+      // which a stored date cannot be. No date and a date without blanks,
+      // nearly every value, are told first, as inserts pay for the check.
+      const std::string shape = " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
+      auto same_day = [](const std::string& v) {
+        return "date(" + v + ", '+0 days') IS " + v + " AND " + v + " <> '1799-12-31'";
+      };
+      const std::string clipped = "rtrim(" + n + ", ' ')";
+      return named + "typeof(" + n + ") = 'text' AND CASE WHEN " + n + " = '' THEN 1 WHEN " + n +
+             shape + " THEN " + same_day(n) + " ELSE " + clipped + shape + " AND " +
+             same_day(clipped) + " END)";
+    }
+    case ColType::REAL:
+      // A number, and finite: SQLite stores NaN as NULL, which NOT NULL
+      // refuses, and 9e999 is its literal of infinity.
+      return named + "typeof(" + n + ") IN ('real', 'integer') AND " + n + " > -9e999 AND " + n +
+             " < 9e999)";
+    case ColType::LONG:
+      return named + "typeof(" + n + ") = 'integer' AND " + n +
+             " BETWEEN -2147483648 AND 2147483647)";
+    case ColType::SHORT:
+      return named + "typeof(" + n + ") = 'integer' AND " + n + " BETWEEN -32768 AND 32767)";
+    case ColType::BYTE:
+      return named + "typeof(" + n + ") = 'integer' AND " + n + " BETWEEN 0 AND 255)";
+    case ColType::SERIAL:
+    case ColType::WRITE_ORDER: return {};  // the rowid, an integer always
+  }
+  return {};
+}
+
 std::string ColumnSql(const Column& c) {
   std::string name(c.name);
   switch (c.type) {
     case ColType::CSTRING:
     case ColType::STRING:
-    case ColType::DATE: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM";
-    case ColType::REAL: return name + " REAL NOT NULL DEFAULT 0";
+    case ColType::DATE: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM" + FitCheck(c);
+    case ColType::REAL: return name + " REAL NOT NULL DEFAULT 0" + FitCheck(c);
     case ColType::SERIAL: return name + " INTEGER PRIMARY KEY";
     case ColType::WRITE_ORDER: return {};  // the rowid
-    default: return name + " INTEGER NOT NULL DEFAULT 0";
+    default: return name + " INTEGER NOT NULL DEFAULT 0" + FitCheck(c);
   }
 }
 
