@@ -716,6 +716,100 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   EXPECT_NE(noted.output.find("0 findings, 1 note\n"), std::string::npos) << noted.output;
 }
 
+// The journal check names each entry's row in the table its kind names, by
+// the whole key the entry holds: a loan, an installment or a period's
+// account row that is gone is told with the newest entry naming it, and so
+// is a row the close removed that is there again.
+TEST_P(AdminCommandTest, CheckTellsTheRowEachKindOfEntryNames) {
+  ASSERT_EQ(Run("close").status, 0);
+  auto check = [&] { return Kvalt({"check", "--db", target_}); };
+  // The newest entry of the kinds naming the row: what the finding cites.
+  auto newest = [&](const std::string& kinds, const std::string& row) {
+    auto e = Rows("SELECT CIERREDE, CNSPCID FROM PCID WHERE CIERREDE IN (" + kinds + ") AND " +
+                  row + " ORDER BY CNSPCID DESC");
+    return e.empty() ? std::string("(none)") : "journal entry " + e[0][0] + " " + e[0][1];
+  };
+  const std::string loan_kinds = "'MSP', 'OTROPAG', 'BORRAMSP'";
+  const std::string installment_kinds = "'PUTLIB', 'ADDLIB', 'BORRALIB'";
+
+  auto changed = Rows("SELECT PCID.CNSDEMODULO FROM PCID JOIN MSP ON MSP.N_PRESTAMO = "
+                      "PCID.CNSDEMODULO WHERE PCID.CIERREDE = 'MSP' ORDER BY PCID.CNSPCID");
+  auto removed = Rows("SELECT CNSDEMODULO FROM PCID WHERE CIERREDE = 'BORRAMSP' ORDER BY CNSPCID");
+  auto added = Rows("SELECT PCID.CNSDEMODULO, PCID.CUOTA_P FROM PCID JOIN LIB ON LIB.N_PRESTAMO = "
+                    "PCID.CNSDEMODULO AND LIB.CUOTA_P = PCID.CUOTA_P WHERE PCID.CIERREDE = "
+                    "'ADDLIB' ORDER BY PCID.CNSPCID");
+  auto gone = Rows("SELECT CNSDEMODULO, CUOTA_P, EMPLEADO FROM PCID WHERE CIERREDE = 'BORRALIB' "
+                   "ORDER BY CNSPCID");
+  auto account = Rows("SELECT TIPO_NOM, CLASE_NOM, EMPLEADO, CNSDEMODULO, ANO, MES, PERIODO FROM "
+                      "PCID WHERE CIERREDE IN ('ADDPCD', 'PUTPCD') ORDER BY CNSPCID");
+  ASSERT_FALSE(changed.empty());
+  ASSERT_FALSE(removed.empty());
+  ASSERT_FALSE(added.empty());
+  ASSERT_FALSE(gone.empty());
+  ASSERT_FALSE(account.empty());
+  const std::string loan = changed[0][0];
+  const std::string loan_row = "CNSDEMODULO = " + L(loan);
+  const std::string back = removed[0][0];
+  const std::string lib_row =
+      "N_PRESTAMO = " + L(added[0][0]) + " AND CUOTA_P = " + L(added[0][1]);
+  const std::string gone_row =
+      "CNSDEMODULO = " + L(gone[0][0]) + " AND CUOTA_P = " + L(gone[0][1]);
+  const auto& a = account[0];
+  const std::string pcd_row = "TIPO_NOM = " + L(a[0]) + " AND CLASE_NOM = " + L(a[1]) +
+                              " AND EMPLEADO = " + L(a[2]) + " AND N_PRESTAMO = " + L(a[3]) +
+                              " AND ANO_PRO = " + L(a[4]) + " AND MES_PRO = " + L(a[5]) +
+                              " AND PERIODO = " + L(a[6]);
+  const std::string pcid_account = "TIPO_NOM = " + L(a[0]) + " AND CLASE_NOM = " + L(a[1]) +
+                                   " AND EMPLEADO = " + L(a[2]) + " AND CNSDEMODULO = " +
+                                   L(a[3]) + " AND ANO = " + L(a[4]) + " AND MES = " + L(a[5]) +
+                                   " AND PERIODO = " + L(a[6]);
+
+  struct Case {
+    std::string name, damage, repair, finding;
+  };
+  const Case cases[] = {
+      {"changed loan gone", "UPDATE MSP SET N_PRESTAMO = 'GONE' WHERE N_PRESTAMO = " + L(loan),
+       "UPDATE MSP SET N_PRESTAMO = " + L(loan) + " WHERE N_PRESTAMO = 'GONE'",
+       newest(loan_kinds, loan_row) + ": loan " + loan +
+           " does not exist; a reversal would pass the entry over"},
+      {"removed loan back", "UPDATE MSP SET N_PRESTAMO = " + L(back) + " WHERE N_PRESTAMO = " + L(loan),
+       "UPDATE MSP SET N_PRESTAMO = " + L(loan) + " WHERE N_PRESTAMO = " + L(back),
+       newest(loan_kinds, "CNSDEMODULO = " + L(back)) + ": loan " + back +
+           ", removed by the close, exists again; a reversal would leave it as it is now"},
+      {"added installment gone", "UPDATE LIB SET CUOTA_P = '997' WHERE " + lib_row,
+       "UPDATE LIB SET CUOTA_P = " + L(added[0][1]) + " WHERE N_PRESTAMO = " + L(added[0][0]) +
+           " AND CUOTA_P = '997'",
+       newest(installment_kinds,
+              "CNSDEMODULO = " + L(added[0][0]) + " AND CUOTA_P = " + L(added[0][1])) +
+           ": installment " + added[0][1] + " of loan " + added[0][0] +
+           " does not exist; a reversal would pass the entry over"},
+      {"removed installment back",
+       "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, VALOR) VALUES (" +
+           L(gone[0][2]) + ", " + L(gone[0][0]) + ", " + L(gone[0][1]) + ", 'K01', 10)",
+       "DELETE FROM LIB WHERE N_PRESTAMO = " + L(gone[0][0]) + " AND CUOTA_P = " + L(gone[0][1]),
+       newest(installment_kinds, gone_row) + ": installment " + gone[0][1] + " of loan " +
+           gone[0][0] +
+           ", removed by the close, exists again; a reversal would leave it as it is now"},
+      {"account row gone", "UPDATE PCD SET PERIODO = '9' WHERE " + pcd_row,
+       "UPDATE PCD SET PERIODO = " + L(a[6]) + " WHERE " +
+           pcd_row.substr(0, pcd_row.rfind(" AND PERIODO")) + " AND PERIODO = '9'",
+       newest("'ADDPCD', 'PUTPCD'", pcid_account) + ": the account row of loan " + a[3] +
+           " for payroll " + a[0] + "/" + a[1] + " period " + a[4] + "/" + a[5] + "/" + a[6] +
+           " does not exist; a reversal could not undo the entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(c.damage);
+    CommandResult found = check();
+    EXPECT_EQ(found.status, 1) << found.output;
+    EXPECT_NE(found.output.find("  finding: " + c.finding + "\n"), std::string::npos)
+        << c.finding << "\n" << found.output;
+    Exec(c.repair);
+  }
+  CommandResult repaired = check();
+  EXPECT_EQ(repaired.status, 0) << repaired.output;
+}
+
 // The journal view lists every entry newest first with its saved values, or
 // counts them by kind; the trace view gives the trace lines in order.
 TEST_P(AdminCommandTest, JournalAndTraceViews) {

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "host/backend.h"
 #include "host/close_guard.h"
@@ -231,176 +234,239 @@ std::string PassedOverText(int stops, const RunReport& r) {
   return s;
 }
 
-}  // namespace
+// What the steps of one close or reversal share. The members go in the
+// reverse of their order: the run's own objects first, then a dry run's
+// transaction is rolled back, then report files not put in place are
+// removed, and the database is closed last.
+struct CloseRun {
+  CloseRun(CloseCommand asked, bool reverse_run) : command(std::move(asked)), reverse(reverse_run) {
+    command.request.reverse = reverse;
+    ClearAll(records);
+    ClearGlobals(glo);
+  }
+  CloseRun(const CloseRun&) = delete;
+  CloseRun& operator=(const CloseRun&) = delete;
 
-int RunCloseCommand(CloseCommand o, bool reverse) {
-  o.request.reverse = reverse;
-  // A value the run's fields would cut names another close: refused first.
-  if (std::string e = RefusedRequest(o.request); !e.empty()) return Refuse(e);
-  // A mistyped server address is told before anything else is looked at.
-  if (const TargetClass t = ClassifyTarget(o.db); t.kind == TargetKind::kRefused)
-    return Refuse(t.refusal);
-  // Before the database is opened, which may already write to it.
+  // The layer the run reads and writes through: a dry run's is held inside
+  // its transaction.
+  TableLayer& layer() { return held ? static_cast<TableLayer&>(*held) : backend->tables(); }
+  bool reporting() const { return !report_files.empty(); }
+
+  CloseCommand command;
+  const bool reverse;
+  // Standard output carries a report given as "-" alone; what the run tells
+  // its user goes to standard error instead.
+  std::FILE* out = stdout;
+  Records records{};
+  std::unique_ptr<Backend> backend;
+  std::vector<std::unique_ptr<ReportFile>> report_files;
+  RollbackOnExit rollback;
+  Globals glo{};
+  std::unique_ptr<TransactionTables> held;
+  ReversalLines reversal_lines;
+  std::optional<TerminalConsole> console;
+  RunReport report;
+  std::unique_ptr<FaultTables> faults;
+  std::optional<RunRecord> record;
+
+  // How the run went, once it has.
+  double seconds = 0;
+  std::string broken;  // the database went away midway
+  std::string ended;   // the dry run's transaction ended midway
+  bool interrupted = false;
+  std::string_view outcome = kRunFinished;
+  int status = kExitDone;
+  std::string message;
+  std::vector<LoanLine> lines;
+  std::string lines_error;
+};
+
+// A value the run's fields would cut names another close: refused first. A
+// mistyped server address is told before anything else is looked at.
+std::string CheckRequest(CloseRun& run) {
+  if (std::string e = RefusedRequest(run.command.request); !e.empty()) return e;
+  if (const TargetClass t = ClassifyTarget(run.command.db); t.kind == TargetKind::kRefused)
+    return t.refusal;
+  return {};
+}
+
+// Before the database is opened, which may already write to it.
+std::string CheckReportPaths(CloseRun& run) {
   bool report_to_stdout = false;
-  for (const std::string& path : o.report_paths) {
+  for (const std::string& path : run.command.report_paths) {
     if (path == "-") {
-      if (report_to_stdout)
-        return Refuse("--report - is given twice: standard output takes one report");
+      if (report_to_stdout) return "--report - is given twice: standard output takes one report";
       report_to_stdout = true;
       continue;
     }
-    if (std::string e = UnwritableReport(path); !e.empty()) return Refuse(e);
+    if (std::string e = UnwritableReport(path); !e.empty()) return e;
   }
-  // Standard output carries the report alone; what the run tells its user
-  // goes to standard error instead.
-  std::FILE* const out = report_to_stdout ? stderr : stdout;
-  Records records{};
-  ClearAll(records);
+  run.out = report_to_stdout ? stderr : stdout;
+  return {};
+}
+
+std::string OpenDatabase(CloseRun& run) {
   std::string error;
-  auto backend = OpenChecked(o.db, records, error);
-  if (!backend) return Refuse(error);
+  run.backend = OpenChecked(run.command.db, run.records, error);
+  if (!run.backend) return error;
   // Before the journal is looked at: a second run of the period started
   // meanwhile would find no entries yet and post everything again.
-  if (std::string e = backend->LockRun(RunKey(o.request)); !e.empty()) return Refuse(e);
+  if (std::string e = run.backend->LockRun(RunKey(run.command.request)); !e.empty()) return e;
   // KVALT flushes before every stop and at its end, so the run's writes
   // may be committed in short groups.
-  backend->SetGroupCommit(true);
+  run.backend->SetGroupCommit(true);
+  return {};
+}
 
-  // The report's file is opened before anything runs: a run whose report
-  // cannot be written is refused rather than done unreported.
-  std::vector<std::unique_ptr<ReportFile>> report_files;
-  for (const std::string& path : o.report_paths) {
-    if (path != "-" && IsDatabaseFile(path, backend->Files()))
-      return Refuse("cannot write the report to " + path +
-                    ": it is a file of the database. Nothing was written.");
-    report_files.push_back(std::make_unique<ReportFile>());
-    if (std::string e = report_files.back()->Open(path); !e.empty())
-      return Refuse("cannot write the report to " + path + ": " + e);
+// The report's file is opened before anything runs: a run whose report
+// cannot be written is refused rather than done unreported.
+std::string OpenReportFiles(CloseRun& run) {
+  for (const std::string& path : run.command.report_paths) {
+    if (path != "-" && IsDatabaseFile(path, run.backend->Files()))
+      return "cannot write the report to " + path +
+             ": it is a file of the database. Nothing was written.";
+    run.report_files.push_back(std::make_unique<ReportFile>());
+    if (std::string e = run.report_files.back()->Open(path); !e.empty())
+      return "cannot write the report to " + path + ": " + e;
   }
-  const bool reporting = !report_files.empty();
+  return {};
+}
 
-  // A dry run begins before the guard and the host's rows are read, so that
-  // all it sees is one state of the tables (on SQLite no one else can write
-  // until it ends).
-  RollbackOnExit rollback;
-  if (o.dry_run) {
-    if (std::string e = backend->Begin(Backend::TransactionKind::kWrite); !e.empty())
-      return Refuse(e + " (a dry run needs one transaction around the whole run)");
-    rollback.Arm(backend.get());
-  }
+// A dry run begins before the guard and the host's rows are read, so that
+// all it sees is one state of the tables (on SQLite no one else can write
+// until it ends).
+std::string BeginDryRun(CloseRun& run) {
+  if (!run.command.dry_run) return {};
+  if (std::string e = run.backend->Begin(Backend::TransactionKind::kWrite); !e.empty())
+    return e + " (a dry run needs one transaction around the whole run)";
+  run.rollback.Arm(run.backend.get());
+  run.held = std::make_unique<TransactionTables>(*run.backend);
+  return {};
+}
 
-  // A code with no close-process row would run as a process of its own
-  // over the same loans.
-  if (std::string e = UnknownProcess(backend->tables(), records, o.request); !e.empty())
-    return Refuse(e);
-  if (!reverse) {
-    if (std::string e = GuardClose(*backend, o.request, o.again); !e.empty()) return Refuse(e);
-  }
-  // Periods are reversed newest first; an older one is refused until then.
-  if (reverse) {
-    if (std::string e = RefusedReversal(*backend, o.request); !e.empty()) return Refuse(e);
-  }
+// A code with no close-process row would run as a process of its own over
+// the same loans. The guard refuses a close over an earlier one; periods are
+// reversed newest first, an older one is refused until then.
+std::string CheckPeriod(CloseRun& run) {
+  if (std::string e = UnknownProcess(run.backend->tables(), run.records, run.command.request);
+      !e.empty())
+    return e;
+  if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
+  return GuardClose(*run.backend, run.command.request, run.command.again);
+}
 
-  Globals glo{};
-  ClearGlobals(glo);
-  if (std::string e = PrepareHostRows(backend->tables(), records, glo, o.request); !e.empty())
-    return Refuse(e);
+std::string PrepareRows(CloseRun& run) {
+  return PrepareHostRows(run.backend->tables(), run.records, run.glo, run.command.request);
+}
 
-  std::unique_ptr<TransactionTables> held;
-  if (o.dry_run) held = std::make_unique<TransactionTables>(*backend);
-  TableLayer& layer = held ? static_cast<TableLayer&>(*held) : backend->tables();
+// A reversal's report is read from the entries and rows as they stand
+// before it undoes them.
+std::string ReadReversalBefore(CloseRun& run) {
+  if (!run.reverse || !run.reporting()) return {};
+  return run.reversal_lines.Before(run.layer(), run.records, run.command.request);
+}
 
-  ReversalLines reversal_lines;
-  if (reverse && reporting) {
-    if (std::string e = reversal_lines.Before(layer, records, o.request); !e.empty())
-      return Refuse(e);
-  }
-
-  OnError policy = o.on_error == "stop"       ? OnError::kStop
-                   : o.on_error == "continue" ? OnError::kContinue
-                                              : OnError::kAsk;
-  TerminalConsole console(policy, o.quiet);
-  if (o.dry_run) console.SetEndingNote("everything it did is rolled back, as in any dry run");
-  RunSettings settings(backend->settings(), o.trace);
-  SystemClock clock;
-  RunReport report;
-
-  HostContext ctx;
-  ctx.glo = &glo;
-  ctx.records = &records;
-  // The reliability tests' fault hook, only when KVALT_FAULT asks for it.
-  std::unique_ptr<FaultTables> faults = FaultsFromEnvironment(layer, error);
-  if (!error.empty()) return Refuse(error);
+// The reliability tests' fault hook, only when KVALT_FAULT asks for it.
+std::string HookFaults(CloseRun& run) {
+  std::string error;
+  run.faults = FaultsFromEnvironment(run.layer(), error);
+  if (!error.empty()) return error;
   // A run killed at its k-th write is checked against every write before
   // it having been committed; in groups, a kill would lose the open group
   // (at most 100 ms of work: all of a small test payroll's close).
-  if (faults) backend->SetGroupCommit(false);
-  ctx.tables = faults ? static_cast<TableLayer*>(faults.get()) : &layer;
-  ctx.console = &console;
+  if (run.faults) run.backend->SetGroupCommit(false);
+  return {};
+}
+
+// Written past the fault hook: the hook's count and kill points are the
+// close's own writes. A dry run's record goes with its transaction.
+std::string StartRecord(CloseRun& run) {
+  run.record.emplace(run.layer(), run.records);
+  return run.record->Start(run.command.request);
+}
+
+// The run itself, on the console, settings and context of this command.
+void CallKvalt(CloseRun& run) {
+  OnError policy = run.command.on_error == "stop"       ? OnError::kStop
+                   : run.command.on_error == "continue" ? OnError::kContinue
+                                                        : OnError::kAsk;
+  run.console.emplace(policy, run.command.quiet);
+  if (run.command.dry_run)
+    run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
+  RunSettings settings(run.backend->settings(), run.command.trace);
+  SystemClock clock;
+
+  HostContext ctx;
+  ctx.glo = &run.glo;
+  ctx.records = &run.records;
+  ctx.tables = run.faults ? static_cast<TableLayer*>(run.faults.get()) : &run.layer();
+  ctx.console = &*run.console;
   ctx.settings = &settings;
   ctx.clock = &clock;
-  ctx.report = &report;
+  ctx.report = &run.report;
 
-  // Written past the fault hook: the hook's count and kill points are the
-  // close's own writes. A dry run's record goes with its transaction.
-  RunRecord record(layer, records);
-  if (std::string e = record.Start(o.request); !e.empty()) return Refuse(e);
   // From here on an interrupt ends the run after the unit in hand.
   CatchInterrupts();
-
   auto start = std::chrono::steady_clock::now();
   kvalt_attach(&ctx);
   KVALT();
   kvalt_detach();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  console.Finish();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.console->Finish();
+}
 
-  if (std::string e = backend->settings().LastError(); !e.empty())
+// What the run could not help: the trace switch unread, a failure that
+// ended it, the database or the dry run's transaction gone midway.
+void TellWhatCutItShort(CloseRun& run) {
+  if (std::string e = run.backend->settings().LastError(); !e.empty())
     std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
-  if (!report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", report.failure.c_str());
+  if (!run.report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", run.report.failure.c_str());
   // A run whose database went away midway did not finish, whatever it
   // reported before.
-  const std::string broken = backend->Broken();
-  if (!broken.empty()) std::fprintf(stderr, "kvalt: %s\n", broken.c_str());
-  const std::string ended = held ? held->ended() : std::string();
-  if (!ended.empty()) std::fprintf(stderr, "kvalt: %s\n", ended.c_str());
+  run.broken = run.backend->Broken();
+  if (!run.broken.empty()) std::fprintf(stderr, "kvalt: %s\n", run.broken.c_str());
+  run.ended = run.held ? run.held->ended() : std::string();
+  if (!run.ended.empty()) std::fprintf(stderr, "kvalt: %s\n", run.ended.c_str());
+}
 
-  // How the run ended. A signal at a question ends the run as "end" does,
-  // and counts as the interrupt it is.
-  const bool cut_off = !report.failure.empty() || !broken.empty() || !ended.empty();
-  const bool interrupted =
+// How the run ended. A signal at a question ends the run as "end" does,
+// and counts as the interrupt it is.
+void JudgeOutcome(CloseRun& run) {
+  const RunReport& report = run.report;
+  const TerminalConsole& console = *run.console;
+  const bool cut_off = !report.failure.empty() || !run.broken.empty() || !run.ended.empty();
+  run.interrupted =
       !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
-  const bool passed_over =
-      console.stops() > 0 || report.loans_not_closed > 0 || report.loans_not_marked > 0 ||
-      report.installments_not_put_back > 0;
-  std::string_view outcome = kRunFinished;
-  int status = kExitDone;
-  std::string message;
-  if (interrupted) {
-    outcome = kRunInterrupted;
-    status = kExitInterrupted;
-    message = "interrupted by " + SignalName(InterruptSignal());
+  const bool passed_over = console.stops() > 0 || report.loans_not_closed > 0 ||
+                           report.loans_not_marked > 0 || report.installments_not_put_back > 0;
+  if (run.interrupted) {
+    run.outcome = kRunInterrupted;
+    run.status = kExitInterrupted;
+    run.message = "interrupted by " + SignalName(InterruptSignal());
   } else if (cut_off || report.ended_by_user) {
-    outcome = kRunStopped;
-    status = kExitStopped;
-    message = !report.failure.empty() ? report.failure
-              : !broken.empty()       ? broken
-              : !ended.empty()        ? ended
-                                      : "ended at a failed step: " + console.first_stop();
+    run.outcome = kRunStopped;
+    run.status = kExitStopped;
+    run.message = !report.failure.empty() ? report.failure
+                  : !run.broken.empty()   ? run.broken
+                  : !run.ended.empty()    ? run.ended
+                                          : "ended at a failed step: " + console.first_stop();
   } else if (passed_over) {
-    outcome = kRunFailedSteps;
-    status = kExitFailedSteps;
-    message = PassedOverText(console.stops(), report);
-    if (!console.first_stop().empty()) message += "; the first: " + console.first_stop();
+    run.outcome = kRunFailedSteps;
+    run.status = kExitFailedSteps;
+    run.message = PassedOverText(console.stops(), report);
+    if (!console.first_stop().empty()) run.message += "; the first: " + console.first_stop();
   }
+}
 
-  // The end of the run is recorded with a commit that waits for the disk,
-  // and carries every commit of the run before it there: a run is never
-  // told finished that a crash could still take back.
+// The end of the run is recorded with a commit that waits for the disk,
+// and carries every commit of the run before it there: a run is never
+// told finished that a crash could still take back.
+void RecordEnd(CloseRun& run) {
   std::string unrecorded;
-  if (!o.dry_run) unrecorded = backend->SynchronousCommits();
-  if (unrecorded.empty()) unrecorded = record.Finish(outcome, report, console.stops(), message);
-  if (!unrecorded.empty() && o.dry_run) {
+  if (!run.command.dry_run) unrecorded = run.backend->SynchronousCommits();
+  if (unrecorded.empty())
+    unrecorded = run.record->Finish(run.outcome, run.report, run.console->stops(), run.message);
+  if (!unrecorded.empty() && run.command.dry_run) {
     std::fprintf(stderr, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
                  unrecorded.c_str());
   } else if (!unrecorded.empty()) {
@@ -409,81 +475,117 @@ int RunCloseCommand(CloseCommand o, bool reverse) {
     std::fprintf(stderr,
                  "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
                  "what the run wrote may not all be on disk yet\n",
-                 unrecorded.c_str(), record.id().c_str());
-    if (status == kExitDone || status == kExitFailedSteps) status = kExitStopped;
+                 unrecorded.c_str(), run.record->id().c_str());
+    if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
   }
+}
 
-  // The lines are read inside the dry run's transaction, before it is
-  // rolled back, from what the run left there.
-  std::vector<LoanLine> lines;
-  std::string lines_error;
-  if (reporting) {
-    if (!broken.empty() || !ended.empty())
-      lines_error = "the database can no longer be read in this run";
-    else if (reverse)
-      lines_error = reversal_lines.After(layer, records, lines);
-    else
-      lines_error = CollectCloseLines(layer, records, o.request, report, lines);
+// The lines are read inside the dry run's transaction, before it is
+// rolled back, from what the run left there.
+void GatherLines(CloseRun& run) {
+  if (!run.reporting()) return;
+  if (!run.broken.empty() || !run.ended.empty())
+    run.lines_error = "the database can no longer be read in this run";
+  else if (run.reverse)
+    run.lines_error = run.reversal_lines.After(run.layer(), run.records, run.lines);
+  else
+    run.lines_error =
+        CollectCloseLines(run.layer(), run.records, run.command.request, run.report, run.lines);
+}
+
+void EndDryRun(CloseRun& run) {
+  if (!run.command.dry_run) return;
+  if (std::string e = run.rollback.Now(); !e.empty()) {
+    // Never committed, the changes go with the connection in any case.
+    std::fprintf(stderr,
+                 "kvalt: %s; the dry run's changes were not committed and are "
+                 "discarded as the connection closes\n",
+                 e.c_str());
+    run.status = kExitStopped;
   }
+}
 
-  if (o.dry_run) {
-    if (std::string e = rollback.Now(); !e.empty()) {
-      // Never committed, the changes go with the connection in any case.
-      std::fprintf(stderr,
-                   "kvalt: %s; the dry run's changes were not committed and are "
-                   "discarded as the connection closes\n",
-                   e.c_str());
-      status = kExitStopped;
-    }
-  }
-
+RunHeading HeadingOf(const CloseRun& run) {
   RunHeading heading;
-  heading.reverse = reverse;
-  heading.dry_run = o.dry_run;
-  heading.request = o.request;
-  heading.seconds = secs;
-  heading.finished = outcome == kRunFinished || outcome == kRunFailedSteps;
-  heading.failed_steps = console.stops();
-  PrintTotals(out, heading, report);
-  if (outcome == kRunFailedSteps)
-    std::fprintf(out, "the run finished, but %s; see the messages above\n",
-                 PassedOverText(console.stops(), report).c_str());
-  if (interrupted) {
-    if (o.dry_run)
-      std::fprintf(out,
-          "the run was %s after the unit of work in hand; as a dry run, nothing of it "
-          "was kept\n",
-          message.c_str());
-    else
-      std::fprintf(out,
-          "the run was %s after the unit of work in hand; what it did is committed "
-          "and journalled.\n%s\n  %s\n%s",
-          message.c_str(),
-          reverse ? "To undo the rest of the close, run the reversal again:"
-                  : "To undo what it did:",
-          ReverseCommand(*backend, o.request).c_str(),
-          backend->TargetHadPassword()
-              ? "(the password of --db is left out: give it as before, or keep it in "
-                "PGPASSWORD or ~/.pgpass)\n"
-              : "");
-  }
+  heading.reverse = run.reverse;
+  heading.dry_run = run.command.dry_run;
+  heading.request = run.command.request;
+  heading.seconds = run.seconds;
+  heading.finished = run.outcome == kRunFinished || run.outcome == kRunFailedSteps;
+  heading.failed_steps = run.console->stops();
+  return heading;
+}
 
-  for (std::size_t i = 0; i < report_files.size(); ++i) {
-    const std::string& path = o.report_paths[i];
-    std::string e = lines_error;
-    if (e.empty())
-      e = WriteLines(report_files[i]->get(), EndsWithJson(path), heading, report, lines);
-    if (e.empty()) e = report_files[i]->Commit();
+// The totals, what was passed over, and after an interrupt what became of
+// the run and the command that reverses it.
+void PrintSummary(CloseRun& run) {
+  std::FILE* const out = run.out;
+  PrintTotals(out, HeadingOf(run), run.report);
+  if (run.outcome == kRunFailedSteps)
+    std::fprintf(out, "the run finished, but %s; see the messages above\n",
+                 PassedOverText(run.console->stops(), run.report).c_str());
+  if (!run.interrupted) return;
+  if (run.command.dry_run)
+    std::fprintf(out,
+                 "the run was %s after the unit of work in hand; as a dry run, nothing of it "
+                 "was kept\n",
+                 run.message.c_str());
+  else
+    std::fprintf(out,
+                 "the run was %s after the unit of work in hand; what it did is committed "
+                 "and journalled.\n%s\n  %s\n%s",
+                 run.message.c_str(),
+                 run.reverse ? "To undo the rest of the close, run the reversal again:"
+                             : "To undo what it did:",
+                 ReverseCommand(*run.backend, run.command.request).c_str(),
+                 run.backend->TargetHadPassword()
+                     ? "(the password of --db is left out: give it as before, or keep it in "
+                       "PGPASSWORD or ~/.pgpass)\n"
+                     : "");
+}
+
+void WriteReports(CloseRun& run) {
+  const RunHeading heading = HeadingOf(run);
+  for (std::size_t i = 0; i < run.report_files.size(); ++i) {
+    const std::string& path = run.command.report_paths[i];
+    ReportFile& file = *run.report_files[i];
+    std::string e = run.lines_error;
+    if (e.empty()) e = WriteLines(file.get(), EndsWithJson(path), heading, run.report, run.lines);
+    if (e.empty()) e = file.Commit();
     if (!e.empty()) {
       // An incomplete report is not put in place: any earlier one stays.
       std::fprintf(stderr, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
-      status = kExitStopped;
+      run.status = kExitStopped;
     } else {
-      std::fprintf(out, "report of %zu loan%s written to %s\n", lines.size(),
-                   lines.size() == 1 ? "" : "s", path.c_str());
+      std::fprintf(run.out, "report of %zu loan%s written to %s\n", run.lines.size(),
+                   run.lines.size() == 1 ? "" : "s", path.c_str());
     }
   }
-  return status;
+}
+
+}  // namespace
+
+int RunCloseCommand(CloseCommand command, bool reverse) {
+  CloseRun run(std::move(command), reverse);
+  // Each step before the run refuses it or lets it go on; the first refusal
+  // is the one told, so the order is which refusal wins when several apply.
+  using Step = std::string (*)(CloseRun&);
+  const Step before_the_run[] = {
+      CheckRequest, CheckReportPaths, OpenDatabase,       OpenReportFiles, BeginDryRun,
+      CheckPeriod,  PrepareRows,      ReadReversalBefore, HookFaults,      StartRecord,
+  };
+  for (const Step step : before_the_run)
+    if (std::string refusal = step(run); !refusal.empty()) return Refuse(refusal);
+
+  CallKvalt(run);
+  TellWhatCutItShort(run);
+  JudgeOutcome(run);
+  RecordEnd(run);
+  GatherLines(run);
+  EndDryRun(run);
+  PrintSummary(run);
+  WriteReports(run);
+  return run.status;
 }
 
 }  // namespace kvalt

@@ -135,6 +135,15 @@ std::string ReadLoans(TableLayer& db, Records& r, const CloseRequest& q, const R
   });
 }
 
+// The codes of the kinds whose entries name a row of `t`, as literals of a
+// statement's IN (...), in the table's order.
+std::string CodesNaming(Table t) {
+  std::string list;
+  for (const KindDef& d : kEntryKinds)
+    if (d.table == t) list += (list.empty() ? "" : ", ") + CodeLiteral(d.kind);
+  return list;
+}
+
 // The period's account rows of the loans whose account the entries name.
 std::string ReadAccounts(TableLayer& db, Records& r, const CloseRequest& q, const RunReport* run,
                          Book& book, bool after) {
@@ -151,8 +160,7 @@ std::string ReadAccounts(TableLayer& db, Records& r, const CloseRequest& q, cons
   sql.Value(q.period);
   sql << " AND PCD.N_PRESTAMO IN (SELECT PCID.CNSDEMODULO FROM PCID WHERE ";
   OfPeriod(sql, q, run);
-  sql << " AND PCID.CIERREDE IN (" << CodeLiteral(EntryKind::AccountCreated) << ", "
-      << CodeLiteral(EntryKind::AccountChanged) << "))";
+  sql << " AND PCID.CIERREDE IN (" << CodesNaming(Table::PCD) << "))";
   return ReadRows(db, Table::PCD, sql, "the loan-account rows of the run's journal entries", [&] {
     Touched* t = book.Find(r.PCD.N_PRESTAMO);
     if (!t || Clip(r.PCD.EMPLEADO) != t->line.employee) return;

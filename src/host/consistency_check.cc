@@ -3,6 +3,7 @@
 // seem to disagree, and rows are read one at a time.
 #include "host/consistency_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -291,11 +292,30 @@ std::string CheckOrphans(TableLayer& db, Records& r, const JournalScope& scope, 
 // A row the journal names, as its newest entry leaves it: present, or gone
 // and meant to be put back by a reversal.
 struct Named {
-  std::string kind;
+  const KindDef* kind = nullptr;
   std::string stamp;
-  std::string employee, loan, installment;
-  std::string tipo, clase, ano, mes, periodo;
+  // The row's key, clipped, as the entry holds it in the columns the kinds'
+  // table gives for its kind, in the order of the key's columns.
+  std::vector<std::string> key;
+
+  // The key's value the entry holds in `field` (a place in PCIDRecord);
+  // the findings ask only for fields of the key their table gives.
+  std::string_view Of(uint16_t field) const {
+    for (std::size_t i = 0; i < kind->key_fields.size(); ++i)
+      if (kind->key_fields[i] == field) return key[i];
+    return {};
+  }
 };
+
+// The tables whose rows the journal check knows how to tell of: a kind
+// naming another would go unchecked.
+constexpr bool NamesKnownTables() {
+  return std::ranges::all_of(kEntryKinds, [](const KindDef& d) {
+    return d.table == Table::MSP || d.table == Table::LIB || d.table == Table::PCD ||
+           d.table == Table::PCID;
+  });
+}
+static_assert(NamesKnownTables(), "the journal check tells of loans, installments and accounts");
 
 std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
                          std::FILE* out) {
@@ -303,39 +323,28 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
   sql << "SELECT * FROM PCID WHERE 1 = 1";
   AddJournalConditions(sql, scope);
   sql << " ORDER BY PCID.CNSPCID";
-  std::map<std::string, Named> rows;  // by table and key
+  const TableDef& journal = Dictionary(Table::PCID);
+  // By table and key: the rows of each table in the order of their keys.
+  std::map<std::string, Named> rows;
   int64_t entries = 0, other = 0;
   const PCIDRecord& e = r.PCID;
   std::string failure = ReadRows(db, Table::PCID, sql, "the journal", [&] {
     ++entries;
     Named n;
-    n.kind = ClipUpper(e.CIERREDE);
-    n.stamp = std::string(Clip(e.CNSPCID));
-    n.employee = std::string(Clip(e.EMPLEADO));
-    n.loan = std::string(Clip(e.CNSDEMODULO));
-    std::string key;
-    if (n.kind == CodeOf(EntryKind::LoanChanged) || n.kind == CodeOf(EntryKind::LoanMarked) ||
-        n.kind == CodeOf(EntryKind::LoanRemoved)) {
-      key = "MSP\x1f" + n.loan;
-    } else if (n.kind == CodeOf(EntryKind::InstallmentChanged) ||
-               n.kind == CodeOf(EntryKind::InstallmentAdded) ||
-               n.kind == CodeOf(EntryKind::InstallmentRemoved)) {
-      n.installment = std::string(Clip(e.CUOTA_P));
-      key = "LIB\x1f" + n.loan + '\x1f' + n.installment;
-    } else if (n.kind == CodeOf(EntryKind::AccountCreated) ||
-               n.kind == CodeOf(EntryKind::AccountChanged)) {
-      n.tipo = std::string(Clip(e.TIPO_NOM));
-      n.clase = std::string(Clip(e.CLASE_NOM));
-      n.ano = std::string(Clip(e.ANO));
-      n.mes = std::string(Clip(e.MES));
-      n.periodo = std::string(Clip(e.PERIODO));
-      key = "PCD\x1f" + n.tipo + '\x1f' + n.clase + '\x1f' + n.employee + '\x1f' + n.loan + '\x1f' +
-            n.ano + '\x1f' + n.mes + '\x1f' + n.periodo;
-    } else {
-      if (n.kind != CodeOf(EntryKind::EmptyRun)) ++other;
+    n.kind = FindKind(ClipUpper(e.CIERREDE));
+    if (!n.kind) {
+      ++other;
       return;
     }
-    rows[key] = std::move(n);  // in stamp order: the newest entry stays
+    // The empty-run marker names no row but itself.
+    if (n.kind->table == Table::PCID) return;
+    n.stamp = std::string(Clip(e.CNSPCID));
+    std::string at(Dictionary(n.kind->table).name);
+    for (const uint16_t field : n.kind->key_fields) {
+      n.key.emplace_back(Clip(TextOf(journal.columns[field], &e)));
+      at += '\x1f' + n.key.back();
+    }
+    rows[at] = std::move(n);  // in stamp order: the newest entry stays
   });
   if (!failure.empty()) return failure;
 
@@ -346,62 +355,76 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       error = "cannot read a named row: " + db.ErrorText();
     return false;
   };
+  // Whether the row the entry names is there, named in its table's buffer
+  // by the key the entry holds.
+  auto named_present = [&](const Named& n, std::string& error) {
+    const Table t = n.kind->table;
+    void* row = BufferOf(r, t);
+    ClearRecord(t, row);
+    const TableDef& table = Dictionary(t);
+    const KeyDef& key = KeyOf(n.kind->key);
+    for (std::size_t i = 0; i < key.columns.size(); ++i)
+      SetText(table.columns[key.columns[i]], row, n.key[i]);
+    return present(t, n.kind->key, error);
+  };
   std::string error;
-  for (const auto& [key, n] : rows) {
-    const std::string entry = "journal entry " + n.kind + " " + n.stamp;
-    if (key.rfind("MSP", 0) == 0) {
-      Clear(r.MSP);
-      r.MSP.N_PRESTAMO = n.loan;
-      const bool here = present(Table::MSP, Key::MSPLLAVE, error);
-      if (n.kind == CodeOf(EntryKind::LoanRemoved)) {
-        if (here) {
-          f.Finding(entry + ": loan " + n.loan +
-                    ", removed by the close, exists again; a "
-                    "reversal would leave it as it is now");
-        } else {
-          // The whole row the close kept is what a reversal rebuilds the
-          // loan from; a journal written before such rows were kept has
-          // only the history row.
-          Clear(r.KVMSP);
-          r.KVMSP.CNSPCID = n.stamp;
-          if (!present(Table::KVMSP, Key::KVMSPLLAVE, error) && error.empty()) {
-            Clear(r.HIP);
-            r.HIP.N_PRESTAMO = n.loan;
-            if (!present(Table::HIP, Key::HIPLLAVE, error))
-              f.Note(entry + ": loan " + n.loan +
-                     ", removed by the close, has neither its whole row kept nor a history "
-                     "row, so a reversal cannot re-create it nor put its installments back");
+  for (const auto& [at, n] : rows) {
+    const std::string entry = "journal entry " + std::string(n.kind->code) + " " + n.stamp;
+    const std::string loan(n.Of(PCIDRecord::kCNSDEMODULO));
+    // The close removed the row, and a reversal inserts it again.
+    const bool removed =
+        n.kind->undo == Undo::InsertLoan || n.kind->undo == Undo::InsertInstallment;
+    const bool here = named_present(n, error);
+    switch (n.kind->table) {
+      case Table::MSP:
+        if (removed) {
+          if (here) {
+            f.Finding(entry + ": loan " + loan +
+                      ", removed by the close, exists again; a "
+                      "reversal would leave it as it is now");
+          } else {
+            // The whole row the close kept is what a reversal rebuilds the
+            // loan from; a journal written before such rows were kept has
+            // only the history row.
+            Clear(r.KVMSP);
+            r.KVMSP.CNSPCID = n.stamp;
+            if (!present(Table::KVMSP, Key::KVMSPLLAVE, error) && error.empty()) {
+              Clear(r.HIP);
+              r.HIP.N_PRESTAMO = loan;
+              if (!present(Table::HIP, Key::HIPLLAVE, error))
+                f.Note(entry + ": loan " + loan +
+                       ", removed by the close, has neither its whole row kept nor a history "
+                       "row, so a reversal cannot re-create it nor put its installments back");
+            }
           }
+        } else if (!here) {
+          f.Finding(entry + ": loan " + loan +
+                    " does not exist; a reversal would pass the "
+                    "entry over");
         }
-      } else if (!here) {
-        f.Finding(entry + ": loan " + n.loan +
-                  " does not exist; a reversal would pass the "
-                  "entry over");
+        break;
+      case Table::LIB: {
+        const std::string installment(n.Of(PCIDRecord::kCUOTA_P));
+        if (removed && here)
+          f.Finding(entry + ": installment " + installment + " of loan " + loan +
+                    ", removed by the close, exists again; a reversal would leave it as it is now");
+        else if (!removed && !here)
+          f.Finding(entry + ": installment " + installment + " of loan " + loan +
+                    " does not exist; a reversal would pass the entry over");
+        break;
       }
-    } else if (key.rfind("LIB", 0) == 0) {
-      Clear(r.LIB);
-      r.LIB.N_PRESTAMO = n.loan;
-      r.LIB.CUOTA_P = n.installment;
-      const bool here = present(Table::LIB, Key::LIBLLAVE, error);
-      if (n.kind == CodeOf(EntryKind::InstallmentRemoved) && here)
-        f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
-                  ", removed by the close, exists again; a reversal would leave it as it is now");
-      else if (n.kind != CodeOf(EntryKind::InstallmentRemoved) && !here)
-        f.Finding(entry + ": installment " + n.installment + " of loan " + n.loan +
-                  " does not exist; a reversal would pass the entry over");
-    } else {
-      Clear(r.PCD);
-      r.PCD.TIPO_NOM = n.tipo;
-      r.PCD.CLASE_NOM = n.clase;
-      r.PCD.EMPLEADO = n.employee;
-      r.PCD.N_PRESTAMO = n.loan;
-      r.PCD.ANO_PRO = n.ano;
-      r.PCD.MES_PRO = n.mes;
-      r.PCD.PERIODO = n.periodo;
-      if (!present(Table::PCD, Key::PCDLLAVE, error))
-        f.Finding(entry + ": the account row of loan " + n.loan + " for payroll " + n.tipo + "/" +
-                  n.clase + " period " + n.ano + "/" + n.mes + "/" + n.periodo +
-                  " does not exist; a reversal could not undo the entry");
+      case Table::PCD:
+        if (!here)
+          f.Finding(entry + ": the account row of loan " + loan + " for payroll " +
+                    std::string(n.Of(PCIDRecord::kTIPO_NOM)) + "/" +
+                    std::string(n.Of(PCIDRecord::kCLASE_NOM)) + " period " +
+                    std::string(n.Of(PCIDRecord::kANO)) + "/" +
+                    std::string(n.Of(PCIDRecord::kMES)) + "/" +
+                    std::string(n.Of(PCIDRecord::kPERIODO)) +
+                    " does not exist; a reversal could not undo the entry");
+        break;
+      default:  // no kind names a row of another table (see NamesKnownTables)
+        break;
     }
     if (!error.empty()) return error;
   }
