@@ -148,7 +148,6 @@ void ClearGlobals(Globals& g);
 // assigned afterwards.
 struct ModuleData {
   Str<12> TP_AMORTIZA;
-  Str<5> DLL_ABO;
 };
 const ModuleData& Module();
 

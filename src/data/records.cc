@@ -108,7 +108,6 @@ struct Init {
 ModuleData MakeModule() {
   ModuleData m;
   m.TP_AMORTIZA.clear();
-  m.DLL_ABO.clear();
   return m;
 }
 
