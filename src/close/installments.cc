@@ -54,8 +54,7 @@ void Run::ApplyToInstallment() {
 }
 
 void Run::PayInstallment() {
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = "PUTLIB";
+  LoanEntry("PUTLIB");
   // A change whose entry could not be stored is reckoned as made, so that
   // the rest of the movement goes where it would have, but the row is not
   // written.
@@ -73,8 +72,7 @@ void Run::PayInstallment() {
 
 void Run::ReplaceAssociated() {
   if (LIB.ACUM_PAG <= 0) {
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = "PUTLIB";
+    LoanEntry("PUTLIB");
     const bool journalled = COPIA_LIB_PCID();
     // An installment left as it was stays open: it is not added again.
     if (journalled && std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
@@ -122,8 +120,7 @@ void Run::AddInstallmentAgain() {
   LIB.CUOTA_P = digits;
   const std::string named = "The installment " + std::string(digits) + " of loan " + loan;
   if (!NumberVacant(named)) return;
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = "ADDLIB";
+  LoanEntry("ADDLIB");
   if (!COPIA_LIB_PCID()) return;
   db.InsertRow(Table::LIB);
   if (db.Error().failed()) {

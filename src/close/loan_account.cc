@@ -42,10 +42,7 @@ bool Run::ACTUALIZA_PCD() {
       Found(Table::PCD, AccountRow(), left);
       return false;
     }
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = "ADDPCD";
-    LOCPCID.EMPLEADO = MSP.EMPLEADO;
-    LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+    LoanEntry("ADDPCD");
     if (!GRABA_PCID()) return true;
     Clear(PCD);
     PCD.CLASE_PRE = MSP.CLASE_PRE;
@@ -65,10 +62,7 @@ bool Run::ACTUALIZA_PCD() {
     return true;
   }
 
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = "PUTPCD";
-  LOCPCID.EMPLEADO = MSP.EMPLEADO;
-  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LoanEntry("PUTPCD");
   LOCPCID.VLR_DBT = PCD.VLR_DBT;
   LOCPCID.VLR_CRD = PCD.VLR_CRD;
   LOCPCID.VLR_INT = PCD.VLR_INT;

@@ -131,10 +131,7 @@ bool Run::WriteBackChangedLoan() {
   if (LOC.MODIFICADO != 1) return true;
   // The entry holds the columns as they were before the postings: what the
   // reversal puts back.
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = "MSP";
-  LOCPCID.EMPLEADO = MSP.EMPLEADO;
-  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LoanEntry("MSP");
   LOCPCID.IND_PAG = LOC.IND_PAG;
   LOCPCID.F1 = LOC.F_Ult_Dscto;
   LOCPCID.ACUM_PAG = LOC.Acum_Pag;

@@ -10,9 +10,6 @@
 #include "data/text.h"
 
 namespace kvalt {
-namespace {
-
-}  // namespace
 
 std::string Shown(std::string_view v) {
   // Long enough to tell two values apart, short enough for one line.

@@ -221,6 +221,8 @@ struct Run {
   bool GRABA_PCID();      // inserts LOCPCID, stamped and with the period, into PCID
   bool NUEVO_CNSPCID();   // inserts PCID under a new stamp, again while it is taken
   bool COPIA_LIB_PCID();  // LIB's installment into LOCPCID, then GRABA_PCID
+  // Starts LOCPCID afresh as an entry of `kind` naming the loan in MSP.
+  void LoanEntry(std::string_view kind);
 
   // The journal's selection of the period in hand: the process and payroll
   // period pieces that follow the first fragment of its statements
