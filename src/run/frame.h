@@ -149,7 +149,9 @@ struct Run {
   Slots WVALOR;
 
   // Entry procedure (run/entry.cc).
-  void KVALT();        // the setting TOLVA:Debug into LOC.DEBUG; REVERSA or the forward close by PCI.REVERSAR
+  // The setting TOLVA:Debug into LOC.DEBUG; REVERSA or the forward close,
+  // as PCI.REVERSAR says.
+  void KVALT();
   void CUENTA_PCID();  // counts the period's PCID rows (LOC.NUM_PCID); none: the empty-run marker
   void FINALIZA();     // the progress text emptied and the concept map released
 
@@ -293,7 +295,8 @@ struct Run {
   void POSTEA_PAGADO();      // kPaid: MSP.IND_PAG "2"
   void POSTEA_CAPITAL();     // kCapital: MSP.ACUM_PAG, F_ULT_DSCTO; LOC.VLR_CAPITAL
   void POSTEA_CAPITALIZA();  // kCapitalised: MSP.MONTO_T; LOC.VLR_DEBITO
-  void POSTEA_INTERES();     // kInterest: MSP.ACUM_PAG, MONTO_T, ACUM_IC, F_ULT_INT; LOC.VLR_INTERES
+  // kInterest: MSP.ACUM_PAG, MONTO_T, ACUM_IC, F_ULT_INT; LOC.VLR_INTERES.
+  void POSTEA_INTERES();
   void POSTEA_SEGURO();      // kInsurance: MSP.ACUM_SEG
   void ESPEJO_HIP();         // history_mirror.cc: MSP copied by name into HIP, inserted or updated
   // loan_removal.cc: MSP journalled, kept whole in KVMSP and deleted, then
@@ -304,7 +307,8 @@ struct Run {
   // interest concept (CMP, CPT) is calculated by RTPNI, moved to a CPR
   // period boundary when CNM asks; GLO.F_INICIAL and F_FINAL set.
   void FECHA_RTPNI();
-  bool RANGO_VAC();      // the latest counted VAC return into LOC.F_MAX_VAC; false when not all read
+  // The latest counted VAC return into LOC.F_MAX_VAC; false when not all read.
+  bool RANGO_VAC();
   bool BUSCA_PERIODO();  // the CPR period holding LOC.F_BUSCA into LOC.F_INI_PRD, F_FIN_PRD
   void AJUSTA_FECHAS();  // LOC.F_HASTA moved to the nearer boundary of its period
   // loan_account.cc: the period's PCD row of the loan created or increased
