@@ -810,6 +810,30 @@ TEST_P(AdminCommandTest, CheckTellsTheRowEachKindOfEntryNames) {
   EXPECT_EQ(repaired.status, 0) << repaired.output;
 }
 
+// The check gives each column it names its gloss: a history row's
+// difference beside the column's name, a value its field cannot hold on a
+// line of its own after the finding, whose line ends as a close words it.
+TEST_P(AdminCommandTest, CheckGlossesTheColumnsItNames) {
+  ASSERT_EQ(Run("close").status, 0);
+  auto mirrored = Rows("SELECT N_PRESTAMO, EMPLEADO FROM HIP ORDER BY N_PRESTAMO");
+  ASSERT_GE(mirrored.size(), 2u);
+  Exec("UPDATE HIP SET ACUM_PAG = ACUM_PAG + 1, MONTO_T = MONTO_T + 2 WHERE N_PRESTAMO = " +
+       L(mirrored[0][0]));
+  ExecUnchecked("UPDATE MSP SET CLASE_PRE = 'LPXYZ12' WHERE N_PRESTAMO = " + L(mirrored[1][0]));
+  CommandResult found = Kvalt({"check", "--db", target_});
+  EXPECT_EQ(found.status, 1) << found.output;
+  EXPECT_NE(found.output.find(": its history row differs in MONTO_T (total owed: loan "),
+            std::string::npos)
+      << found.output;
+  EXPECT_NE(found.output.find(", ACUM_PAG (amount paid: loan "), std::string::npos)
+      << found.output;
+  EXPECT_NE(found.output.find("more than the 4 its field holds\n           (CLASE_PRE: loan "
+                              "class)\n"),
+            std::string::npos)
+      << found.output;
+  EXPECT_NE(found.output.find("\n2 findings,"), std::string::npos) << found.output;
+}
+
 // The journal view lists every entry newest first with its saved values, or
 // counts them by kind; the trace view gives the trace lines in order.
 TEST_P(AdminCommandTest, JournalAndTraceViews) {

@@ -80,6 +80,20 @@ TEST(Dictionary, KeysNameTheirColumns) {
   EXPECT_EQ(Dictionary(Table::MLQ).primary, nullptr);
 }
 
+// Messages give a column's gloss beside its name and list several as
+// "(NAME: gloss; NAME: gloss)": every column has one, short, that cannot
+// break such a list.
+TEST(Dictionary, EveryColumnHasAShortGloss) {
+  for (const TableDef& d : AllTables())
+    for (auto columns : {d.columns, d.statement_only})
+      for (const Column& c : columns) {
+        SCOPED_TRACE(std::string(d.name) + "." + std::string(c.name));
+        EXPECT_FALSE(c.gloss.empty());
+        EXPECT_LE(c.gloss.size(), 40u);
+        EXPECT_EQ(c.gloss.find_first_of(";:()"), std::string_view::npos) << c.gloss;
+      }
+}
+
 TEST(Fields, TextIsCutToItsWidth) {
   CStr<13> process;
   process = "PROCESO-DE-CIERRE";

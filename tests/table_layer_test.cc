@@ -126,6 +126,33 @@ TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
   EXPECT_EQ(Count("EMP"), 2);
 }
 
+// A row read with values its record cannot hold is neither written back nor
+// deleted; the refusal says why in the layer's words and ends with the
+// glosses of the columns it names, in record order.
+TEST_P(TableLayerTest, RowReadWithLossIsNotWrittenAndItsColumnsAreGlossed) {
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO) VALUES ('E1', 'P1', 'C1', 5)");
+  db().RunStatement(Table::MSP, "SELECT 'E1', 'P1', 'LPXYZ', 'many'");
+  ASSERT_EQ(db().ErrorText(), "");
+  ASSERT_NE(db().NextRow(Table::MSP), 0);
+  ASSERT_EQ(db().ErrorCode(), kBadValue);
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "write" : "delete");
+    if (write)
+      db().PutRow(Table::MSP);
+    else
+      db().DeleteRow(Table::MSP);
+    EXPECT_EQ(db().ErrorCode(), kBadValue);
+    EXPECT_EQ(db().ErrorText(),
+              std::string("the row of MSP read last is not ") +
+                  (write ? "written back" : "deleted") +
+                  ": its column CLASE_PRE holds 5 bytes ('LPXYZ'), more than the 4 its field "
+                  "holds; column MONTO holds the text 'many' where a number belongs, which the "
+                  "record read from it cannot hold, so the value would be lost; the row is left "
+                  "as it is (CLASE_PRE: loan class; MONTO: amount lent)");
+  }
+  EXPECT_EQ(Count("MSP", "CLASE_PRE = 'C1' AND MONTO = 5"), 1);
+}
+
 TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
   const std::string evil = "X'; DELETE FROM MSP; --";
   ExecUnchecked("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; DELETE--')");

@@ -42,7 +42,6 @@ enum ErrorCodes : int32_t {
   kNoCurrentRow = 35,  // write of the current row with none read
   kBadValue = 47,      // a value that cannot stand in a statement
   kNoKey = 48,         // keyed operation on a table without that key
-  kTableMissing = 2,
 };
 
 // The table layer. Each operation reads into or writes from the record buffer

@@ -44,8 +44,8 @@ inline constexpr std::size_t kTableCount = 19;
 
 // One record struct per table, e.g. MSPRecord with members EMPLEADO, ...
 // plus one constant per column giving its place, e.g. MSPRecord::kEMPLEADO.
-#define KVALT_FIELD(name, kind, width) FieldOf<ColType::kind, width>::type name;
-#define KVALT_PLACE(name, kind, width) k##name,
+#define KVALT_FIELD(name, kind, width, gloss) FieldOf<ColType::kind, width>::type name;
+#define KVALT_PLACE(name, kind, width, gloss) k##name,
 #define KVALT_RECORD(T)                                  \
   struct T##Record {                                     \
     static constexpr Table kTable = Table::T;            \
@@ -65,13 +65,15 @@ struct Records {
 };
 
 // One column of a table: its name, kind, width (text capacity in bytes of
-// the buffer field) and place in the record (byte offset). Statement-only
-// columns have no place in the buffer.
+// the buffer field), place in the record (byte offset) and gloss (what it
+// holds, in a few words, for messages that name it). Statement-only columns
+// have no place in the buffer.
 struct Column {
   std::string_view name;
   ColType type;
   uint16_t width;
   std::size_t offset;
+  std::string_view gloss;
 };
 
 // Named keys used by the keyed reads.
@@ -148,7 +150,6 @@ void ClearGlobals(Globals& g);
 // assigned afterwards.
 struct ModuleData {
   Str<12> TP_AMORTIZA;
-  Str<5> DLL_ABO;
 };
 const ModuleData& Module();
 

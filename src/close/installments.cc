@@ -21,66 +21,80 @@ constexpr int64_t kLastInstallment = 999;
 void Run::APLICA_LIB() {
   LIBT.clear();
   LOC.VALOR_RESTA = MLQ.VALOR;
+  SelectOpenInstallments();
+  while (db.NextRow(Table::LIB) == 0) {
+    // Tested after the read: once the amount is used up one more row is
+    // read and left as it is.
+    if (LOC.VALOR_RESTA <= 0) break;
+    ApplyToInstallment();
+  }
+  ReadToEnd(Table::LIB, "the open installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+            "The rest of the movement was not applied to the loan's installments.");
+  if (LIBT.empty()) return;
+  AddReplacedAgain();
+}
+
+void Run::SelectOpenInstallments() {
   SetSql({"Select * from LIB  WHERE  LIB.EMPLEADO = ", Q(MLQ.EMPLEADO), " AND ",
           " LIB.N_PRESTAMO = ", Q(MLQ.N_PRESTAMO), " AND ", " LIB.CONCEPTO = ",
           Q(QCMP.CONCEPTO), " AND ", " LIB.CPTO_ASOC = ", Q(MLQ.CPTO_ASOC), " AND ",
           " LIB.TP_CUOTA = ", Q("1"), " ORDER BY LIB.FECHA"});
   RunSql(Table::LIB, Variant::C, " lib ");
-  while (db.NextRow(Table::LIB) == 0) {
-    // Tested after the read: once the amount is used up one more row is
-    // read and left as it is.
-    if (LOC.VALOR_RESTA <= 0) break;
-    LOC.PENDIENTE = LIB.VALOR - LIB.ACUM_PAG;
-    LOC.CONTROLA = 1;
-    if (std::string_view(LIB.TP_ASOC) == "R") LOC.CONTROLA = 0;
-    if (std::string_view(LIB.VAL_POR) == "P") LOC.CONTROLA = 0;
-    if (LOC.CONTROLA == 1 && LOC.PENDIENTE <= 0) continue;
-    if (Clip(LIB.CPTO_ASOC).empty()) {
-      Clear(LOCPCID);
-      LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentChanged);
-      // A change whose entry could not be stored is reckoned as made, so
-      // that the rest of the movement goes where it would have, but the row
-      // is not written.
-      const bool journalled = COPIA_LIB_PCID();
-      if (LOC.PENDIENTE >= LOC.VALOR_RESTA) {
-        LIB.ACUM_PAG += LOC.VALOR_RESTA;
-        LOC.VALOR_RESTA = 0;
-      } else {
-        LIB.ACUM_PAG += LOC.PENDIENTE;
-        LOC.VALOR_RESTA -= LOC.PENDIENTE;
-      }
-      if (LIB.ACUM_PAG > LIB.VALOR) LIB.ACUM_PAG = LIB.VALOR;
-      if (journalled) {
-        db.PutRow(Table::LIB);
-        if (Wrote(Table::LIB, "update", Installment()) && report)
-          report->installments_changed += 1;
-      }
-    } else {
-      if (LIB.ACUM_PAG <= 0) {
-        Clear(LOCPCID);
-        LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentChanged);
-        const bool journalled = COPIA_LIB_PCID();
-        // An installment left as it was stays open: it is not added again.
-        if (journalled && std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
-        LIB.VALOR = MLQ.VALOR;
-        LIB.ACUM_PAG = MLQ.VALOR;
-        LIB.TP_ASOC.clear();
-        LIB.TP_CUOTA.clear();
-        LIB.VAL_POR.clear();
-        LIB.PORCENT = 0;
-        if (journalled) {
-          db.PutRow(Table::LIB);
-          if (Wrote(Table::LIB, "update", Installment()) && report)
-            report->installments_changed += 1;
-        }
-      }
-      LOC.VALOR_RESTA = 0;
-    }
-  }
-  ReadToEnd(Table::LIB, "the open installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-            "The rest of the movement was not applied to the loan's installments.");
-  if (LIBT.empty()) return;
+}
 
+void Run::ApplyToInstallment() {
+  LOC.PENDIENTE = LIB.VALOR - LIB.ACUM_PAG;
+  LOC.CONTROLA = 1;
+  if (std::string_view(LIB.TP_ASOC) == "R") LOC.CONTROLA = 0;
+  if (std::string_view(LIB.VAL_POR) == "P") LOC.CONTROLA = 0;
+  if (LOC.CONTROLA == 1 && LOC.PENDIENTE <= 0) return;
+  if (Clip(LIB.CPTO_ASOC).empty())
+    PayInstallment();
+  else
+    ReplaceAssociated();
+}
+
+void Run::PayInstallment() {
+  LoanEntry(EntryKind::InstallmentChanged);
+  // A change whose entry could not be stored is reckoned as made, so that
+  // the rest of the movement goes where it would have, but the row is not
+  // written.
+  const bool journalled = COPIA_LIB_PCID();
+  if (LOC.PENDIENTE >= LOC.VALOR_RESTA) {
+    LIB.ACUM_PAG += LOC.VALOR_RESTA;
+    LOC.VALOR_RESTA = 0;
+  } else {
+    LIB.ACUM_PAG += LOC.PENDIENTE;
+    LOC.VALOR_RESTA -= LOC.PENDIENTE;
+  }
+  if (LIB.ACUM_PAG > LIB.VALOR) LIB.ACUM_PAG = LIB.VALOR;
+  if (journalled) WriteInstallmentBack();
+}
+
+void Run::ReplaceAssociated() {
+  if (LIB.ACUM_PAG <= 0) {
+    LoanEntry(EntryKind::InstallmentChanged);
+    const bool journalled = COPIA_LIB_PCID();
+    // An installment left as it was stays open: it is not added again.
+    if (journalled && std::string_view(LIB.TP_ASOC) == "R") LIBT.push_back(LIB);
+    LIB.VALOR = MLQ.VALOR;
+    LIB.ACUM_PAG = MLQ.VALOR;
+    LIB.TP_ASOC.clear();
+    LIB.TP_CUOTA.clear();
+    LIB.VAL_POR.clear();
+    LIB.PORCENT = 0;
+    if (journalled) WriteInstallmentBack();
+  }
+  // The whole movement stands for the one installment it replaces.
+  LOC.VALOR_RESTA = 0;
+}
+
+void Run::WriteInstallmentBack() {
+  db.PutRow(Table::LIB);
+  if (Wrote(Table::LIB, "update", Installment()) && report) report->installments_changed += 1;
+}
+
+void Run::AddReplacedAgain() {
   // Numbers counted from an incomplete list could land between existing
   // installments under a number that says nothing of their order.
   if (!ULTIMA_CUOTA()) return;
@@ -88,47 +102,52 @@ void Run::APLICA_LIB() {
   for (LOC.I = 1; LOC.I <= count; ++LOC.I) {
     LIBT_RECORD = LIBT[static_cast<std::size_t>(LOC.I - 1)];
     LIB = LIBT_RECORD;
-    const int64_t number = ToWhole(LOC.CUOTA) + 1;
-    const std::string loan(Clip(MSP.N_PRESTAMO));
-    if (number < 1 || number > kLastInstallment) {
-      Stop("The open installment of loan " + loan + " dated " + DateText(LIB.FECHA) +
-           " cannot be added again: its number would be " + LongText(number) +
-           ", beyond the three digits an installment number has. It was not added.");
-      continue;
-    }
-    LOC.CUOTA = LongText(number);
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(number));
-    LIB.CUOTA_P = digits;
-    const std::string named = "The installment " + std::string(digits) + " of loan " + loan;
-
-    // The journal entry must name only a row this run inserts: an entry for
-    // a number another installment holds would have the reversal delete
-    // that installment. So the number is read first, and the entry is
-    // written before the insert, like every other entry.
-    const LIBRecord added = LIB;
-    db.GetByKey(Table::LIB, Key::LIBLLAVE);
-    const bool vacant = db.Error().failed() && db.ErrorCode() == kNoRow;
-    const bool taken = !db.Error().failed();
-    const std::string why = db.ErrorText();
-    LIB = added;
-    if (!vacant) {
-      Stop(taken ? named + " cannot be added: that number is already taken. It was not added."
-                 : named + " cannot be added: its number could not be checked (" + why +
-                       "). It was not added.");
-      continue;
-    }
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentAdded);
-    if (!COPIA_LIB_PCID()) continue;
-    db.InsertRow(Table::LIB);
-    if (db.Error().failed()) {
-      Stop(named + " could not be added: " + db.ErrorText() + " " + db.BackendMessage() +
-           ". It was not added.");
-      continue;
-    }
-    if (report) report->installments_added += 1;
+    AddInstallmentAgain();
   }
+}
+
+void Run::AddInstallmentAgain() {
+  const int64_t number = ToWhole(LOC.CUOTA) + 1;
+  const std::string loan(Clip(MSP.N_PRESTAMO));
+  if (number < 1 || number > kLastInstallment) {
+    Stop("The open installment of loan " + loan + " dated " + DateText(LIB.FECHA) +
+         " cannot be added again: its number would be " + LongText(number) +
+         ", beyond the three digits an installment number has. It was not added.");
+    return;
+  }
+  LOC.CUOTA = LongText(number);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(number));
+  LIB.CUOTA_P = digits;
+  const std::string named = "The installment " + std::string(digits) + " of loan " + loan;
+  if (!NumberVacant(named)) return;
+  LoanEntry(EntryKind::InstallmentAdded);
+  if (!COPIA_LIB_PCID()) return;
+  db.InsertRow(Table::LIB);
+  if (db.Error().failed()) {
+    Stop(named + " could not be added: " + db.ErrorText() + " " + db.BackendMessage() +
+         ". It was not added.");
+    return;
+  }
+  if (report) report->installments_added += 1;
+}
+
+bool Run::NumberVacant(const std::string& named) {
+  // The journal entry must name only a row this run inserts: an entry for
+  // a number another installment holds would have the reversal delete that
+  // installment. So the number is read first, and the entry is written
+  // before the insert, like every other entry.
+  const LIBRecord added = LIB;
+  db.GetByKey(Table::LIB, Key::LIBLLAVE);
+  const bool vacant = db.Error().failed() && db.ErrorCode() == kNoRow;
+  const bool taken = !db.Error().failed();
+  const std::string why = db.ErrorText();
+  LIB = added;
+  if (vacant) return true;
+  Stop(taken ? named + " cannot be added: that number is already taken. It was not added."
+             : named + " cannot be added: its number could not be checked (" + why +
+                   "). It was not added.");
+  return false;
 }
 
 std::string Run::Installment() const {

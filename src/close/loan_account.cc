@@ -43,10 +43,7 @@ bool Run::ACTUALIZA_PCD() {
       Found(Table::PCD, AccountRow(), left);
       return false;
     }
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = CodeOf(EntryKind::AccountCreated);
-    LOCPCID.EMPLEADO = MSP.EMPLEADO;
-    LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+    LoanEntry(EntryKind::AccountCreated);
     if (!GRABA_PCID()) return true;
     Clear(PCD);
     PCD.CLASE_PRE = MSP.CLASE_PRE;
@@ -66,10 +63,7 @@ bool Run::ACTUALIZA_PCD() {
     return true;
   }
 
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = CodeOf(EntryKind::AccountChanged);
-  LOCPCID.EMPLEADO = MSP.EMPLEADO;
-  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LoanEntry(EntryKind::AccountChanged);
   LOCPCID.VLR_DBT = PCD.VLR_DBT;
   LOCPCID.VLR_CRD = PCD.VLR_CRD;
   LOCPCID.VLR_INT = PCD.VLR_INT;

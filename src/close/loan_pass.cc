@@ -9,7 +9,8 @@
 namespace kvalt {
 
 void Run::PASADA_PRESTAMOS() {
-  if (ToNumber(PCI.REVERSAR) == 1.0) return;
+  // KVALT takes this path only for a forward run: the reverse flag of PCI
+  // has been read there already.
   LOC.TOTAL = db.RowCount(Table::MSP);
   Found(Table::MSP, "the count of the loans", "The progress is shown without a total.");
   OTROS_PAGOS();
@@ -17,14 +18,20 @@ void Run::PASADA_PRESTAMOS() {
   CARGA_QCMP();
   LOC.CONTADOR = 0;
   ResetProgress("0");
+  SelectPayrollLoans();
+  CloseEachSelected();
+}
 
+void Run::SelectPayrollLoans() {
   SetSql({" SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = ",
           Q(GLO.TIPO_NOM), " AND ", " EMP.CLASE_NOM = ", Q(GLO.CLASE_NOM), " AND ",
           " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
           " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   if (LOC.DEBUG) TraceLine({"FILTRADO MSP ", Clip(LOC.SQL)});
   RunSql(Table::MSP, Variant::C, " MSP ");
+}
 
+void Run::CloseEachSelected() {
   // The selection stays open across the writes and deletes of its current
   // row; no other statement runs on MSP until it is read to its end. It
   // gives the order; each loan is read again in its unit.
@@ -51,35 +58,63 @@ void Run::CloseLoan() {
   if (LOC.DEBUG)
     TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
                " MSP:Monto_T ", RealText(MSP.MONTO_T)});
-  // Paid off (equal counts): removed before its employee is read, so it
-  // moves no progress.
-  if (!(MSP.MONTO_T > MSP.ACUM_PAG)) {
-    BORRA_PRESTAMO();
-    if (report) report->loans_paid_off += 1;
-    return;
-  }
+  if (RemovedAsPaidOff()) return;
   LOC.VLR_CAPITAL = 0;
   LOC.VLR_INTERES = 0;
   LOC.VLR_DEBITO = 0;
+  if (!ReadLoanEmployee()) return;
+  CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
+  if (RemovedAsInactive()) return;
+  KeepLoanBeforePostings();
+  VALORES_MLQ();
+  POSTEA_PAGADO();
+  POSTEA_CAPITAL();
+  POSTEA_CAPITALIZA();
+  POSTEA_INTERES();
+  POSTEA_SEGURO();
+  // A loan whose change was not journalled or not written back keeps its
+  // account and its history row as they were: crediting a payment the loan
+  // never got would leave them apart. (Inside the unit such a failure
+  // stops, which drops the whole loan.)
+  if (!WriteBackChangedLoan()) return;
+  // Every processed loan, changed or not, once the loan is written: the
+  // history row follows the loan.
+  ESPEJO_HIP();
+  if (report) report->loans_processed += 1;
+  if (ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
+}
+
+bool Run::RemovedAsPaidOff() {
+  // Paid off (equal counts): removed before its employee is read, so it
+  // moves no progress.
+  if (MSP.MONTO_T > MSP.ACUM_PAG) return false;
+  BORRA_PRESTAMO();
+  if (report) report->loans_paid_off += 1;
+  return true;
+}
+
+bool Run::ReadLoanEmployee() {
   Clear(EMP);
   EMP.EMPLEADO = MSP.EMPLEADO;
-  if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) != 0) {
-    Found(Table::EMP, "employee " + std::string(Clip(MSP.EMPLEADO)),
-          "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was passed over.");
-    return;
-  }
-  CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
+  if (db.FetchByKey(Table::EMP, Key::EMPLLAVE) == 0) return true;
+  Found(Table::EMP, "employee " + std::string(Clip(MSP.EMPLEADO)),
+        "The loan " + std::string(Clip(MSP.N_PRESTAMO)) + " was passed over.");
+  return false;
+}
+
+bool Run::RemovedAsInactive() {
   if (LOC.DEBUG)
     TraceLine({"ESTADO ", EMP.ESTADO, " PMP:DEL_PREST ", PMP.DEL_PREST});
-  if (!Clip(EMP.ESTADO).empty() && Clip(PMP.DEL_PREST) == "S") {
-    BORRA_PRESTAMO();
-    if (report) {
-      report->loans_inactive += 1;
-      report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
-    }
-    return;
+  if (Clip(EMP.ESTADO).empty() || Clip(PMP.DEL_PREST) != "S") return false;
+  BORRA_PRESTAMO();
+  if (report) {
+    report->loans_inactive += 1;
+    report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
   }
+  return true;
+}
 
+void Run::KeepLoanBeforePostings() {
   LOC.IND_PAG = MSP.IND_PAG;
   LOC.F_Ult_Dscto = MSP.F_ULT_DSCTO;
   LOC.Acum_Pag = MSP.ACUM_PAG;
@@ -91,50 +126,33 @@ void Run::CloseLoan() {
   if (LOC.DEBUG)
     TraceLine({"Glo:TipNmn ", GLO.TIPNMN, " MSP:Ind_Pag ", MSP.IND_PAG, " PMP:Gen_Aux ",
                PMP.GEN_AUX});
+}
 
-  VALORES_MLQ();
-  POSTEA_PAGADO();
-  POSTEA_CAPITAL();
-  POSTEA_CAPITALIZA();
-  POSTEA_INTERES();
-  POSTEA_SEGURO();
-
-  // A loan whose change was not journalled or not written back keeps its
-  // account and its history row as they were: crediting a payment the loan
-  // never got would leave them apart. (Inside the unit such a failure
-  // stops, which drops the whole loan.)
-  bool written = true;
-  if (LOC.MODIFICADO == 1) {
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = CodeOf(EntryKind::LoanChanged);
-    LOCPCID.EMPLEADO = MSP.EMPLEADO;
-    LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
-    LOCPCID.IND_PAG = LOC.IND_PAG;
-    LOCPCID.F1 = LOC.F_Ult_Dscto;
-    LOCPCID.ACUM_PAG = LOC.Acum_Pag;
-    LOCPCID.F2 = LOC.F_Ult_Int;
-    LOCPCID.MONTO_T = LOC.Monto_T;
-    LOCPCID.ACUM_SEG = LOC.Acum_Seg;
-    LOCPCID.ACUM_IC = LOC.Acum_IC;
-    written = GRABA_PCID();
-    if (written) {
-      db.PutRow(Table::MSP);
-      written = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
-      if (written && report) report->loans_changed += 1;
-    }
-    if (LOC.DEBUG)
-      TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
-                 MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
-                 DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
-                 " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
-                 RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
+bool Run::WriteBackChangedLoan() {
+  if (LOC.MODIFICADO != 1) return true;
+  // The entry holds the columns as they were before the postings: what the
+  // reversal puts back.
+  LoanEntry(EntryKind::LoanChanged);
+  LOCPCID.IND_PAG = LOC.IND_PAG;
+  LOCPCID.F1 = LOC.F_Ult_Dscto;
+  LOCPCID.ACUM_PAG = LOC.Acum_Pag;
+  LOCPCID.F2 = LOC.F_Ult_Int;
+  LOCPCID.MONTO_T = LOC.Monto_T;
+  LOCPCID.ACUM_SEG = LOC.Acum_Seg;
+  LOCPCID.ACUM_IC = LOC.Acum_IC;
+  bool written = GRABA_PCID();
+  if (written) {
+    db.PutRow(Table::MSP);
+    written = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
+    if (written && report) report->loans_changed += 1;
   }
-  if (!written) return;
-  // Every processed loan, changed or not, once the loan is written: the
-  // history row follows the loan.
-  ESPEJO_HIP();
-  if (report) report->loans_processed += 1;
-  if (ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
+  if (LOC.DEBUG)
+    TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ",
+               MSP.N_PRESTAMO, " LOC:IND_PAG ", LOC.IND_PAG, " LOC:F_Ult_Dscto ",
+               DateText(LOC.F_Ult_Dscto), " LOC:Acum_Pag ", RealText(LOC.Acum_Pag),
+               " LOC:Monto_T ", RealText(LOC.Monto_T), " LOC:Acum_Seg ",
+               RealText(LOC.Acum_Seg), " PMP:Gen_Aux ", PMP.GEN_AUX});
+  return written;
 }
 
 }  // namespace kvalt

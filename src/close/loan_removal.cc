@@ -9,10 +9,7 @@
 namespace kvalt {
 
 void Run::BORRA_PRESTAMO() {
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = CodeOf(EntryKind::LoanRemoved);
-  LOCPCID.EMPLEADO = MSP.EMPLEADO;
-  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LoanEntry(EntryKind::LoanRemoved);
   if (!GRABA_PCID()) return;
   // The entry names the loan; the before-image is all of it. Without it
   // the loan could come back only as its history row tells, or not at all.
@@ -42,8 +39,7 @@ void Run::BORRA_CUOTAS() {
           " LIB.N_PRESTAMO = ", Q(MSP.N_PRESTAMO), " ORDER BY LIB.FECHA"});
   RunSql(Table::LIB, Variant::B, " LIB  ");
   while (db.NextRow(Table::LIB) == 0) {
-    Clear(LOCPCID);
-    LOCPCID.CIERREDE = CodeOf(EntryKind::InstallmentRemoved);
+    LoanEntry(EntryKind::InstallmentRemoved);
     if (!COPIA_LIB_PCID()) continue;
     db.DeleteRow(Table::LIB);
     Wrote(Table::LIB, "delete", Installment());

@@ -46,10 +46,7 @@ void Run::MARCA_OTRO_PAGO() {
     TraceLine({" EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO, " FPF:Form_Pag ",
                FPF.FORM_PAG});
   if (Clip(FPF.FORM_PAG) == "N") return;
-  Clear(LOCPCID);
-  LOCPCID.CIERREDE = CodeOf(EntryKind::LoanMarked);
-  LOCPCID.EMPLEADO = MSP.EMPLEADO;
-  LOCPCID.CNSDEMODULO = MSP.N_PRESTAMO;
+  LoanEntry(EntryKind::LoanMarked);
   LOCPCID.IND_PAG = MSP.IND_PAG;
   if (!GRABA_PCID()) return;
   MSP.IND_PAG = "2";

@@ -9,17 +9,23 @@ namespace {
 
 // The slot of WVALOR a kind adds to; 0 for a kind outside the six.
 int SlotOf(std::string_view kind) {
-  static constexpr std::string_view kKinds[] = {"K", "KC", "I", "IM", "S", "P"};
-  std::string k = ClipUpper(kind);
-  for (int i = 0; i < 6; ++i)
-    if (k == kKinds[i]) return i + 1;
+  struct Named {
+    std::string_view kind;
+    Slot slot;
+  };
+  static constexpr Named kKinds[] = {{"K", kCapital},   {"KC", kCapitalised},
+                                     {"I", kInterest},  {"IM", kArrearsInterest},
+                                     {"S", kInsurance}, {"P", kPaid}};
+  const std::string k = ClipUpper(kind);
+  for (const Named& n : kKinds)
+    if (k == n.kind) return n.slot;
   return 0;
 }
 
 }  // namespace
 
 void Run::VALORES_MLQ() {
-  for (int i = 1; i <= 10; ++i) WVALOR[i] = 0;
+  WVALOR = Slots{};
   SetSql({"SELECT * FROM MLQ  WHERE  MLQ.N_PRESTAMO = ", Q(MSP.N_PRESTAMO), " AND ",
           " MLQ.ESTADO   = ", Q(" "), " AND ", " MLQ.EMPLEADO = ", Q(EMP.EMPLEADO), " AND ",
           " MLQ.TIPO_NOM    = ", Q(GLO.TIPO_NOM), " AND ", " MLQ.CLASE_NOM   = ",
@@ -45,9 +51,10 @@ void Run::VALORES_MLQ() {
   ReadToEnd(Table::MLQ, "the movements of loan " + std::string(Clip(MSP.N_PRESTAMO)),
             "The loan was closed with the movements read before; the others were not applied.");
   if (LOC.DEBUG)
-    TraceLine({" WVALOR[1] ", RealText(WVALOR[1]), " WVALOR[2] ", RealText(WVALOR[2]),
-               " WVALOR[3] ", RealText(WVALOR[3]), " WVALOR[4] ", RealText(WVALOR[4]),
-               " WVALOR[5] ", RealText(WVALOR[5])});
+    TraceLine({" WVALOR[1] ", RealText(WVALOR[kCapital]), " WVALOR[2] ",
+               RealText(WVALOR[kCapitalised]), " WVALOR[3] ", RealText(WVALOR[kInterest]),
+               " WVALOR[4] ", RealText(WVALOR[kArrearsInterest]), " WVALOR[5] ",
+               RealText(WVALOR[kInsurance])});
 }
 
 }  // namespace kvalt

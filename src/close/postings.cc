@@ -20,54 +20,54 @@ Date WholeDays(double day) {
 }  // namespace
 
 void Run::POSTEA_PAGADO() {
-  if (!(WVALOR[6] > 0)) return;
+  if (!(WVALOR[kPaid] > 0)) return;
   MSP.IND_PAG = "2";
   LOC.MODIFICADO = 1;
 }
 
 void Run::POSTEA_CAPITAL() {
-  if (!(WVALOR[1] > 0)) return;
-  LOC.VLR_CAPITAL += WVALOR[1];
+  if (!(WVALOR[kCapital] > 0)) return;
+  LOC.VLR_CAPITAL += WVALOR[kCapital];
   MSP.F_ULT_DSCTO = CPR.F_FIN;
-  MSP.ACUM_PAG += WVALOR[1];
+  MSP.ACUM_PAG += WVALOR[kCapital];
   LOC.MODIFICADO = 1;
   if (LOC.DEBUG)
-    TraceLine({" KAPITAL WVALOR[1] ", RealText(WVALOR[1]), " MSP:F_Ult_Dscto ",
+    TraceLine({" KAPITAL WVALOR[1] ", RealText(WVALOR[kCapital]), " MSP:F_Ult_Dscto ",
                DateText(MSP.F_ULT_DSCTO), " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG)});
 }
 
 void Run::POSTEA_CAPITALIZA() {
-  if (!(WVALOR[2] > 0)) return;
-  LOC.VLR_DEBITO = WVALOR[2];
-  MSP.MONTO_T += WVALOR[2];
+  if (!(WVALOR[kCapitalised] > 0)) return;
+  LOC.VLR_DEBITO = WVALOR[kCapitalised];
+  MSP.MONTO_T += WVALOR[kCapitalised];
   LOC.MODIFICADO = 1;
   if (LOC.DEBUG)
-    TraceLine({" CAPITALIZAR WVALOR[2] ", RealText(WVALOR[2]), " MSP:Monto_T ",
+    TraceLine({" CAPITALIZAR WVALOR[2] ", RealText(WVALOR[kCapitalised]), " MSP:Monto_T ",
                RealText(MSP.MONTO_T)});
 }
 
 void Run::POSTEA_INTERES() {
-  if (!(WVALOR[3] > 0)) return;
+  if (!(WVALOR[kInterest] > 0)) return;
   LOC.F_INTERES = CPR.F_FIN;
   if (EMP.F_CORTE == CPR.F_FIN) FECHA_RTPNI();
   MSP.F_ULT_INT = WholeDays(LOC.F_INTERES);
-  MSP.ACUM_PAG += WVALOR[3];
-  MSP.MONTO_T += WVALOR[3];
-  LOC.VLR_INTERES += WVALOR[3];
-  MSP.ACUM_IC += WVALOR[3];
+  MSP.ACUM_PAG += WVALOR[kInterest];
+  MSP.MONTO_T += WVALOR[kInterest];
+  LOC.VLR_INTERES += WVALOR[kInterest];
+  MSP.ACUM_IC += WVALOR[kInterest];
   LOC.MODIFICADO = 1;
   if (LOC.DEBUG)
-    TraceLine({" INTERESES WVALOR[3] ", RealText(WVALOR[3]), " MSP:F_Ult_int ",
+    TraceLine({" INTERESES WVALOR[3] ", RealText(WVALOR[kInterest]), " MSP:F_Ult_int ",
                DateText(MSP.F_ULT_INT), " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
                " MSP:Monto_T ", RealText(MSP.MONTO_T)});
 }
 
 void Run::POSTEA_SEGURO() {
-  if (!(WVALOR[5] > 0)) return;
-  MSP.ACUM_SEG += WVALOR[5];
+  if (!(WVALOR[kInsurance] > 0)) return;
+  MSP.ACUM_SEG += WVALOR[kInsurance];
   LOC.MODIFICADO = 1;
   if (LOC.DEBUG)
-    TraceLine({" SEGURO WVALOR[5] ", RealText(WVALOR[5]), " MSP:Acum_Seg ",
+    TraceLine({" SEGURO WVALOR[5] ", RealText(WVALOR[kInsurance]), " MSP:Acum_Seg ",
                RealText(MSP.ACUM_SEG)});
 }
 

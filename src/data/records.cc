@@ -18,37 +18,38 @@ namespace {
 
 constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 
-#define KVALT_DESC(T, name, kind, width) \
-  Column{#name, ColType::kind, width, offsetof(T##Record, name)},
-#define KVALT_EXTRA(name, kind, width) Column{#name, ColType::kind, width, kNoPlace},
+#define KVALT_DESC(T, name, kind, width, gloss) \
+  Column{#name, ColType::kind, width, offsetof(T##Record, name), gloss},
+#define KVALT_EXTRA(name, kind, width, gloss) \
+  Column{#name, ColType::kind, width, kNoPlace, gloss},
 
 #define KVALT_COLUMN_ARRAYS(T)                                              \
   [[maybe_unused]] constexpr Column T##_columns[] = {                       \
       KVALT_##T##_COLUMNS(KVALT_DESC_##T)};                                 \
   constexpr std::array<Column, 0 KVALT_##T##_STATEMENT_ONLY(KVALT_COUNT)>   \
       T##_extra = {{KVALT_##T##_STATEMENT_ONLY(KVALT_EXTRA)}};
-#define KVALT_COUNT(name, kind, width) +1
+#define KVALT_COUNT(name, kind, width, gloss) +1
 
-// One descriptor-maker per table, so the X lists can stay three-argument.
-#define KVALT_DESC_MSP(n, k, w) KVALT_DESC(MSP, n, k, w)
-#define KVALT_DESC_HIP(n, k, w) KVALT_DESC(HIP, n, k, w)
-#define KVALT_DESC_EMP(n, k, w) KVALT_DESC(EMP, n, k, w)
-#define KVALT_DESC_LIB(n, k, w) KVALT_DESC(LIB, n, k, w)
-#define KVALT_DESC_PCD(n, k, w) KVALT_DESC(PCD, n, k, w)
-#define KVALT_DESC_MLQ(n, k, w) KVALT_DESC(MLQ, n, k, w)
-#define KVALT_DESC_CMP(n, k, w) KVALT_DESC(CMP, n, k, w)
-#define KVALT_DESC_CPT(n, k, w) KVALT_DESC(CPT, n, k, w)
-#define KVALT_DESC_CNM(n, k, w) KVALT_DESC(CNM, n, k, w)
-#define KVALT_DESC_CPR(n, k, w) KVALT_DESC(CPR, n, k, w)
-#define KVALT_DESC_VAC(n, k, w) KVALT_DESC(VAC, n, k, w)
-#define KVALT_DESC_FPF(n, k, w) KVALT_DESC(FPF, n, k, w)
-#define KVALT_DESC_PMP(n, k, w) KVALT_DESC(PMP, n, k, w)
-#define KVALT_DESC_PCI(n, k, w) KVALT_DESC(PCI, n, k, w)
-#define KVALT_DESC_WDUM(n, k, w) KVALT_DESC(WDUM, n, k, w)
-#define KVALT_DESC_RRU(n, k, w) KVALT_DESC(RRU, n, k, w)
-#define KVALT_DESC_PCID(n, k, w) KVALT_DESC(PCID, n, k, w)
-#define KVALT_DESC_KVRUN(n, k, w) KVALT_DESC(KVRUN, n, k, w)
-#define KVALT_DESC_KVMSP(n, k, w) KVALT_DESC(KVMSP, n, k, w)
+// One descriptor-maker per table, so the X lists need not name their table.
+#define KVALT_DESC_MSP(n, k, w, g) KVALT_DESC(MSP, n, k, w, g)
+#define KVALT_DESC_HIP(n, k, w, g) KVALT_DESC(HIP, n, k, w, g)
+#define KVALT_DESC_EMP(n, k, w, g) KVALT_DESC(EMP, n, k, w, g)
+#define KVALT_DESC_LIB(n, k, w, g) KVALT_DESC(LIB, n, k, w, g)
+#define KVALT_DESC_PCD(n, k, w, g) KVALT_DESC(PCD, n, k, w, g)
+#define KVALT_DESC_MLQ(n, k, w, g) KVALT_DESC(MLQ, n, k, w, g)
+#define KVALT_DESC_CMP(n, k, w, g) KVALT_DESC(CMP, n, k, w, g)
+#define KVALT_DESC_CPT(n, k, w, g) KVALT_DESC(CPT, n, k, w, g)
+#define KVALT_DESC_CNM(n, k, w, g) KVALT_DESC(CNM, n, k, w, g)
+#define KVALT_DESC_CPR(n, k, w, g) KVALT_DESC(CPR, n, k, w, g)
+#define KVALT_DESC_VAC(n, k, w, g) KVALT_DESC(VAC, n, k, w, g)
+#define KVALT_DESC_FPF(n, k, w, g) KVALT_DESC(FPF, n, k, w, g)
+#define KVALT_DESC_PMP(n, k, w, g) KVALT_DESC(PMP, n, k, w, g)
+#define KVALT_DESC_PCI(n, k, w, g) KVALT_DESC(PCI, n, k, w, g)
+#define KVALT_DESC_WDUM(n, k, w, g) KVALT_DESC(WDUM, n, k, w, g)
+#define KVALT_DESC_RRU(n, k, w, g) KVALT_DESC(RRU, n, k, w, g)
+#define KVALT_DESC_PCID(n, k, w, g) KVALT_DESC(PCID, n, k, w, g)
+#define KVALT_DESC_KVRUN(n, k, w, g) KVALT_DESC(KVRUN, n, k, w, g)
+#define KVALT_DESC_KVMSP(n, k, w, g) KVALT_DESC(KVMSP, n, k, w, g)
 
 KVALT_TABLES(KVALT_COLUMN_ARRAYS)
 
@@ -72,7 +73,7 @@ constexpr uint16_t kPCIDLLAVE[] = {PCIDRecord::kCNSPCID};
 constexpr uint16_t kKVRUNLLAVE[] = {KVRUNRecord::kRUN_ID};
 constexpr uint16_t kKVMSPLLAVE[] = {KVMSPRecord::kCNSPCID};
 
-const KeyDef kKeys[] = {
+constexpr KeyDef kKeys[] = {
     {Key::MSPLLAVE, "MSPLLAVE", Table::MSP, kMSPLLAVE},
     {Key::HIPLLAVE, "HIPLLAVE", Table::HIP, kHIPLLAVE},
     {Key::EMPLLAVE, "EMPLLAVE", Table::EMP, kEMPLLAVE},
@@ -89,6 +90,48 @@ const KeyDef kKeys[] = {
     {Key::KVMSPLLAVE, "KVMSPLLAVE", Table::KVMSP, kKVMSPLLAVE},
 };
 
+// What the dictionary's order promises, checked as it is compiled.
+//
+// The loan's blocks stand at the column numbers columns.inc gives them
+// (counted from 1 there, from 0 in the places), in the loan and in its
+// history, which swaps blocks B and C and lacks block E.
+static_assert(MSPRecord::kVLR_DESEMBOLSO == 33 && HIPRecord::kVLR_DESEMBOLSO == 33);
+static_assert(MSPRecord::kF_APROBACION == 34 && HIPRecord::kF_APROBACION == 43);
+static_assert(MSPRecord::kESTADO_PRE == 36 && HIPRecord::kESTADO_PRE == 45);
+static_assert(MSPRecord::kF_ULT_PAGO_EXT == 37 && HIPRecord::kF_ULT_PAGO_EXT == 34);
+static_assert(MSPRecord::kTOPE_DSCTO == 45 && HIPRecord::kTOPE_DSCTO == 42);
+static_assert(MSPRecord::kF_REFINANCIA == 46 && HIPRecord::kF_REFINANCIA == 46);
+static_assert(MSPRecord::kUSR_MODIFICA == 66 && HIPRecord::kUSR_MODIFICA == 66);
+static_assert(MSPRecord::kCDG_AUTORIZA == 67);
+static_assert(MSPRecord::kHORA_MODIFICA == 68 && HIPRecord::kHORA_MODIFICA == 67);
+static_assert(MSPRecord::kColumnCount == 69 && HIPRecord::kColumnCount == 68);
+// A removed loan's kept row is its stamp, then the loan's row as it is.
+static_assert(KVMSPRecord::kCNSPCID == 0 && KVMSPRecord::kEMPLEADO == 1);
+static_assert(KVMSPRecord::kColumnCount == MSPRecord::kColumnCount + 1);
+// The account's columns the close keeps come before the host's own.
+static_assert(PCDRecord::kIND == 13 && PCDRecord::kDOC_CONTABLE == 14);
+// The journal names its row by the stamp, the first column after the
+// process code.
+static_assert(PCIDRecord::kPROCESO == 0 && PCIDRecord::kCNSPCID == 1);
+
+#define KVALT_COUNT_OF(T) T##Record::kColumnCount,
+constexpr std::size_t kColumnCounts[] = {KVALT_TABLES(KVALT_COUNT_OF)};
+#undef KVALT_COUNT_OF
+static_assert(std::size(kColumnCounts) == kTableCount);
+
+// KeyOf finds a key at its place in the Key enumeration, and each key's
+// places lie inside the record of its table.
+constexpr bool KeysInOrder() {
+  if (std::size(kKeys) != kKeyCount) return false;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i].key != static_cast<Key>(i) || kKeys[i].columns.empty()) return false;
+    for (uint16_t place : kKeys[i].columns)
+      if (place >= kColumnCounts[static_cast<std::size_t>(kKeys[i].table)]) return false;
+  }
+  return true;
+}
+static_assert(KeysInOrder());
+
 const KeyDef* PrimaryOf(Table t) {
   for (const KeyDef& k : kKeys)
     if (k.table == t) return &k;
@@ -98,6 +141,8 @@ const KeyDef* PrimaryOf(Table t) {
 #define KVALT_TABLE_DEF(T) \
   TableDef{Table::T, #T, T##_columns, T##_extra, nullptr, sizeof(T##Record)},
 TableDef kTables[] = {KVALT_TABLES(KVALT_TABLE_DEF)};
+// Dictionary finds a table at its place in the Table enumeration.
+static_assert(std::size(kTables) == kTableCount);
 
 struct Init {
   Init() {
@@ -108,7 +153,6 @@ struct Init {
 ModuleData MakeModule() {
   ModuleData m;
   m.TP_AMORTIZA.clear();
-  m.DLL_ABO.clear();
   return m;
 }
 

@@ -12,6 +12,7 @@
 #include "data/text.h"
 #include "host/backend.h"
 #include "host/exit_status.h"
+#include "host/lossless.h"
 #include "journal/kinds.h"
 
 namespace kvalt {
@@ -134,7 +135,10 @@ std::string CheckValues(TableLayer& db, Records&, const JournalScope& scope, Fin
           if (finding.size() >= tail.size() &&
               finding.compare(finding.size() - tail.size(), tail.size(), tail) == 0)
             finding.resize(finding.size() - tail.size());
-          f.Finding(finding);
+          // The glosses follow on a line of their own: the finding's line
+          // ends with the layer's words, as a close says them.
+          const std::string glosses = GlossesNamed(o.table, finding);
+          f.Finding(glosses.empty() ? finding : finding + "\n           " + glosses);
         });
     if (!e.empty()) return e;
   }
@@ -174,8 +178,8 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
     for (const auto& [m, h] : pairs) {
       if (Same(*m, &r.MSP, *h, &r.HIP)) continue;
       if (!diff.empty()) diff += ", ";
-      diff += std::string(m->name) + " (loan " + Value(*m, &r.MSP) + ", history " +
-              Value(*h, &r.HIP) + ")";
+      diff += std::string(m->name) + " (" + std::string(m->gloss) + ": loan " +
+              Value(*m, &r.MSP) + ", history " + Value(*h, &r.HIP) + ")";
     }
     if (!diff.empty())
       f.Finding("loan " + std::string(Clip(r.MSP.N_PRESTAMO)) + " of employee " +

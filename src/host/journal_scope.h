@@ -25,10 +25,6 @@ struct JournalScope {
   static JournalScope Of(const CloseRequest& q) {
     return {q.process, q.payroll_type, q.payroll_class, q.year, q.month, q.period};
   }
-  bool whole_period() const {
-    return !process.empty() && !payroll_type.empty() && !payroll_class.empty() &&
-           !year.empty() && !month.empty() && !period.empty();
-  }
   bool payroll() const { return !payroll_type.empty() && !payroll_class.empty(); }
   // "process CIERRE01, payroll 01/01, period 2026/12/1", naming only the
   // parts given.

@@ -10,9 +10,6 @@
 #include "data/text.h"
 
 namespace kvalt {
-namespace {
-
-}  // namespace
 
 std::string Shown(std::string_view v) {
   // Long enough to tell two values apart, short enough for one line.
@@ -106,12 +103,28 @@ std::string KindLoss(const Column& c, std::string_view what) {
   return "column " + std::string(c.name) + " holds " + std::string(what);
 }
 
+std::string GlossesNamed(Table t, std::string_view words) {
+  // Each value's words begin the text or follow ": " or "; ", as RowLoss
+  // and the row's values join them.
+  std::string out;
+  for (const Column& c : Dictionary(t).columns) {
+    const std::string named = "column " + std::string(c.name) + " holds ";
+    const bool found = words.substr(0, named.size()) == named ||
+                       words.find(": " + named) != std::string_view::npos ||
+                       words.find("; " + named) != std::string_view::npos;
+    if (found) out += (out.empty() ? "" : "; ") + std::string(c.name) + ": " + std::string(c.gloss);
+  }
+  return out.empty() ? out : "(" + out + ")";
+}
+
 std::string RefusedForLoss(Table t, std::string_view op, const std::string& loss) {
   // A delete loses the value as surely as a write: what journals the row
   // is copied from the record, which never held it.
+  const std::string glosses = GlossesNamed(t, loss);
   return "the row of " + std::string(Dictionary(t).name) + " read last is not " +
          std::string(op) + ": its " + loss + ", which the record read from it cannot hold, so " +
-         "the value would be lost; the row is left as it is";
+         "the value would be lost; the row is left as it is" +
+         (glosses.empty() ? "" : " " + glosses);
 }
 
 }  // namespace kvalt

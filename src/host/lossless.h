@@ -49,8 +49,14 @@ std::string RowLoss(Table t, std::size_t brought,
                     const std::function<std::string(std::size_t)>& stored,
                     const std::string& loss);
 
+// The glosses of the columns of `t` whose values `words` (a loss, or a
+// RowLoss of `t`) names, as "(NAME: gloss; ...)" in record order; empty when
+// it names none. The words of a loss stay as they are, since tests and
+// scripts match them: the glosses go after them.
+std::string GlossesNamed(Table t, std::string_view words);
+
 // The failure of a write or delete of the current row of `t` refused
-// because the row was read with `loss`.
+// because the row was read with `loss`; the glosses of its columns end it.
 std::string RefusedForLoss(Table t, std::string_view op, const std::string& loss);
 
 }  // namespace kvalt

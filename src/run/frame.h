@@ -25,6 +25,12 @@ struct RunEnded {};
 struct UnitDropped {};
 
 // Run-local data, named as the routines use it (LOC.SQL, LOC.TOTAL, ...).
+// The working dates (F_INTERES, F_HASTA, F_MAX_VAC, F_BUSCA, F_INI_PRD,
+// F_FIN_PRD) and the day count DIAS_PRD are day numbers held as REAL, as
+// the routines keep them: every value put in them comes from a Date field
+// or from whole-day arithmetic on one, so they compare as the Dates they
+// hold; a Date field is set from one through WholeDays (postings.cc) and
+// interest_date.cc reads them as days through Day. They are not printed.
 struct Locals {
   uint8_t DEBUG;
   CStr<10040> SQL;
@@ -80,10 +86,20 @@ struct ConceptMap : QcmpEntry {
   void clear() { entries.clear(); }
 };
 
-// The period amounts of a loan by kind, numbered 1 to 10 as the routines
-// name them (1 = K, 2 = KC, 3 = I, 4 = IM, 5 = S, 6 = P).
+// The period amounts of a loan by kind, in the slots the routines number
+// 1 to 6 (WVALOR[1] ... WVALOR[6], as the trace lines show them): the sum of
+// the period's movements of each kind the concept map gives (QCMP.TIPO).
+enum Slot : int {
+  kCapital = 1,          // K: capital repaid, added to MSP.ACUM_PAG
+  kCapitalised = 2,      // KC: interest capitalised, added to MSP.MONTO_T
+  kInterest = 3,         // I: interest paid, added to ACUM_PAG, MONTO_T and ACUM_IC
+  kArrearsInterest = 4,  // IM: arrears interest, summed and traced, posted nowhere
+  kInsurance = 5,        // S: insurance, added to MSP.ACUM_SEG
+  kPaid = 6,             // P: any amount marks the loan paid (MSP.IND_PAG "2")
+};
+inline constexpr int kSlotCount = 6;
 struct Slots {
-  std::array<double, 10> v{};
+  std::array<double, kSlotCount> v{};
   double& operator[](int i) { return v[static_cast<std::size_t>(i - 1)]; }
   double operator[](int i) const { return v[static_cast<std::size_t>(i - 1)]; }
 };
@@ -93,6 +109,7 @@ enum class Variant { A, B, C, D };
 
 // A kind of journal entry (journal/kinds.h), as the reversal's undo takes it.
 struct KindDef;
+enum class EntryKind : uint8_t;
 
 struct Run {
   explicit Run(const HostContext& context);
@@ -136,8 +153,10 @@ struct Run {
   Slots WVALOR;
 
   // Entry procedure (run/entry.cc).
+  // The setting TOLVA:Debug into LOC.DEBUG; REVERSA or the forward close,
+  // as PCI.REVERSAR says.
   void KVALT();
-  void FINALIZA();
+  void FINALIZA();     // the progress text emptied and the concept map released
 
   // Progress and trace (run/progress.cc).
   void ShowProgress(std::string_view text);
@@ -198,18 +217,20 @@ struct Run {
   bool ReadToEnd(Table t, std::string_view what, std::string_view outcome);
   void ReadFailed(Table t, const std::string& op, std::string_view outcome);
 
-  // Journal writer (journal/writer.cc). Reads the greatest stamp in the
-  // journal, once at the start of a forward run, so that the run stamps
-  // after it; false (shown) when it could not be read.
+  // Journal writer (journal/writer.cc). ULTIMO_CNSPCID reads the greatest
+  // stamp in PCID (through WDUM), once at the start of a forward run, so
+  // that the run stamps after it; false (shown) when it could not be read.
   bool ULTIMO_CNSPCID();
   // Each returns whether the entry was stored: a change whose entry could
   // not be is not made.
-  bool GRABA_PCID();
-  bool NUEVO_CNSPCID();
-  bool COPIA_LIB_PCID();
-  // The count of the period's entries, and the empty-run marker when the
-  // forward run wrote none.
+  bool GRABA_PCID();      // inserts LOCPCID, stamped and with the period, into PCID
+  bool NUEVO_CNSPCID();   // inserts PCID under a new stamp, again while it is taken
+  bool COPIA_LIB_PCID();  // LIB's installment into LOCPCID, then GRABA_PCID
+  // Counts the period's PCID rows (LOC.NUM_PCID); none written by the
+  // forward run: the empty-run marker.
   void CUENTA_PCID();
+  // Starts LOCPCID afresh as an entry of `kind` naming the loan in MSP.
+  void LoanEntry(EntryKind kind);
 
   // The journal's selection of the period in hand: the process and payroll
   // period pieces that follow the first fragment of its statements
@@ -217,10 +238,10 @@ struct Run {
   std::string PeriodPieces();
 
   // Reversal (journal/reversal.cc).
-  void REVERSA();
+  void REVERSA();  // undoes the period's PCID entries newest first, then deletes them
   // The undo of an entry of a loan account; true when the row was written back.
   bool REVERSA_PCD(const KindDef& kind);
-  bool UndoEntry(std::string_view code);
+  bool UndoEntry(std::string_view code);  // one PCID entry, by its stored kind (CIERREDE)
   // What an undo did with its entry, for the summary: wrote its row back,
   // passed it over (the row absent or back already), or neither (a read
   // failed, shown and counted; an installment held back for its loan).
@@ -238,42 +259,82 @@ struct Run {
   // The loan and the installment of the entry in PCID, named for messages.
   std::string Loan() const;
   std::string EntryInstallment() const;
-  void COPIA_PCID_LIB();
+  void COPIA_PCID_LIB();  // PCID's installment columns into LIB
   // Puts back the installments of `loan` held back while it was absent.
   void PutBackHeld(const std::string& loan);
   // Tells the installments held back whose loan never came back.
   void ReportNotPutBack();
 
-  // Forward close (close/).
-  void PASADA_PRESTAMOS();  // loan_pass.cc
-  void CARGA_QCMP();        // concept_map.cc
-  void AGREGA_QCMP();
+  // Forward close (close/). Each line names the tables a routine reads and
+  // writes and the LOC fields it leaves for the next.
+  // loan_pass.cc: OTROS_PAGOS, then every loan of the payroll (MSP joined
+  // with EMP) in its unit; LOC.TOTAL and LOC.CONTADOR count the progress.
+  void PASADA_PRESTAMOS();
+  void SelectPayrollLoans();  // runs the selection of the payroll's loans on MSP
+  void CloseEachSelected();   // reads the selection, one unit of work per loan
+  // One loan of the selection, in its unit: removal, or the postings from
+  // MLQ, the write-back of MSP, HIP and the account in PCD.
+  void CloseLoan();
+  bool RemovedAsPaidOff();        // MSP paid off: BORRA_PRESTAMO; true when removed
+  bool ReadLoanEmployee();        // MSP's employee into EMP; false (shown) when not read
+  bool RemovedAsInactive();       // EMP inactive and PMP.DEL_PREST "S": BORRA_PRESTAMO
+  void KeepLoanBeforePostings();  // MSP's changeable columns into LOC's snapshot
+  // The changed loan (LOC.MODIFICADO) journalled from LOC's snapshot and MSP
+  // written back; false when either failed.
+  bool WriteBackChangedLoan();
+  void CARGA_QCMP();   // concept_map.cc: CMP into QCMP, one entry per class and concept
+  void AGREGA_QCMP();  // adds QCMP's entry buffer to the map, unless it is there
   // Looks the entry buffer's class and concept up in the concept map; the
   // error state reports absence. Found: the buffer holds the entry.
   void GetQcmp();
-  void VALORES_MLQ();               // period_values.cc
-  void APLICA_LIB();                // installments.cc
-  bool ULTIMA_CUOTA();              // false when the numbers could not all be read
+  // period_values.cc: the period's MLQ movements of the loan in MSP summed
+  // into WVALOR by kind, each handed to APLICA_LIB.
+  void VALORES_MLQ();
+  // installments.cc: the movement in MLQ spread over the loan's open LIB
+  // installments of QCMP.CONCEPTO (LOC.VALOR_RESTA what is left of it);
+  // replaced "R" installments are kept in LIBT and added again.
+  void APLICA_LIB();
+  void SelectOpenInstallments();  // runs the selection of the open installments on LIB
+  void ApplyToInstallment();      // the installment in LIB: paid, replaced or passed
+  void PayInstallment();          // pays LIB up to LOC.PENDIENTE out of LOC.VALOR_RESTA
+  void ReplaceAssociated();       // an unpaid LIB of an associated concept takes MLQ.VALOR
+  void WriteInstallmentBack();    // writes LIB back and counts it
+  void AddReplacedAgain();        // every LIBT entry added under the loan's next number
+  void AddInstallmentAgain();     // the installment in LIB under the number after LOC.CUOTA
+  // Whether LIB's number is free to insert under; a taken or unread one is
+  // shown with `named` and false is returned. LIB is left as it was.
+  bool NumberVacant(const std::string& named);
+  bool ULTIMA_CUOTA();              // LIB's last number into LOC.CUOTA; false when not all read
   std::string Installment() const;  // the installment in LIB, named for messages
-  void POSTEA_PAGADO();             // postings.cc
-  void POSTEA_CAPITAL();
-  void POSTEA_CAPITALIZA();
+  // postings.cc: WVALOR's slots posted to MSP; LOC.MODIFICADO says it changed.
+  void POSTEA_PAGADO();      // kPaid: MSP.IND_PAG "2"
+  void POSTEA_CAPITAL();     // kCapital: MSP.ACUM_PAG, F_ULT_DSCTO; LOC.VLR_CAPITAL
+  void POSTEA_CAPITALIZA();  // kCapitalised: MSP.MONTO_T; LOC.VLR_DEBITO
+  // kInterest: MSP.ACUM_PAG, MONTO_T, ACUM_IC, F_ULT_INT; LOC.VLR_INTERES.
   void POSTEA_INTERES();
-  void POSTEA_SEGURO();
-  void ESPEJO_HIP();      // history_mirror.cc
-  void BORRA_PRESTAMO();  // loan_removal.cc
+  void POSTEA_SEGURO();      // kInsurance: MSP.ACUM_SEG
+  void ESPEJO_HIP();         // history_mirror.cc: MSP copied by name into HIP, inserted or updated
+  // loan_removal.cc: MSP journalled, kept whole in KVMSP and deleted, then
+  // its LIB installments (BORRA_CUOTAS, each journalled and deleted).
+  void BORRA_PRESTAMO();
   void BORRA_CUOTAS();
-  void FECHA_RTPNI();    // interest_date.cc
-  bool RANGO_VAC();      // false when the vacations could not all be read
-  bool BUSCA_PERIODO();  // true when a period contains LOC.F_BUSCA
-  void AJUSTA_FECHAS();
-  // false when the account of the loan was left alone for a read that failed
-  bool ACTUALIZA_PCD();  // loan_account.cc
-  void ENCADENA_SALDOS();
+  // interest_date.cc: LOC.F_INTERES from the employee's VAC rows when the
+  // interest concept (CMP, CPT) is calculated by RTPNI, moved to a CPR
+  // period boundary when CNM asks; GLO.F_INICIAL and F_FINAL set.
+  void FECHA_RTPNI();
+  // The latest counted VAC return into LOC.F_MAX_VAC; false when not all read.
+  bool RANGO_VAC();
+  bool BUSCA_PERIODO();  // the CPR period holding LOC.F_BUSCA into LOC.F_INI_PRD, F_FIN_PRD
+  void AJUSTA_FECHAS();  // LOC.F_HASTA moved to the nearer boundary of its period
+  // loan_account.cc: the period's PCD row of the loan created or increased
+  // from LOC.VLR_*; false when it was left alone for a read that failed.
+  bool ACTUALIZA_PCD();
+  void ENCADENA_SALDOS();  // each later PCD row of the loan opens with the one before's close
   std::string AccountRow() const;  // the account row in PCD, named for messages
-  void SIGUIENTE_PCD();
-  void CloseLoan();    // loan_pass.cc: one loan of the selection, in its unit
-  void OTROS_PAGOS();  // other_payments.cc
+  void SIGUIENTE_PCD();    // the next PCD row, LOC.FIN_PCD 1 at the end
+  // other_payments.cc: loans of other payrolls with MSP.IND_PAG "1" whose
+  // FPF payment form is not "N" are marked "2", journalled first.
+  void OTROS_PAGOS();
   void MARCA_OTRO_PAGO();
 
   // The latest vacation end has been computed in this run, and for whom.
