@@ -133,7 +133,8 @@ TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
   const Snapshot before = All();
   // The loan-account writes fail once the loans before them were written,
   // journalled and marked.
-  if (GetParam() == "postgresql")
+  // PL/pgSQL on a server, a trigger of statements on SQLite.
+  if (Db().server)
     Exec("CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
          "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE INSERT OR "
          "UPDATE ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()");
@@ -165,8 +166,8 @@ TEST_P(AdminCommandTest, DryRunWithFailingStepsRollsBack) {
                       std::to_string(Total(went_on.output, "not closed,")) +
                       ", \"loans_not_marked\": 0"),
             std::string::npos);
-  Exec(GetParam() == "postgresql" ? "DROP TRIGGER no_accounts ON PCD"
-                                  : "DROP TRIGGER no_accounts; DROP TRIGGER no_account_updates");
+  Exec(Db().server ? "DROP TRIGGER no_accounts ON PCD"
+                   : "DROP TRIGGER no_accounts; DROP TRIGGER no_account_updates");
   EXPECT_EQ(Differences(before, All()), "");
 }
 
@@ -395,7 +396,8 @@ TEST_P(AdminCommandTest, ReportsAreValidJsonWhateverBytesTheLoanNumbersHold) {
       {"E\xC3\x91\"\\", "E\xC3\x91\"\\", true},             // N tilde, a quote, a backslash
       {"F\xF0\x9F\x92\xB0", "F\xF0\x9F\x92\xB0", true},     // four bytes
   };
-  const bool sqlite = GetParam() == "sqlite";
+  // SQLite keeps any bytes in a text; the server refuses those not UTF-8.
+  const bool sqlite = Db().keeps_any_text;
   CommandResult dry = Run("close", {"--dry-run", "--report", File("dry.csv")});
   ASSERT_EQ(dry.status, 0) << dry.output;
   std::vector<std::string> changed;
@@ -554,7 +556,7 @@ TEST(ReportText, NumbersThatAreNotFiniteAreWrittenAsNull) {
 // starts leaves the report of an earlier run as it was.
 TEST_P(AdminCommandTest, ReportsNeverReplaceTheDatabaseOrAnEarlierReport) {
   const Snapshot before = All();
-  if (GetParam() == "sqlite") {
+  if (Db().file) {
     for (const std::string& own : {target_, target_ + "-wal"}) {
       CommandResult refused = Run("close", {"--dry-run", "--report", own});
       EXPECT_EQ(refused.status, 2) << refused.output;
@@ -620,6 +622,10 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
   const std::string mirrored_due =
       Value("SELECT F_VENCE FROM HIP WHERE N_PRESTAMO = " + L(mirrored[0][0]));
   const std::string lib_valor = Value("SELECT VALOR FROM LIB WHERE " + lib_row);
+  // What a column keeps that its field cannot hold: the server's date and
+  // number types keep infinity and NaN; SQLite keeps any text.
+  const std::string no_day = Db().typed_columns ? "'infinity'" : "'2026-02-30'";
+  const std::string no_number = Db().typed_columns ? "'NaN'" : "'464,607'";
 
   const std::string payroll_employee =
       Value("SELECT MIN(EMPLEADO) FROM EMP WHERE TIPO_NOM = '01' AND CLASE_NOM = '01'");
@@ -669,18 +675,18 @@ TEST_P(AdminCommandTest, CheckFindsDamageAndNothingAfterACleanClose) {
            ": column CLASE_PRE holds 7 bytes ('LPXYZ12'), more than the 4 its field holds\n",
        loan[0][1]},
       {"a date that is no calendar date",
-       "UPDATE HIP SET F_VENCE = " + std::string((GetParam() == "postgresql") ? "'infinity'" : "'2026-02-30'") +
-           " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
+       "UPDATE HIP SET F_VENCE = " + no_day + " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
        "UPDATE HIP SET F_VENCE = " + L(mirrored_due) + " WHERE N_PRESTAMO = " + L(mirrored[0][0]),
-       "table HIP, row N_PRESTAMO " + L(mirrored[0][0]) + ": column F_VENCE holds " +
-           ((GetParam() == "postgresql") ? "'infinity'" : "'2026-02-30'") + ", which is not a calendar date",
+       "table HIP, row N_PRESTAMO " + L(mirrored[0][0]) + ": column F_VENCE holds " + no_day +
+           ", which is not a calendar date",
        mirrored[0][1]},
       {"an amount that is no number",
-       "UPDATE LIB SET VALOR = " + std::string((GetParam() == "postgresql") ? "'NaN'" : "'464,607'") + " WHERE " + lib_row,
+       "UPDATE LIB SET VALOR = " + no_number + " WHERE " + lib_row,
        "UPDATE LIB SET VALOR = " + lib_valor + " WHERE " + lib_row,
        "table LIB, row N_PRESTAMO " + L(journalled[0][0]) + ", CUOTA_P " + L(journalled[0][1]) +
            ": column VALOR holds " +
-           ((GetParam() == "postgresql") ? "the number NaN, which is no amount" : "the text '464,607' where a number belongs"),
+           (Db().typed_columns ? "the number NaN, which is no amount"
+                               : "the text '464,607' where a number belongs"),
        Value("SELECT EMPLEADO FROM LIB WHERE " + lib_row)},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,9 @@ class BadInputTest;
 struct Case {
   std::string input;    // what is fed
   std::string enters;   // where it enters
-  std::string message;  // words the run must say; empty: it runs without a failure
-  enum On { kBoth, kSqlite, kPostgres } on = kBoth;
+  std::string message = "";  // words the run must say; empty: it runs without a failure
+  // What the case needs of the database it runs on; none: it runs on every one.
+  bool BackendTraits::*needs = nullptr;
   // kLibrary: KVALT called by the host with the user going on past every
   // stop (kLibraryStopping: ending the run at the first); kCommand: the
   // kvalt command with --on-error stop; kNone: the input is refused before
@@ -86,7 +87,7 @@ class BadInputTest : public SweepScenario {
   // connection with the write lock, or a PostgreSQL session with the table
   // locked in exclusive mode (reads go on).
   void Hold() {
-    if (Pg()) {
+    if (Db().server) {
       admin_ = PQconnectdb(std::getenv("KVALT_TEST_PG"));
       ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
       const std::string sql = "SET search_path = " + schema_ + "; BEGIN; LOCK TABLE PCID IN "
@@ -118,7 +119,7 @@ class BadInputTest : public SweepScenario {
     EXPECT_NE(backend->Exec(sql), "") << "the database took: " << sql;
   }
   std::string One(const std::string& sql) { return Value(sql); }
-  bool Pg() const { return GetParam() == "postgresql"; }
+  const BackendTraits& Traits() const { return Db(); }
   std::string Target() const { return target_; }
   std::string DateLiteral(const std::string& d) const { return "'" + d + "'"; }
 
@@ -288,21 +289,19 @@ std::vector<Case> BadInputTest::Cases() {
   const std::string long_text(100, 'x');
   std::vector<Case> c;
   // Text that tries to change a statement.
-  c.push_back({"O'Brien", "stored employee code and loan number", "", Case::kBoth,
-               Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { LoanOf(t, "O'Brien", "P'7"); }, {}, {}, 0,
-               PaysOnlyItsOwn("P'7")});
-  c.push_back({"X' OR 1=1 --", "stored employee code and loan number", "", Case::kBoth,
-               Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { LoanOf(t, "X' OR 1=1 --", "Y' OR 1=1 --"); }, {}, {}, 0,
-               PaysOnlyItsOwn("Y' OR 1=1 --")});
-  c.push_back({"backslashes E\\', \\\\ and a trailing \\", "stored employee code and loan number",
-               "", Case::kBoth, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); }, {}, {}, 0,
-               PaysOnlyItsOwn("L\\\\ 7\\")});
-  c.push_back({"CIERRE' OR '1'='1", "the command's --process", "", Case::kBoth, Case::kCommand,
-               Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "O'Brien", .enters = "stored employee code and loan number",
+               .put = [](BadInputTest& t) { LoanOf(t, "O'Brien", "P'7"); },
+               .check = PaysOnlyItsOwn("P'7")});
+  c.push_back({.input = "X' OR 1=1 --", .enters = "stored employee code and loan number",
+               .put = [](BadInputTest& t) { LoanOf(t, "X' OR 1=1 --", "Y' OR 1=1 --"); },
+               .check = PaysOnlyItsOwn("Y' OR 1=1 --")});
+  c.push_back({.input = "backslashes E\\', \\\\ and a trailing \\",
+               .enters = "stored employee code and loan number",
+               .put = [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); },
+               .check = PaysOnlyItsOwn("L\\\\ 7\\")});
+  c.push_back({.input = "CIERRE' OR '1'='1", .enters = "the command's --process",
+               .how = Case::kCommand,
+               .put = [](BadInputTest& t) {
                  // Another process's entry of the same period must outlive the
                  // reversal's delete of this one's entries.
                  t.Sql("INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, "
@@ -311,34 +310,42 @@ std::vector<Case> BadInputTest::Cases() {
                  // The command runs only a process that has its row.
                  t.Sql("INSERT INTO PCI (PROCESO) VALUES ('C'' OR ''1''=''1')");
                },
-               {"--process", "C' OR '1'='1"}});
-  c.push_back({"standard_conforming_strings off", "the host's session, after it was opened",
-               "standard_conforming_strings is off", Case::kPostgres, Case::kLibraryStopping,
-               Case::kUnchanged,
-               [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = off"); }, {}, {}, 0,
-               [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = on"); }});
-  c.push_back({"standard_conforming_strings off", "the connection string's options", "",
-               Case::kPostgres, Case::kCommand, Case::kReversal,
-               [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); }, {}, {}, 0,
-               PaysOnlyItsOwn("L\\\\ 7\\"), "", "-c standard_conforming_strings=off"});
-  c.push_back({"a NUL byte", "stored loan column MSP.OBSERVACION", "holds a NUL character",
-               Case::kSqlite, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) {
+               .args = {"--process", "C' OR '1'='1"}});
+  c.push_back({.input = "standard_conforming_strings off",
+               .enters = "the host's session, after it was opened",
+               .message = "standard_conforming_strings is off",
+               .needs = &BackendTraits::server,
+               .how = Case::kLibraryStopping, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = off"); },
+               .check = [](BadInputTest& t) { t.Sql("SET standard_conforming_strings = on"); }});
+  c.push_back({.input = "standard_conforming_strings off",
+               .enters = "the connection string's options",
+               .needs = &BackendTraits::server,
+               .how = Case::kCommand,
+               .put = [](BadInputTest& t) { LoanOf(t, "E\\'", "L\\\\ 7\\"); },
+               .check = PaysOnlyItsOwn("L\\\\ 7\\"),
+               .pg_option = "-c standard_conforming_strings=off"});
+  c.push_back({.input = "a NUL byte", .enters = "stored loan column MSP.OBSERVACION",
+               .message = "holds a NUL character",
+               .needs = &BackendTraits::keeps_any_text,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked(
                      "UPDATE MSP SET OBSERVACION = 'a' || char(0) || 'b' WHERE N_PRESTAMO = 'P1'");
                },
-               {}, {}, 0,
-               [](BadInputTest& t) {
+               .check = [](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT hex(OBSERVACION) FROM MSP WHERE N_PRESTAMO = 'P1'"),
                            "610062");
                }});
-  c.push_back({"a NUL byte", "stored text (PostgreSQL)", "", Case::kPostgres, Case::kNone,
-               Case::kUnchanged,
-               [](BadInputTest& t) {
+  c.push_back({.input = "a NUL byte", .enters = "stored text (PostgreSQL)",
+               .needs = &BackendTraits::typed_columns,
+               .how = Case::kNone, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  t.Refused("UPDATE MSP SET OBSERVACION = E'a\\000b' WHERE N_PRESTAMO = 'P1'");
                }});
-  c.push_back({"a NUL byte", "the process code a host gives", "holds a NUL character",
-               Case::kBoth, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+  c.push_back({.input = "a NUL byte", .enters = "the process code a host gives",
+               .message = "holds a NUL character",
+               .how = Case::kNone, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  CloseRequest q = t.request;
                  q.process = std::string("C\0X", 3);
                  Globals glo{};
@@ -346,50 +353,62 @@ std::vector<Case> BadInputTest::Cases() {
                                .find("holds a NUL character"),
                            std::string::npos);
                }});
-  c.push_back({"bytes that are not UTF-8", "stored loan column MSP.OBSERVACION", "",
-               Case::kSqlite, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+  c.push_back({.input = "bytes that are not UTF-8", .enters = "stored loan column MSP.OBSERVACION",
+               .needs = &BackendTraits::keeps_any_text,
+               .put = [](BadInputTest& t) {
                  t.Sql("UPDATE MSP SET OBSERVACION = CAST(X'C328FF41' AS TEXT) WHERE N_PRESTAMO "
                        "= 'P1'");
                }});
-  c.push_back({"bytes that are not UTF-8", "the command's --process", "is not valid UTF-8 text",
-               Case::kBoth, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {},
-               {"--process", "C\xC3\x28"}, {}, 2});
-  c.push_back({"text longer than its column", "stored loan column MSP.OBSERVACION (80)",
-               "holds 100 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
-               [long_text](BadInputTest& t) {
+  c.push_back({.input = "bytes that are not UTF-8", .enters = "the command's --process",
+               .message = "is not valid UTF-8 text",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest&) {},
+               .args = {"--process", "C\xC3\x28"},
+               .status = 2});
+  c.push_back({.input = "text longer than its column",
+               .enters = "stored loan column MSP.OBSERVACION (80)",
+               .message = "holds 100 bytes",
+               .put = [long_text](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET OBSERVACION = '" + long_text +
                                 "' WHERE N_PRESTAMO = 'P1'");
                },
-               {}, {}, 0, [long_text](BadInputTest& t) {
+               .check = [long_text](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT OBSERVACION FROM MSP WHERE N_PRESTAMO = 'P1'"), long_text);
                }});
-  c.push_back({"text longer than its column", "stored installment column LIB.TP_CES (1)",
-               "holds 3 bytes", Case::kBoth, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "text longer than its column",
+               .enters = "stored installment column LIB.TP_CES (1)",
+               .message = "holds 3 bytes",
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked(
                      "UPDATE LIB SET TP_CES = 'ABC' WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                }});
-  c.push_back({"CIERRE-2026-12", "the command's --process (12 bytes kept)",
-               "is longer than the 12 bytes", Case::kBoth, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest&) {}, {"--process", "CIERRE-2026-12"}, {}, 2});
-  c.push_back({"20266", "the command's --year", "is longer than the 4 bytes", Case::kBoth,
-               Case::kCommand, Case::kUnchanged, [](BadInputTest&) {}, {"--year", "20266"}, {}, 2});
+  c.push_back({.input = "CIERRE-2026-12", .enters = "the command's --process (12 bytes kept)",
+               .message = "is longer than the 12 bytes",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest&) {},
+               .args = {"--process", "CIERRE-2026-12"},
+               .status = 2});
+  c.push_back({.input = "20266", .enters = "the command's --year",
+               .message = "is longer than the 4 bytes",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest&) {},
+               .args = {"--year", "20266"},
+               .status = 2});
   // Text stored by another client.
-  c.push_back({"trailing blanks", "stored employee code and installment numbers", "",
-               Case::kBoth, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "trailing blanks", .enters = "stored employee code and installment numbers",
+               .put = [](BadInputTest& t) {
                  t.Sql("UPDATE MSP SET EMPLEADO = 'E1   ' WHERE N_PRESTAMO = 'P1'");
                  t.Sql("UPDATE LIB SET CUOTA_P = CUOTA_P || '  ' WHERE N_PRESTAMO = 'P1'");
                },
-               {}, {}, 0,
-               [](BadInputTest& t) {
+               .check = [](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT COUNT(*) FROM PCID WHERE CIERREDE = 'MSP' AND "
                                  "CNSDEMODULO = 'P1'"),
                            "1");
                },
-               "", "", true});
-  c.push_back({"NULL", "another client's insert, in every column of every table", "",
-               Case::kBoth, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+               .blanks_aside = true});
+  c.push_back({.input = "NULL", .enters = "another client's insert, in every column of every table",
+               .how = Case::kNone, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  for (const TableDef& d : AllTables())
                    for (const Column& col : d.columns)
                      t.Refused("INSERT INTO " + std::string(d.name) + " (" + std::string(col.name) +
@@ -397,118 +416,140 @@ std::vector<Case> BadInputTest::Cases() {
                }});
   // Stored dates.
   for (const char* bad : {"2024-02-30", "2024-13-01", "mañana", "2026-12-15 10:30:00"})
-    c.push_back({bad, "stored loan date MSP.F_VENCE (SQLite keeps any text)",
-                 "which is not a calendar date", Case::kSqlite, Case::kLibrary, Case::kReversal,
-                 [bad](BadInputTest& t) {
+    c.push_back({.input = bad, .enters = "stored loan date MSP.F_VENCE (SQLite keeps any text)",
+                 .message = "which is not a calendar date",
+                 .needs = &BackendTraits::keeps_any_text,
+                 .put = [bad](BadInputTest& t) {
                    t.SqlUnchecked(std::string("UPDATE MSP SET F_VENCE = '") + bad +
                                   "' WHERE N_PRESTAMO = 'P1'");
                  }});
-  c.push_back({"1799-12-31", "stored loan date MSP.F_VENCE", "stands for no date", Case::kSqlite,
-               Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+  c.push_back({.input = "1799-12-31", .enters = "stored loan date MSP.F_VENCE",
+               .message = "stands for no date",
+               .needs = &BackendTraits::empty_no_date,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET F_VENCE = '1799-12-31' WHERE N_PRESTAMO = 'P1'");
                }});
-  c.push_back({"infinity", "stored loan date MSP.F_VENCE", "which is not a calendar date",
-               Case::kPostgres, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+  c.push_back({.input = "infinity", .enters = "stored loan date MSP.F_VENCE",
+               .message = "which is not a calendar date",
+               .needs = &BackendTraits::typed_columns,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET F_VENCE = 'infinity' WHERE N_PRESTAMO = 'P1'");
                }});
-  c.push_back({"2024-02-30", "another client's update of a date (PostgreSQL)", "",
-               Case::kPostgres, Case::kNone, Case::kUnchanged, [](BadInputTest& t) {
+  c.push_back({.input = "2024-02-30", .enters = "another client's update of a date (PostgreSQL)",
+               .needs = &BackendTraits::typed_columns,
+               .how = Case::kNone, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  t.Refused("UPDATE MSP SET F_VENCE = '2024-02-30' WHERE N_PRESTAMO = 'P1'");
                }});
-  c.push_back({"1800-01-01, 0001-01-01 and 9999-12-31", "stored loan and installment dates",
-               "", Case::kBoth, Case::kLibrary, Case::kReversal, [](BadInputTest& t) {
+  c.push_back({.input = "1800-01-01, 0001-01-01 and 9999-12-31",
+               .enters = "stored loan and installment dates",
+               .put = [](BadInputTest& t) {
                  t.Sql("UPDATE MSP SET F_ULT_DSCTO = '1800-01-01', F_VENCE = '0001-01-01', "
                        "F_ULT_INT = '9999-12-31' WHERE N_PRESTAMO = 'P1'");
                  t.Sql("UPDATE LIB SET FECHA = '9999-12-31' WHERE N_PRESTAMO = 'P1' AND CUOTA_P = "
                        "'002'");
                }});
-  c.push_back({"12,50", "stored loan amount MSP.MONTO (SQLite keeps it as text)",
-               "where a number belongs", Case::kSqlite, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "12,50", .enters = "stored loan amount MSP.MONTO (SQLite keeps it as text)",
+               .message = "where a number belongs",
+               .needs = &BackendTraits::keeps_any_text,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET MONTO = '12,50' WHERE N_PRESTAMO = 'P1'");
                }});
   // PostgreSQL's number columns refuse such values, but a table another
   // program made with other column types passes the schema check (names,
   // order and keys): the value is then read as the text it is.
-  c.push_back({"12,50", "stored loan sum MSP.ACUM_PAG, a text column (PostgreSQL)",
-               "the text '12,50' where a number belongs", Case::kPostgres, Case::kLibrary,
-               Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "12,50",
+               .enters = "stored loan sum MSP.ACUM_PAG, a text column (PostgreSQL)",
+               .message = "the text '12,50' where a number belongs",
+               .needs = &BackendTraits::typed_columns,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("ALTER TABLE MSP ALTER COLUMN ACUM_PAG TYPE text");
                  t.Sql("UPDATE MSP SET ACUM_PAG = '12,50' WHERE N_PRESTAMO = 'P1'");
                },
-               {}, {}, 0, [](BadInputTest& t) {
+               .check = [](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "12,50");
                }});
-  c.push_back({"2.7", "stored installment interval LIB.CADA_D, a numeric column (PostgreSQL)",
-               "the fraction 2.7 where a whole number belongs", Case::kPostgres, Case::kLibrary,
-               Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "2.7",
+               .enters = "stored installment interval LIB.CADA_D, a numeric column (PostgreSQL)",
+               .message = "the fraction 2.7 where a whole number belongs",
+               .needs = &BackendTraits::typed_columns,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("ALTER TABLE LIB ALTER COLUMN CADA_D TYPE numeric");
                  t.Sql("UPDATE LIB SET CADA_D = 2.7 WHERE N_PRESTAMO = 'P2' AND CUOTA_P = '001'");
                },
-               {}, {}, 0, [](BadInputTest& t) {
+               .check = [](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT CADA_D FROM LIB WHERE N_PRESTAMO = 'P2' AND CUOTA_P = "
                                  "'001'"),
                            "2.7");
                }});
-  c.push_back({"abc", "stored loan count MSP.CUOTAS_PAG, a text column (PostgreSQL)",
-               "the text 'abc' where a number belongs", Case::kPostgres, Case::kLibrary,
-               Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "abc",
+               .enters = "stored loan count MSP.CUOTAS_PAG, a text column (PostgreSQL)",
+               .message = "the text 'abc' where a number belongs",
+               .needs = &BackendTraits::typed_columns,
+               .put = [](BadInputTest& t) {
                  t.SqlUnchecked("ALTER TABLE MSP ALTER COLUMN CUOTAS_PAG TYPE text");
                  t.Sql("UPDATE MSP SET CUOTAS_PAG = 'abc' WHERE N_PRESTAMO = 'P1'");
                },
-               {}, {}, 0, [](BadInputTest& t) {
+               .check = [](BadInputTest& t) {
                  EXPECT_EQ(t.One("SELECT CUOTAS_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "abc");
                }});
   // Keys.
-  c.push_back({"installment 004 already taken", "stored under another employee code",
-               "that number is already taken", Case::kBoth, Case::kLibrary, Case::kReversal,
-               [](BadInputTest& t) {
+  c.push_back({.input = "installment 004 already taken",
+               .enters = "stored under another employee code",
+               .message = "that number is already taken",
+               .put = [](BadInputTest& t) {
                  t.Sql("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR) "
                        "VALUES ('E9', 'P1', '004', 'I01', '2026-03-15', 20)");
                }});
-  c.push_back({"a second account row", "table PCD made by another client without its key",
-               "has no unique key on (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, ANO_PRO, MES_PRO, "
-               "PERIODO)",
-               Case::kBoth, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) {
+  c.push_back({.input = "a second account row",
+               .enters = "table PCD made by another client without its key",
+               .message = "has no unique key on (TIPO_NOM, CLASE_NOM, EMPLEADO, N_PRESTAMO, "
+                          "ANO_PRO, MES_PRO, PERIODO)",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  t.Sql("CREATE TABLE PCD_COPY AS SELECT * FROM PCD");
                  t.Sql("DROP TABLE PCD");
                  t.Sql("ALTER TABLE PCD_COPY RENAME TO PCD");
                  t.Sql("INSERT INTO PCD SELECT * FROM PCD");
                },
-               {}, {}, 2});
+               .status = 2});
   // Schemas.
-  c.push_back({"no table HIP", "the database", "table HIP is missing", Case::kBoth,
-               Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) { t.Sql("DROP TABLE HIP"); }, {}, {}, 2});
-  c.push_back({"no column MSP.OBSERVACION", "the database", "has no column OBSERVACION",
-               Case::kBoth, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) { t.Sql("ALTER TABLE MSP DROP COLUMN OBSERVACION"); }, {}, {},
-               2});
-  c.push_back({"column MLQ.VALOR moved to the end", "the database",
-               "holds column VALOR out of its place", Case::kBoth, Case::kCommand,
-               Case::kUnchanged,
-               [](BadInputTest& t) {
+  c.push_back({.input = "no table HIP", .enters = "the database",
+               .message = "table HIP is missing",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Sql("DROP TABLE HIP"); },
+               .status = 2});
+  c.push_back({.input = "no column MSP.OBSERVACION", .enters = "the database",
+               .message = "has no column OBSERVACION",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Sql("ALTER TABLE MSP DROP COLUMN OBSERVACION"); },
+               .status = 2});
+  c.push_back({.input = "column MLQ.VALOR moved to the end", .enters = "the database",
+               .message = "holds column VALOR out of its place",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  t.Sql("ALTER TABLE MLQ RENAME COLUMN VALOR TO VALOR_OLD");
                  t.Sql("ALTER TABLE MLQ ADD COLUMN VALOR REAL");
                },
-               {}, {}, 2});
-  c.push_back({"a file that is not a database", "the command's --db", "not a database",
-               Case::kSqlite, Case::kCommand, Case::kUnchanged, [](BadInputTest&) {
+               .status = 2});
+  c.push_back({.input = "a file that is not a database", .enters = "the command's --db",
+               .message = "not a database",
+               .needs = &BackendTraits::file,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest&) {
                  std::ofstream(fs::temp_directory_path() / "kvalt-not-a-db.txt")
                      << "payroll of December\n";
                },
-               {}, {}, 2, nullptr, (fs::temp_directory_path() / "kvalt-not-a-db.txt").string()});
-  c.push_back({"another program's database", "the command's --db", "table MSP is missing",
-               Case::kBoth, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) {
+               .status = 2,
+               .db = (fs::temp_directory_path() / "kvalt-not-a-db.txt").string()});
+  c.push_back({.input = "another program's database", .enters = "the command's --db",
+               .message = "table MSP is missing",
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  t.DropAll();
                  t.Sql("CREATE TABLE INVOICES (ID INTEGER PRIMARY KEY, TOTAL REAL)");
                },
-               {}, {}, 2});
+               .status = 2});
   // Values their fields cannot hold, stored by another client in a table
   // made without the schema's checks: never used cut or guessed. In a
   // loan's own rows the loan is not closed and the run goes on; in the
@@ -556,7 +597,7 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "column OBSERVACION holds 96 bytes (" + shown_long + ")",
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET OBSERVACION = 'line1' || " +
-                             std::string(t.Pg() ? "chr(10)" : "char(10)") + " || '" +
+                             std::string(t.Traits().server ? "chr(10)" : "char(10)") + " || '" +
                              std::string(90, 'x') + "' WHERE N_PRESTAMO = 'P1'");
                },
                .check = NotClosed({"P1"})});
@@ -565,13 +606,13 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "column VALOR holds the number Infinity, which is no amount",
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked(std::string("UPDATE MLQ SET VALOR = ") +
-                             (t.Pg() ? "'Infinity'" : "9e999") +
+                             (t.Traits().typed_columns ? "'Infinity'" : "9e999") +
                              " WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
                },
                .check = NotClosed({"P1"})});
   c.push_back({.input = "NaN", .enters = "stored movement amount MLQ.VALOR (PostgreSQL)",
                .message = "column VALOR holds the number NaN, which is no amount",
-               .on = Case::kPostgres,
+               .needs = &BackendTraits::typed_columns,
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MLQ SET VALOR = 'NaN' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = "
                              "'K01'");
@@ -579,7 +620,7 @@ std::vector<Case> BadInputTest::Cases() {
                .check = NotClosed({"P1"})});
   c.push_back({.input = "NaN", .enters = "stored loan total MSP.MONTO_T (PostgreSQL)",
                .message = "table MSP, row N_PRESTAMO 'P1': column MONTO_T holds the number NaN",
-               .on = Case::kPostgres,
+               .needs = &BackendTraits::typed_columns,
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET MONTO_T = 'NaN' WHERE N_PRESTAMO = 'P1'");
                },
@@ -596,15 +637,15 @@ std::vector<Case> BadInputTest::Cases() {
                    // SQLite keeps text that is no number as it is;
                    // PostgreSQL only in a column of text, as another
                    // program may have made it.
-                   if (t.Pg()) t.SqlUnchecked("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
+                   if (t.Traits().typed_columns)
+                     t.SqlUnchecked("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
                    t.SqlUnchecked(std::string("UPDATE MLQ SET VALOR = '") + bad +
                                "' WHERE N_PRESTAMO = 'P1' AND CONCEPTO = 'K01'");
                  },
                  .check = NotClosed({"P1"})});
   c.push_back({.input = " 100.00 ",
                .enters = "stored movement amount MLQ.VALOR, a text column (PostgreSQL)",
-               .message = "",
-               .on = Case::kPostgres,
+               .needs = &BackendTraits::typed_columns,
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("ALTER TABLE MLQ ALTER COLUMN VALOR TYPE text");
                  t.SqlUnchecked("UPDATE MLQ SET VALOR = ' 100.00 ' WHERE N_PRESTAMO = 'P1' AND "
@@ -617,7 +658,7 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({.input = "2026-02-30", .enters = "stored installment date LIB.FECHA (SQLite keeps any text)",
                .message = "table LIB, row N_PRESTAMO 'P1', CUOTA_P '002': column FECHA holds "
                           "'2026-02-30', which is not a calendar date",
-               .on = Case::kSqlite,
+               .needs = &BackendTraits::keeps_any_text,
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE LIB SET FECHA = '2026-02-30' WHERE N_PRESTAMO = 'P1' AND "
                              "CUOTA_P = '002'");
@@ -626,7 +667,8 @@ std::vector<Case> BadInputTest::Cases() {
   c.push_back({.input = "1e2x", .enters = "stored account amount PCD.VLR_DBT",
                .message = "column VLR_DBT holds the text '1e2x' where a number belongs",
                .put = [](BadInputTest& t) {
-                 if (t.Pg()) t.SqlUnchecked("ALTER TABLE PCD ALTER COLUMN VLR_DBT TYPE text");
+                 if (t.Traits().typed_columns)
+                   t.SqlUnchecked("ALTER TABLE PCD ALTER COLUMN VLR_DBT TYPE text");
                  t.SqlUnchecked("UPDATE PCD SET VLR_DBT = '1e2x' WHERE N_PRESTAMO = 'P1'");
                },
                .check = NotClosed({"P1"})});
@@ -680,7 +722,8 @@ std::vector<Case> BadInputTest::Cases() {
     c.push_back({.input = bad, .enters = "stored period end CPR.F_FIN (SQLite keeps any text)",
                  .message = std::string("column F_FIN holds '") + bad +
                             "', which is not a calendar date",
-                 .on = Case::kSqlite, .how = Case::kCommand, .proof = Case::kUnchanged,
+                 .needs = &BackendTraits::keeps_any_text,
+                 .how = Case::kCommand, .proof = Case::kUnchanged,
                  .put = [bad](BadInputTest& t) {
                    t.SqlUnchecked(std::string("UPDATE CPR SET F_FIN = '") + bad + "'");
                  },
@@ -690,62 +733,67 @@ std::vector<Case> BadInputTest::Cases() {
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked(std::string("UPDATE CPR SET F_FIN = ") +
-                             (t.Pg() ? "'1799-12-31'" : "''"));
+                             std::string(t.Traits().no_date));
                },
                .status = 2});
   c.push_back({.input = "infinity", .enters = "stored period end CPR.F_FIN (PostgreSQL)",
                .message = "column F_FIN holds 'infinity', which is not a calendar date",
-               .on = Case::kPostgres, .how = Case::kCommand, .proof = Case::kUnchanged,
+               .needs = &BackendTraits::typed_columns,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest& t) { t.SqlUnchecked("UPDATE CPR SET F_FIN = 'infinity'"); },
                .status = 2});
   // Access.
   // Refused before the run begins: its record cannot be written.
-  c.push_back({"a read-only session",
-               "the connection string's options",
-               "read-only transaction",
-               Case::kPostgres,
-               Case::kCommand,
-               Case::kUnchanged,
-               [](BadInputTest&) {},
-               {},
-               {},
-               2,
-               nullptr,
-               "",
-               "-c default_transaction_read_only=on"});
-  c.push_back({"a read-only database file", "the file's permissions", "readonly database",
-               Case::kSqlite, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) {
+  c.push_back({.input = "a read-only session", .enters = "the connection string's options",
+               .message = "read-only transaction",
+               .needs = &BackendTraits::server,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest&) {},
+               .status = 2,
+               .pg_option = "-c default_transaction_read_only=on"});
+  c.push_back({.input = "a read-only database file", .enters = "the file's permissions",
+               .message = "readonly database",
+               .needs = &BackendTraits::file,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) {
                  fs::permissions(t.Target(), fs::perms::owner_read | fs::perms::group_read |
                                                  fs::perms::others_read);
                },
-               {}, {}, -1,
-               [](BadInputTest& t) {
+               .status = -1,
+               .check = [](BadInputTest& t) {
                  fs::permissions(t.Target(), fs::perms::owner_write, fs::perm_options::add);
                },
-               "", "", false, true});
-  c.push_back({"a database locked by another writer", "the journal table, past the wait",
-               "database is locked", Case::kSqlite, Case::kCommand, Case::kUnchanged,
+               .as_other_user = true});
+  c.push_back({.input = "a database locked by another writer",
+               .enters = "the journal table, past the wait",
+               .message = "database is locked",
+               .needs = &BackendTraits::file,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
                // The run's first read already waits for the write lock that
                // its writes will take: refused before it starts.
-               [](BadInputTest& t) { t.Hold(); }, {}, {"KVALT_SQLITE_BUSY_MS=200"}, 2,
-               [](BadInputTest& t) { t.Release(); }});
-  c.push_back({"a journal table locked by another session", "the journal table, past the wait",
-               "lock timeout", Case::kPostgres, Case::kCommand, Case::kUnchanged,
-               [](BadInputTest& t) { t.Hold(); }, {}, {}, 1, [](BadInputTest& t) { t.Release(); },
-               "", "-c lock_timeout=300"});
+               .put = [](BadInputTest& t) { t.Hold(); },
+               .env = {"KVALT_SQLITE_BUSY_MS=200"},
+               .status = 2,
+               .check = [](BadInputTest& t) { t.Release(); }});
+  c.push_back({.input = "a journal table locked by another session",
+               .enters = "the journal table, past the wait",
+               .message = "lock timeout",
+               .needs = &BackendTraits::server,
+               .how = Case::kCommand, .proof = Case::kUnchanged,
+               .put = [](BadInputTest& t) { t.Hold(); },
+               .status = 1,
+               .check = [](BadInputTest& t) { t.Release(); },
+               .pg_option = "-c lock_timeout=300"});
   return c;
 }
 
 TEST_P(BadInputTest, EachBadInputIsToldAndLosesNothing) {
   for (const Case& c : Cases()) {
-    if ((c.on == Case::kSqlite && GetParam() != "sqlite") ||
-        (c.on == Case::kPostgres && GetParam() != "postgresql"))
-      continue;
+    if (c.needs && !(Db().*c.needs)) continue;
     Try(c);
   }
   std::printf("[ figures  ] %lld bad inputs tried on %s\n", static_cast<long long>(tried_),
-              GetParam().c_str());
+              std::string(Db().name).c_str());
 }
 
 // Numbers in text, read by our own parsing and so the same on every
@@ -796,7 +844,7 @@ TEST_P(BadInputTest, NumbersInTextReadTheSameOnEveryDatabase) {
     ++tried_;
   }
   std::printf("[ figures  ] %lld numbers in text tried on %s\n", static_cast<long long>(tried_),
-              GetParam().c_str());
+              std::string(Db().name).c_str());
 }
 
 KVALT_SCENARIOS(BadInputTest);

@@ -324,19 +324,20 @@ TEST_P(CloseRunsTest, StatusTellsAFinishedRunFromOneThatPassedOverFailures) {
        "",
        "steps failed and were passed over"},
   };
-  const bool pg = GetParam() == "postgresql";
+  // PL/pgSQL on a server, a trigger of statements on SQLite.
+  const bool server = Db().server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restore("PRE");
     if (c.failing)
-      Exec(pg ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+      Exec(server ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
                 "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE "
                 "INSERT ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()"
               : "CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no "
                 "account rows today'); END");
     ChildEnd end = Kvalt("close", c.extra);
     if (c.failing)
-      Exec(pg ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
+      Exec(server ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
               : "DROP TRIGGER no_accounts");
     EXPECT_TRUE(end.exited && end.status == c.status) << end.output;
     if (!c.says.empty()) {
@@ -531,8 +532,9 @@ TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string terminal = ptsname(master);
-  const bool pg = GetParam() == "postgresql";
-  Exec(pg ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+  // PL/pgSQL on a server, a trigger of statements on SQLite.
+  const bool server = Db().server;
+  Exec(server ? "CREATE FUNCTION no_accounts() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
             "EXCEPTION 'no account rows today'; END $$; CREATE TRIGGER no_accounts BEFORE "
             "INSERT ON PCD FOR EACH ROW EXECUTE FUNCTION no_accounts()"
           : "CREATE TRIGGER no_accounts BEFORE INSERT ON PCD BEGIN SELECT RAISE(ABORT, 'no "
@@ -563,7 +565,7 @@ TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
   kill(child.pid, SIGINT);
   ChildEnd end = WaitCommand(child, std::chrono::seconds(60));
   close(master);
-  Exec(pg ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
+  Exec(server ? "DROP TRIGGER no_accounts ON PCD; DROP FUNCTION no_accounts()"
           : "DROP TRIGGER no_accounts");
   EXPECT_TRUE(end.exited && end.status == 130) << end.output;
   EXPECT_TRUE(Says(end, "interrupted by SIGINT")) << end.output;

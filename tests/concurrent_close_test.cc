@@ -25,7 +25,7 @@ class ConcurrentCloseTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     dir_ = fs::temp_directory_path() /
-           ("kvalt-concurrent-" + std::to_string(getpid()) + "-" + GetParam());
+           ("kvalt-concurrent-" + std::to_string(getpid()) + "-" + std::string(Db().name));
     fs::create_directories(dir_);
     Parameters("S", "G");
     Concepts("C1", "K01", "I01");

@@ -262,7 +262,7 @@ class TakenTargetTest : public Scenario {
 // behind ./: init makes exactly the file named, every other command works
 // on it, and so does the demo.
 TEST_P(TakenTargetTest, TargetsKvaltTakesWorkWithEveryCommand) {
-  if (GetParam() == "postgresql") {
+  if (Db().server) {
     EXPECT_EQ(EveryCommandWorks(ServerUri(), true), std::vector<std::string>{});
     return;
   }

@@ -87,11 +87,12 @@ class ErrorSweepTest : public SweepScenario {
     std::vector<Cause> out;
     // The journal alone refuses entries, every other table still takes
     // writes: a change must then not be made without its entry.
-    const bool pg = GetParam() == "postgresql";
+    // PL/pgSQL on a server, a trigger of statements on SQLite.
+    const bool server = Db().server;
     out.push_back(
         {"journal refusing entries", "the journal takes no more entries", [] {},
-         [this, pg] {
-           Exec(pg ? "CREATE OR REPLACE FUNCTION kv_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+         [this, server] {
+           Exec(server ? "CREATE OR REPLACE FUNCTION kv_refuse() RETURNS trigger LANGUAGE plpgsql AS "
                      "$$ BEGIN RAISE EXCEPTION 'the journal takes no more entries'; END $$; "
                      "CREATE TRIGGER kv_refuse BEFORE INSERT ON PCID FOR EACH ROW EXECUTE "
                      "FUNCTION kv_refuse()"
@@ -99,11 +100,12 @@ class ErrorSweepTest : public SweepScenario {
                      "RAISE(ABORT, 'the journal takes no more entries'); END");
          },
          // A trigger made inside a loan's unit goes with the unit's rollback.
-         [this, pg] {
-           Exec(pg ? "DROP TRIGGER IF EXISTS kv_refuse ON PCID" : "DROP TRIGGER IF EXISTS kv_refuse");
+         [this, server] {
+           Exec(server ? "DROP TRIGGER IF EXISTS kv_refuse ON PCID"
+                       : "DROP TRIGGER IF EXISTS kv_refuse");
          },
          true});
-    if (GetParam() == "sqlite") {
+    if (Db().file) {
       out.push_back({"disk full", "database or disk is full", [] {},
                      [] { FullDisk::Get().full = true; }, [] { FullDisk::Get().full = false; }});
       out.push_back(
@@ -222,7 +224,7 @@ class ErrorSweepTest : public SweepScenario {
       int64_t failing = 0;
       for (int64_t k = 1; k <= n; ++k) {
         // Writes committed one by one, and (SQLite) in groups.
-        for (int mode = 0; mode < (GetParam() == "sqlite" ? 4 : 2); ++mode) {
+        for (int mode = 0; mode < (Db().file ? 4 : 2); ++mode) {
           const bool go_on = mode % 2, grouped = mode / 2;
           const std::string where = std::string(reverse ? "reversal" : "close") + ", " +
                                     cause.name + " at write " + std::to_string(k) +
@@ -239,7 +241,8 @@ class ErrorSweepTest : public SweepScenario {
       EXPECT_GT(failing, n) << cause.name;
     }
     std::printf("[ figures  ] %s on %s: %lld error points tried, %lld met a failing write\n",
-                reverse ? "reversal" : "close", GetParam().c_str(), static_cast<long long>(tried_),
+                reverse ? "reversal" : "close", std::string(Db().name).c_str(),
+                static_cast<long long>(tried_),
                 static_cast<long long>(error_points_));
   }
 
@@ -289,7 +292,8 @@ class ErrorSweepTest : public SweepScenario {
     }
     EXPECT_EQ(met, 2 * n);
     std::printf("[ figures  ] %s on %s: %lld read failure points tried, %lld met\n",
-                reverse ? "reversal" : "close", GetParam().c_str(), static_cast<long long>(tried_),
+                reverse ? "reversal" : "close", std::string(Db().name).c_str(),
+                static_cast<long long>(tried_),
                 static_cast<long long>(met));
   }
 
@@ -333,7 +337,7 @@ class FailingReadInAGroupTest : public Scenario {
 };
 
 TEST_P(FailingReadInAGroupTest, RolledBackGroupIsKnownAfterTheRead) {
-  if (GetParam() != "sqlite") GTEST_SKIP() << "the file system shim is SQLite's";
+  if (!Db().file) GTEST_SKIP() << "the file system shim is SQLite's";
   const struct {
     const char* read;
     std::function<bool(TableLayer&)> fails;  // whether the read failed

@@ -114,9 +114,35 @@ class NamedCasesExist final : public ::testing::EmptyTestEventListener {
   return true;
 }();
 
-std::vector<std::string> TestBackends() {
-  std::vector<std::string> out = {"sqlite"};
-  if (const char* pg = std::getenv("KVALT_TEST_PG"); pg && *pg) out.push_back("postgresql");
+namespace {
+constexpr BackendTraits kSqlite{.name = "sqlite",
+                                .server = false,
+                                .file = true,
+                                .keeps_any_text = true,
+                                .typed_columns = false,
+                                .empty_no_date = true,
+                                .no_date = "''"};
+constexpr BackendTraits kPostgres{.name = "postgresql",
+                                  .server = true,
+                                  .file = false,
+                                  .keeps_any_text = false,
+                                  .typed_columns = true,
+                                  .empty_no_date = false,
+                                  .no_date = "'1799-12-31'"};
+}  // namespace
+
+void PrintTo(const BackendTraits& db, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(db.name));
+}
+
+std::vector<BackendTraits> ServerBackends() {
+  if (const char* pg = std::getenv("KVALT_TEST_PG"); pg && *pg) return {kPostgres};
+  return {};
+}
+
+std::vector<BackendTraits> TestBackends() {
+  std::vector<BackendTraits> out = {kSqlite};
+  for (const BackendTraits& server : ServerBackends()) out.push_back(server);
   return out;
 }
 
@@ -125,7 +151,7 @@ void Scenario::SetUp() {
   ClearAll(records);
   ClearGlobals(glo);
   std::string error;
-  if (GetParam() == "postgresql") {
+  if (Db().server) {
     target_ = FreshPostgresTarget(schema_, error);
     ASSERT_EQ(error, "");
   } else {
@@ -150,7 +176,7 @@ void Scenario::SetUp() {
 
 void Scenario::TearDown() {
   backend.reset();
-  if (GetParam() == "sqlite")
+  if (Db().file)
     for (const char* suffix : {"", "-wal", "-shm"})
       std::filesystem::remove(target_ + suffix);
   if (!schema_.empty()) {
@@ -163,7 +189,8 @@ void Scenario::Exec(const std::string& sql) {
 }
 
 void Scenario::ExecUnchecked(const std::string& sql) {
-  if (GetParam() == "postgresql") {
+  // The server cannot set checks aside for one statement, as SQLite can.
+  if (Db().server) {
     std::string prefix(kFitCheckPrefix);
     for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     // A column's type cannot change under its check, and an update must

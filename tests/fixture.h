@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/backend.h"
@@ -54,20 +56,56 @@ class FakeClock final : public Clock {
   int32_t step = 0;
 };
 
+// What a case may depend on in the database it runs on, named for the
+// property, so that a test asks for what it needs rather than for a
+// backend by name. The name is the suffix of the test's name alone.
+struct BackendTraits {
+  std::string_view name;  // "sqlite" or "postgresql"
+  // A server reached through a connection string, each test in a schema
+  // of its own: sessions with their settings (lock_timeout, read-only
+  // transactions, standard_conforming_strings), other sessions' locks
+  // that time out, the server's catalog and PL/pgSQL for triggers.
+  bool server;
+  // A database file of the test's own: the files beside it, its
+  // permissions, the file system shim, WAL read snapshots, rowid as the
+  // write order, PRAGMA, sqlite_master and marks such as #name.
+  bool file;
+  // Type affinity: a column of any type keeps any text, bytes that are not
+  // UTF-8 and NUL included ('12,50' in a number, '2024-02-30' in a date).
+  bool keeps_any_text;
+  // A column keeps only values of its type: a date column refuses what is
+  // no date but keeps infinity, a number column keeps NaN and refuses text,
+  // text refuses a NUL and bytes that are not UTF-8. A case that needs such
+  // text in a number column makes the column text first, as another
+  // program may have made it.
+  bool typed_columns;
+  // No date is the empty text, so 1799-12-31 is a day a client stored.
+  bool empty_no_date;
+  // The literal of "no date" in a DATE column ('' on SQLite; PostgreSQL has
+  // no empty date and stores no date as 1799-12-31). Results show no date
+  // as the empty text on every backend.
+  std::string_view no_date;
+};
+
+// Shown as the name alone, as test listings (and the names ctest gives
+// the cases) have always shown the backend.
+void PrintTo(const BackendTraits& db, std::ostream* os);
+
 // The backends the scenarios run on: SQLite always; PostgreSQL when the
 // environment variable KVALT_TEST_PG holds a libpq connection string.
-std::vector<std::string> TestBackends();
+std::vector<BackendTraits> TestBackends();
+// PostgreSQL's alone, when KVALT_TEST_PG is set; else none.
+std::vector<BackendTraits> ServerBackends();
 
-class Scenario : public ::testing::TestWithParam<std::string> {
+class Scenario : public ::testing::TestWithParam<BackendTraits> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Where the backends differ for fixture SQL, declared once here: the
-  // literal of "no date" in a DATE column ('' on SQLite; PostgreSQL has no
-  // empty date and stores no date as 1799-12-31). Results show no date as
-  // the empty text on every backend.
-  std::string NoDate() const { return GetParam() == "postgresql" ? "'1799-12-31'" : "''"; }
+  // The database this case runs on.
+  const BackendTraits& Db() const { return GetParam(); }
+  // For fixture SQL: see BackendTraits::no_date.
+  std::string NoDate() const { return std::string(Db().no_date); }
 
   // Runs host SQL (fixtures); fails the test on error.
   void Exec(const std::string& sql);
@@ -110,9 +148,14 @@ class Scenario : public ::testing::TestWithParam<std::string> {
   CloseRequest request;
 };
 
-#define KVALT_SCENARIOS(Suite)                                         \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                            \
-                           ::testing::ValuesIn(::kvalt::testing::TestBackends()), \
-                           [](const auto& param_info) { return param_info.param; })
+// A case's name ends in the backend's name: /sqlite, /postgresql.
+inline std::string BackendName(const ::testing::TestParamInfo<BackendTraits>& info) {
+  return std::string(info.param.name);
+}
+
+#define KVALT_SCENARIOS(Suite)                                                     \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                        \
+                           ::testing::ValuesIn(::kvalt::testing::TestBackends()),  \
+                           ::kvalt::testing::BackendName)
 
 }  // namespace kvalt::testing

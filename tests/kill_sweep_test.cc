@@ -196,7 +196,7 @@ class KillSweep : public SweepScenario {
   void Figures(const std::string& what) {
     std::printf("[ figures  ] %s on %s: %lld kill points tried, %lld restored (%lld left the "
                 "tables changed until the reversal)\n",
-                what.c_str(), GetParam().c_str(), static_cast<long long>(tried_),
+                what.c_str(), std::string(Db().name).c_str(), static_cast<long long>(tried_),
                 static_cast<long long>(restored_), static_cast<long long>(changed_));
     EXPECT_GT(changed_, tried_ * 3 / 4);
   }

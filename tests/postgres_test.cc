@@ -99,11 +99,6 @@ TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButThePassword) {
   }
 }
 
-std::vector<std::string> ServerOnly() {
-  if (Server()) return {"postgresql"};
-  return {};
-}
-
 class PostgresTest : public Scenario {
  protected:
   TableLayer& db() { return backend->tables(); }
@@ -380,8 +375,8 @@ TEST_P(PostgresTest, InitCreatesADatabaseThatDoesNotExist) {
   Exec("DROP DATABASE " + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, PostgresTest, ::testing::ValuesIn(ServerOnly()),
-                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Server, PostgresTest, ::testing::ValuesIn(ServerBackends()),
+                         BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PostgresTest);
 
 }  // namespace

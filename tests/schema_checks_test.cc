@@ -163,7 +163,8 @@ std::vector<FitCase> Cases() {
 
 class SchemaChecksTest : public Scenario {
  protected:
-  bool Pg() const { return GetParam() == "postgresql"; }
+  // The server's types and catalog.
+  bool OnServer() const { return Db().server; }
 
   // A refusal through the check names it, as the database spells it.
   void ExpectRefused(const FitCase& c, Outcome how, const std::string& sql) {
@@ -177,11 +178,11 @@ class SchemaChecksTest : public Scenario {
 TEST_P(SchemaChecksTest, EachValueThatDoesNotFitIsRefusedAndEachBoundaryIsTaken) {
   int fits = 0, refused = 0;
   for (const FitCase& c : Cases()) {
-    const Outcome how = Pg() ? c.on_pg : c.on_sqlite;
+    const Outcome how = OnServer() ? c.on_pg : c.on_sqlite;
     if (how == kNotHere) continue;
     SCOPED_TRACE(c.what + " (" + c.table + "." + c.column + ")");
     ++(how == kFits ? fits : refused);
-    const std::string value = Pg() ? c.pg : c.sqlite;
+    const std::string value = OnServer() ? c.pg : c.sqlite;
     const TableRows t = RowsOf(c.table);
     Exec(t.seed);
     const std::string insert = "INSERT INTO " + c.table + " (" + t.insert_columns + c.column +
@@ -192,7 +193,7 @@ TEST_P(SchemaChecksTest, EachValueThatDoesNotFitIsRefusedAndEachBoundaryIsTaken)
     if (how == kFits) {
       Exec(insert);
       Exec(update);
-      const std::string stored = Pg() && c.pg_stored != "-" ? c.pg_stored : c.stored;
+      const std::string stored = OnServer() && c.pg_stored != "-" ? c.pg_stored : c.stored;
       EXPECT_EQ(Rows("SELECT " + (c.read.empty() ? c.column : c.read) + " FROM " + c.table),
                 (std::vector<std::vector<std::string>>{{stored}, {stored}}));
     } else {
@@ -204,7 +205,7 @@ TEST_P(SchemaChecksTest, EachValueThatDoesNotFitIsRefusedAndEachBoundaryIsTaken)
     Exec("DELETE FROM " + c.table);
   }
   std::printf("[ figures  ] %d values taken and %d refused, each by insert and update, on %s\n",
-              fits, refused, GetParam().c_str());
+              fits, refused, std::string(Db().name).c_str());
 }
 
 // kvalt init's statements for the tables as they were before the checks:
@@ -229,7 +230,7 @@ class OlderSchemaTest : public SchemaChecksTest {
   // Every table's definition and each check on it, as the database keeps
   // them.
   std::vector<std::vector<std::string>> Schema() {
-    if (Pg())
+    if (OnServer())
       return Rows(
           "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), "
           "coalesce((SELECT string_agg(k.conname || ' ' || pg_get_constraintdef(k.oid), ', ' "
@@ -244,7 +245,7 @@ class OlderSchemaTest : public SchemaChecksTest {
                                            bool kvmsp) {
     std::vector<std::vector<std::string>> out;
     for (const auto& row : schema)
-      if ((Lower(row[Pg() ? 0 : 1]).starts_with("kvmsp")) == kvmsp) out.push_back(row);
+      if ((Lower(row[OnServer() ? 0 : 1]).starts_with("kvmsp")) == kvmsp) out.push_back(row);
     return out;
   }
   TestFolder dir_{"older-schema"};
@@ -253,7 +254,7 @@ class OlderSchemaTest : public SchemaChecksTest {
 TEST_P(OlderSchemaTest, InitLeavesTablesMadeBeforeTheChecksAsTheyAreAndChecksTheTableItAdds) {
   // The database as kvalt init made it before the checks, with KVMSP, the
   // newest table, not yet there.
-  if (Pg()) {
+  if (OnServer()) {
     ExecUnchecked("DROP TABLE KVMSP");
   } else {
     const auto made = Rows("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND "

@@ -353,7 +353,7 @@ TEST_P(ShapedStatementTest, LiteralWrittenByTheCodeIsNotTakenForAValue) {
 // bound, it would go to the first mark, the text's own #a, and the row
 // would not be found.
 TEST_P(ShapedStatementTest, TextWithItsOwnMarkRunsAsWritten) {
-  if (GetParam() != "sqlite") GTEST_SKIP() << "#name is a mark to SQLite alone";
+  if (!Db().file) GTEST_SKIP() << "#name is a mark to SQLite alone";
   Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1')");
   db().RunStatement(Table::MSP,
                     "SELECT * FROM MSP WHERE #a IS NULL AND EMPLEADO = " + db().FNSQLFMT("E1"));
@@ -372,7 +372,7 @@ TEST_P(ShapedStatementTest, FailingStatementKeepsItsOwnTextInTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShapedStatementTest, ::testing::ValuesIn(TestBackends()),
-                         [](const auto& i) { return i.param; });
+                         BackendName);
 
 // A stop is shown only once what the run wrote before it is committed: a
 // second connection, opened while the stop is on the screen, sees it all.
@@ -410,7 +410,7 @@ TEST_P(GroupCommitTest, WritesBeforeAStopAreCommittedWhenItIsShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GroupCommitTest, ::testing::ValuesIn(TestBackends()),
-                         [](const auto& i) { return i.param; });
+                         BackendName);
 
 }  // namespace
 }  // namespace kvalt::testing

@@ -102,7 +102,7 @@ class LockHolder {
 TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
   backend.reset();
   {
-    LockHolder other(GetParam() == "postgresql", target_, dir_, 0.5);
+    LockHolder other(Db().server, target_, dir_, 0.5);
     ASSERT_TRUE(other.held());
     ChildEnd end = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt");
     EXPECT_TRUE(end.exited && end.status == 0) << end.output;
@@ -115,23 +115,23 @@ TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
 }
 
 TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNothing) {
-  const bool pg = GetParam() == "postgresql";
+  const bool server = Db().server;
   const Snapshot before = Typed();
   backend.reset();
   {
-    LockHolder other(pg, target_, dir_, 3);
+    LockHolder other(server, target_, dir_, 3);
     ASSERT_TRUE(other.held());
     // A wait of 300 ms, set for this run.
     std::vector<std::string> args = SharedArgs("close", kPayrollA);
     std::vector<std::string> env;
-    if (pg)
+    if (server)
       args[2].insert(args[2].find("options='") + 9, "-c lock_timeout=300 ");
     else
       env.push_back("KVALT_SQLITE_BUSY_MS=300");
     ChildEnd end = RunCommand(args, env, dir_ / "a.txt");
     EXPECT_TRUE(end.exited) << end.output;
     EXPECT_NE(end.status, 0) << end.output;
-    EXPECT_NE(end.output.find(pg ? "lock timeout" : "database is locked"), std::string::npos)
+    EXPECT_NE(end.output.find(server ? "lock timeout" : "database is locked"), std::string::npos)
         << end.output;
   }
   std::string error;
@@ -146,7 +146,7 @@ TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNoth
 // make its next write fail at once (SQLITE_BUSY_SNAPSHOT), with units
 // committed one by one and in groups.
 TEST_P(TwoWritersTest, ACommitOfAnotherConnectionBeforeEveryWriteFailsNone) {
-  if (GetParam() != "sqlite") GTEST_SKIP() << "read snapshots of WAL are SQLite's";
+  if (!Db().file) GTEST_SKIP() << "read snapshots of WAL are SQLite's";
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(target_.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 10000);

@@ -194,11 +194,11 @@ TEST_P(UnitOfWorkTest, NoCommitSplitsAUnit) {
 // A loan read locked in a unit cannot be changed by another writer until
 // the unit ends; then it can.
 TEST_P(UnitOfWorkTest, ARowReadLockedStaysTheUnitsUntilItEnds) {
-  const bool pg = GetParam() == "postgresql";
-  if (!pg) setenv("KVALT_SQLITE_BUSY_MS", "200", 1);
+  const bool server = Db().server;
+  if (!server) setenv("KVALT_SQLITE_BUSY_MS", "200", 1);
   auto other = Other();
-  if (!pg) unsetenv("KVALT_SQLITE_BUSY_MS");
-  if (pg) {
+  if (!server) unsetenv("KVALT_SQLITE_BUSY_MS");
+  if (server) {
     ASSERT_EQ(other->Exec("SET lock_timeout = 200"), "");
   }
   TableLayer& db = backend->tables();
@@ -207,7 +207,7 @@ TEST_P(UnitOfWorkTest, ARowReadLockedStaysTheUnitsUntilItEnds) {
   ASSERT_EQ(db.LockByKey(Table::MSP, Key::MSPLLAVE), 0);
   const std::string change = "UPDATE MSP SET ACUM_PAG = 77 WHERE N_PRESTAMO = 'P1'";
   const std::string refused = other->Exec(change);
-  EXPECT_NE(refused.find(pg ? "lock timeout" : "locked"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(server ? "lock timeout" : "locked"), std::string::npos) << refused;
   records.MSP.ACUM_PAG = 12;
   db.PutRow(Table::MSP);
   ASSERT_EQ(db.EndUnit(true), "");

@@ -111,7 +111,7 @@ class WriteOrderCloseTest : public PayrollScenario {
     Employee("E1");
     Loan("E1", "P1", "C1", 1000, 100, 1000);
     for (const std::string& s : c.history) {
-      const std::string mine = GetParam() == "postgresql" ? "pg:" : "sqlite:";
+      const std::string mine = Db().server ? "pg:" : "sqlite:";
       if (s.rfind(mine, 0) == 0)
         Exec(s.substr(mine.size()));
       else if (s.rfind("pg:", 0) != 0 && s.rfind("sqlite:", 0) != 0)
@@ -194,7 +194,7 @@ class WriteOrderSchemaTest : public WriteOrderCloseTest {
 };
 
 TEST_P(WriteOrderSchemaTest, InitAddsTheWriteOrderTheCheckAsksFor) {
-  if (GetParam() == "sqlite") {
+  if (Db().file) {
     EXPECT_EQ(backend->CheckSchema(), "");
     EXPECT_EQ(Count("pragma_table_info('MLQ')", "name = 'KVSEC'"), 0)
         << "SQLite's stored format stays as it was";
