@@ -67,6 +67,13 @@ std::string ColumnSql(const Column& c) {
   return name;
 }
 
+}  // namespace
+
+constinit const Dialect kDialect{Dialect::Marks::kNumbered, Dialect::Lexis::kPostgres,
+                                 Dialect::WriteOrder::kColumn, &ColumnSql};
+
+namespace {
+
 std::string Cell(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return {};
   std::string v(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
@@ -88,7 +95,7 @@ class PostgresBackend final : public Backend {
 
   std::string CreateSchema() override {
     std::string all = "BEGIN;";
-    for (const std::string& s : SchemaStatements(Dialect{&ColumnSql})) all += s + ";";
+    for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
     all += "CREATE TABLE IF NOT EXISTS VSV ("
            "NOMBRE bpchar COLLATE \"C\" NOT NULL PRIMARY KEY, "
            "VALOR bpchar COLLATE \"C\" NOT NULL DEFAULT '', "
@@ -145,7 +152,7 @@ class PostgresBackend final : public Backend {
           return s;
         },
         Describe(), " (kvalt init and the same --db make the tables kvalt needs in a new database)",
-        SqlDialect::kPostgres);
+        kDialect);
   }
 
   std::string Exec(std::string_view sql) override {

@@ -93,6 +93,13 @@ std::string ColumnSql(const Column& c) {
   }
 }
 
+}  // namespace
+
+constinit const Dialect kDialect{Dialect::Marks::kQuestion, Dialect::Lexis::kSqlite,
+                                 Dialect::WriteOrder::kRowid, &ColumnSql};
+
+namespace {
+
 class SqliteBackend final : public Backend {
  public:
   SqliteBackend(Db db, Records& records, std::string path, std::string real)
@@ -107,7 +114,7 @@ class SqliteBackend final : public Backend {
 
   std::string CreateSchema() override {
     std::string all = "BEGIN;";
-    for (const std::string& s : SchemaStatements(Dialect{&ColumnSql})) all += s + ";";
+    for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
     all += "CREATE TABLE IF NOT EXISTS VSV (NOMBRE TEXT NOT NULL COLLATE RTRIM PRIMARY KEY, "
            "VALOR TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
            "DESCRIPCION TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
@@ -158,7 +165,7 @@ class SqliteBackend final : public Backend {
           return s;
         },
         path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)",
-        SqlDialect::kSqlite);
+        kDialect);
   }
 
   std::string Exec(std::string_view sql) override {

@@ -8,30 +8,14 @@
 
 #include "data/dates.h"
 #include "host/lossless.h"
+#include "host/row_statements.h"
+#include "host/sqlite/backend.h"
 
 namespace kvalt::sqlite {
 namespace {
 
 std::string SnapshotName(Table t, int width) {
   return "kv_result_" + std::string(Dictionary(t).name) + "_" + std::to_string(width);
-}
-
-std::string ColumnList(const TableDef& d) {
-  std::string s;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (i) s += ", ";
-    s += d.columns[i].name;
-  }
-  return s;
-}
-
-std::string KeyWhere(const TableDef& d, const KeyDef& k) {
-  std::string s;
-  for (std::size_t i = 0; i < k.columns.size(); ++i) {
-    if (i) s += " AND ";
-    s += std::string(d.columns[k.columns[i]].name) + " = ?";
-  }
-  return s;
 }
 
 bool IsDuplicate(int extended) {
@@ -118,8 +102,8 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   if (!Enter()) return;
   // The text as built stays what the caller traces and shows; the database
   // gets its shape, prepared once, with the literals bound.
-  const std::string ordered = WithWriteOrder(sql, SqlDialect::kSqlite);
-  std::optional<StatementShape> shape = ShapeOf(ordered, issued, SqlDialect::kSqlite);
+  const std::string ordered = WithWriteOrder(sql, kDialect);
+  std::optional<StatementShape> shape = ShapeOf(ordered, issued, kDialect);
   std::string key = shape ? std::move(shape->text) : ordered;
   auto found = shapes_.find(key);
   if (found == shapes_.end()) {
@@ -580,9 +564,7 @@ int Tables::Keyed(Table t, Key k) {
   }
   if (!Enter()) return 1;
   Stmt& slot = S(t).by_key[static_cast<std::size_t>(k)];
-  if (!Cached(slot, "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
-                        KeyWhere(d, key) + " LIMIT 1"))
-    return 1;
+  if (!Cached(slot, KeyedSelect(d, key, kDialect))) return 1;
   Bind(t, slot.get(), 1, Buf(t), &key);
   int rc = sqlite3_step(slot.get());
   if (rc == SQLITE_ROW) {
@@ -607,13 +589,9 @@ int Tables::FetchByKey(Table t, Key k) {
 void Tables::InsertRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
-  std::string marks;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) marks += i ? ", ?" : "?";
   State& s = S(t);
   if (!Enter()) return;
-  if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" +
-                            marks + ")"))
-    return;
+  if (!Cached(s.insert, RowInsert(d, kDialect))) return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
   sqlite3_reset(s.insert.get());
@@ -630,14 +608,7 @@ void Tables::WriteCurrent(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!s.current.Allows(t, "write", error_) || !Enter()) return;
-  std::string set;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (i) set += ", ";
-    set += std::string(d.columns[i].name) + " = ?";
-  }
-  if (!Cached(s.update, "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
-                            KeyWhere(d, *d.primary)))
-    return;
+  if (!Cached(s.update, RowUpdate(d, kDialect))) return;
   Bind(t, s.update.get(), 1, Buf(t), nullptr);
   Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.update.get());
@@ -665,8 +636,7 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!s.current.Allows(t, "delete", error_) || !Enter()) return;
-  if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary)))
-    return;
+  if (!Cached(s.remove, RowDelete(d, kDialect))) return;
   Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.remove.get());
   sqlite3_reset(s.remove.get());
@@ -687,7 +657,7 @@ int32_t Tables::RowCount(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Enter()) return 0;
-  if (!Cached(s.count, "SELECT COUNT(*) FROM " + std::string(d.name))) return 0;
+  if (!Cached(s.count, RowCountSelect(d))) return 0;
   int rc = sqlite3_step(s.count.get());
   int32_t n = 0;
   if (rc == SQLITE_ROW)
