@@ -94,121 +94,147 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   CloseResult(t);
   IssuedLiterals issued = std::move(issued_);
   issued_.Clear();
-  if (!bad_literal_.empty()) {
-    FailPlain(kBadValue, bad_literal_);
-    bad_literal_.clear();
-    return;
-  }
-  if (!Enter()) return;
+  if (RefusedLiteral() || !Enter()) return;
   // The text as built stays what the caller traces and shows; the database
   // gets its shape, prepared once, with the literals bound.
+  std::vector<std::string> values;
+  ShapeEntry* entry = ShapeFor(sql, issued, values);
+  if (!entry) return;
+  Shape& sh = entry->second;
+  if (!sh.query) {
+    RunPlain(sh, values);
+    return;
+  }
+  if (!sh.fill && !PrepareFill(t, *entry)) return;
+  if (!FillSnapshot(t, sh, values)) return;
+  S(t).reader = sh.snapshot->reader.get();
+  S(t).last_rowid = 0;
+}
+
+bool Tables::RefusedLiteral() {
+  if (bad_literal_.empty()) return false;
+  FailPlain(kBadValue, bad_literal_);
+  bad_literal_.clear();
+  return true;
+}
+
+Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issued,
+                                     std::vector<std::string>& values) {
   const std::string ordered = WithWriteOrder(sql, kDialect);
   std::optional<StatementShape> shape = ShapeOf(ordered, issued, kDialect);
   std::string key = shape ? std::move(shape->text) : ordered;
+  if (shape) values = std::move(shape->values);
   auto found = shapes_.find(key);
-  if (found == shapes_.end()) {
-    if (shapes_.size() >= kMaxShapes) shapes_.clear();
-    int rc;
-    Stmt plain = Prepare(db_, key, rc);
-    if (!plain) {
-      if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
-        FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
-      else
-        Fail(rc, "statement");
-      CheckGroup();
-      return;
-    }
-    Shape made;
-    made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
-    made.width = sqlite3_column_count(plain.get());
-    made.plain = std::move(plain);
-    found = shapes_.emplace(std::move(key), std::move(made)).first;
-  }
-  Shape& sh = found->second;
-  const std::vector<std::string> none;
-  const std::vector<std::string>& values = shape ? shape->values : none;
-  auto bind = [&](sqlite3_stmt* st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    for (std::size_t i = 0; i < values.size(); ++i)
-      sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
-                        static_cast<int>(values[i].size()), SQLITE_STATIC);
-  };
+  if (found != shapes_.end()) return &*found;
+  if (shapes_.size() >= kMaxShapes) shapes_.clear();
   int rc;
-  if (!sh.query) {
-    sqlite3_stmt* st = sh.plain.get();
-    bind(st);
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
+  Stmt plain = Prepare(db_, key, rc);
+  if (!plain) {
+    if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
+      FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
+    else
       Fail(rc, "statement");
-      CheckGroup();
-      return;
-    }
-    if (!sqlite3_stmt_readonly(st)) Wrote();
+    CheckGroup();
+    return nullptr;
+  }
+  Shape made;
+  made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
+  made.width = sqlite3_column_count(plain.get());
+  made.plain = std::move(plain);
+  return &*shapes_.emplace(std::move(key), std::move(made)).first;
+}
+
+void Tables::BindValues(sqlite3_stmt* st, const std::vector<std::string>& values) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
+                      static_cast<int>(values[i].size()), SQLITE_STATIC);
+}
+
+void Tables::RunPlain(Shape& sh, const std::vector<std::string>& values) {
+  sqlite3_stmt* st = sh.plain.get();
+  BindValues(st, values);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "statement");
+    CheckGroup();
     return;
   }
-  // Snapshot the result so that later writes, even to the rows it came
-  // from, leave the pending rows as they were when the statement ran. The
-  // snapshot lives in the temporary database, on disk, so a large result
-  // costs no client memory.
-  const int width = sh.width;
-  if (!sh.fill) {
-    auto [it, fresh] = snapshots_.try_emplace({t, width});
-    Snapshot& snap = it->second;
-    if (fresh) {
-      snap.name = "temp." + SnapshotName(t, width);
-      std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
-      for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
-      create += ")";
-      rc = ExecAll(db_, create);
-      if (rc == SQLITE_OK) {
-        // One row per step, the statement reset after each: while any
-        // statement of the connection stays active, SQLite keeps the read
-        // transaction on the main database that the snapshot's INSERT
-        // began, and once another process commits, every write of this
-        // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
-        // waiting.
-        snap.reader = Prepare(
-            db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
-            rc);
-      }
-      if (!snap.reader) {
-        Fail(rc, "statement");
-        snapshots_.erase(it);
-        CheckGroup();
-        return;
-      }
-      if (unit_ != Unit::kNone) unit_snapshots_.push_back({t, width});
-    }
-    Stmt& clear = snapshot_clear_[{t, width}];
-    if (!clear) clear = Prepare(db_, "DELETE FROM " + snap.name, rc);
-    sh.fill = Prepare(db_, "INSERT INTO " + snap.name + " " + found->first, rc);
-    if (!clear || !sh.fill) {
-      Fail(rc, "statement");
-      sh.fill.reset();
-      CheckGroup();
-      return;
-    }
-    sh.snapshot = &snap;
+  if (!sqlite3_stmt_readonly(st)) Wrote();
+}
+
+// Snapshot the result so that later writes, even to the rows it came
+// from, leave the pending rows as they were when the statement ran. The
+// snapshot lives in the temporary database, on disk, so a large result
+// costs no client memory.
+Tables::Snapshot* Tables::SnapshotFor(Table t, int width) {
+  auto [it, fresh] = snapshots_.try_emplace({t, width});
+  Snapshot& snap = it->second;
+  if (!fresh) return &snap;
+  snap.name = "temp." + SnapshotName(t, width);
+  std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
+  for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
+  create += ")";
+  int rc = ExecAll(db_, create);
+  if (rc == SQLITE_OK) {
+    // One row per step, the statement reset after each: while any
+    // statement of the connection stays active, SQLite keeps the read
+    // transaction on the main database that the snapshot's INSERT
+    // began, and once another process commits, every write of this
+    // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
+    // waiting.
+    snap.reader = Prepare(
+        db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1", rc);
   }
-  sqlite3_stmt* clear = snapshot_clear_[{t, width}].get();
+  if (!snap.reader) {
+    Fail(rc, "statement");
+    snapshots_.erase(it);
+    CheckGroup();
+    return nullptr;
+  }
+  if (unit_ != Unit::kNone) unit_snapshots_.push_back({t, width});
+  return &snap;
+}
+
+bool Tables::PrepareFill(Table t, ShapeEntry& entry) {
+  Shape& sh = entry.second;
+  const int width = sh.width;
+  Snapshot* snap = SnapshotFor(t, width);
+  if (!snap) return false;
+  int rc = SQLITE_OK;
+  Stmt& clear = snapshot_clear_[{t, width}];
+  if (!clear) clear = Prepare(db_, "DELETE FROM " + snap->name, rc);
+  sh.fill = Prepare(db_, "INSERT INTO " + snap->name + " " + entry.first, rc);
+  if (!clear || !sh.fill) {
+    Fail(rc, "statement");
+    sh.fill.reset();
+    CheckGroup();
+    return false;
+  }
+  sh.snapshot = snap;
+  return true;
+}
+
+bool Tables::FillSnapshot(Table t, Shape& sh, const std::vector<std::string>& values) {
+  sqlite3_stmt* clear = snapshot_clear_[{t, sh.width}].get();
   sqlite3_reset(clear);
-  rc = sqlite3_step(clear);
+  int rc = sqlite3_step(clear);
   sqlite3_reset(clear);
   if (rc == SQLITE_DONE) {
-    bind(sh.fill.get());
+    BindValues(sh.fill.get(), values);
     rc = sqlite3_step(sh.fill.get());
     sqlite3_reset(sh.fill.get());
   }
   if (rc != SQLITE_DONE) {
     Fail(rc, "statement");
     CheckGroup();
-    return;
+    return false;
   }
-  S(t).reader = sh.snapshot->reader.get();
-  S(t).last_rowid = 0;
+  return true;
 }
 
 void Tables::SetGroupCommit(bool on) {
