@@ -49,6 +49,7 @@ constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 #define KVALT_DESC_PCID(n, k, w) KVALT_DESC(PCID, n, k, w)
 #define KVALT_DESC_KVRUN(n, k, w) KVALT_DESC(KVRUN, n, k, w)
 #define KVALT_DESC_KVMSP(n, k, w) KVALT_DESC(KVMSP, n, k, w)
+#define KVALT_DESC_VSV(n, k, w) KVALT_DESC(VSV, n, k, w)
 
 KVALT_TABLES(KVALT_COLUMN_ARRAYS)
 
@@ -71,6 +72,7 @@ constexpr uint16_t kPCILLAVE[] = {PCIRecord::kPROCESO};
 constexpr uint16_t kPCIDLLAVE[] = {PCIDRecord::kCNSPCID};
 constexpr uint16_t kKVRUNLLAVE[] = {KVRUNRecord::kRUN_ID};
 constexpr uint16_t kKVMSPLLAVE[] = {KVMSPRecord::kCNSPCID};
+constexpr uint16_t kVSVLLAVE[] = {VSVRecord::kNOMBRE};
 
 const KeyDef kKeys[] = {
     {Key::MSPLLAVE, "MSPLLAVE", Table::MSP, kMSPLLAVE},
@@ -87,6 +89,7 @@ const KeyDef kKeys[] = {
     {Key::PCIDLLAVE, "PCIDLLAVE", Table::PCID, kPCIDLLAVE},
     {Key::KVRUNLLAVE, "KVRUNLLAVE", Table::KVRUN, kKVRUNLLAVE},
     {Key::KVMSPLLAVE, "KVMSPLLAVE", Table::KVMSP, kKVMSPLLAVE},
+    {Key::VSVLLAVE, "VSVLLAVE", Table::VSV, kVSVLLAVE},
 };
 
 const KeyDef* PrimaryOf(Table t) {

@@ -41,7 +41,4 @@ std::vector<std::string> SchemaStatements(const Dialect& d);
 // The table's write-order column (see columns.inc), or nullptr.
 const Column* WriteOrderOf(const TableDef& t);
 
-// The settings table: one row per named setting.
-inline constexpr std::string_view kSettingsTable = "VSV";
-
 }  // namespace kvalt
