@@ -53,6 +53,14 @@ std::string RowDelete(const TableDef& d, const Dialect& sql) {
   return "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary, 1, sql);
 }
 
+std::string UnwritableFromRecord(const TableDef& d) {
+  for (const Column& c : d.columns)
+    if (c.type == ColType::TEXT)
+      return "table " + std::string(d.name) + " cannot be written from its record: no field holds " +
+             "its column " + std::string(c.name);
+  return {};
+}
+
 std::string RowCountSelect(const TableDef& d) { return "SELECT COUNT(*) FROM " + std::string(d.name); }
 
 }  // namespace kvalt

@@ -28,6 +28,10 @@ std::string RowUpdate(const TableDef& d, const Dialect& sql);
 // The delete of the current row by its primary key as read, from 1.
 std::string RowDelete(const TableDef& d, const Dialect& sql);
 
+// Why the table's rows cannot be written from its record, or empty: a
+// column whose value no field holds (TEXT) would be written as nothing.
+std::string UnwritableFromRecord(const TableDef& d);
+
 // The count of the table's rows.
 std::string RowCountSelect(const TableDef& d);
 

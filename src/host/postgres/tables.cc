@@ -474,8 +474,9 @@ int Tables::FetchByKey(Table t, Key k) {
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
-  if (!Usable()) return;
   const TableDef& d = Dictionary(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
+  if (!Usable()) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
@@ -681,6 +682,7 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "write", error_) || !Usable()) return;
   if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] { return RowUpdate(d, kDialect); }))
     return;
@@ -706,6 +708,7 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Usable()) return;
   if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] { return RowDelete(d, kDialect); }))
     return;

@@ -616,6 +616,7 @@ void Tables::InsertRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Enter()) return;
   if (!Cached(s.insert, RowInsert(d, kDialect))) return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
@@ -633,6 +634,7 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "write", error_) || !Enter()) return;
   if (!Cached(s.update, RowUpdate(d, kDialect))) return;
   Bind(t, s.update.get(), 1, Buf(t), nullptr);
@@ -661,6 +663,7 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Enter()) return;
   if (!Cached(s.remove, RowDelete(d, kDialect))) return;
   Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
