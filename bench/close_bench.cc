@@ -27,7 +27,9 @@
 #include "host/demo.h"
 #include "host/host_rows.h"
 #include "kvalt/kvalt.h"
+#include "host/postgres/backend.h"
 #include "host/postgres/connection.h"
+#include "host/sqlite/backend.h"
 #include "recording_layer.h"
 
 namespace {
@@ -139,7 +141,7 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   static char buffer[1 << 20];
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   bench::RecordingLayer rec(backend->tables(), records, out,
-                            wal_path.empty() ? SqlDialect::kPostgres : SqlDialect::kSqlite);
+                            wal_path.empty() ? postgres::kDialect : sqlite::kDialect);
   QuietConsole console;
   SystemClock clock;
   RunReport report;

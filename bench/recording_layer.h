@@ -29,7 +29,7 @@ enum Op : char {
 // go to the inner layer unrecorded.
 class RecordingLayer final : public ForwardingTables {
  public:
-  RecordingLayer(TableLayer& inner, Records& records, std::FILE* out, SqlDialect dialect)
+  RecordingLayer(TableLayer& inner, Records& records, std::FILE* out, const Dialect& dialect)
       : ForwardingTables(inner), records_(records), out_(out), dialect_(dialect) {}
 
   int64_t statements = 0;  // statements and row operations
@@ -123,7 +123,7 @@ class RecordingLayer final : public ForwardingTables {
   }
   Records& records_;
   std::FILE* out_;
-  SqlDialect dialect_;
+  const Dialect& dialect_;
   IssuedLiterals issued_;
   std::vector<char> current_[kTableCount];
 };

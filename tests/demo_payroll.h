@@ -40,6 +40,7 @@ inline std::string CopyTables(Backend& from, Backend& to, const std::string& no_
           switch (cols[j]->type) {
             case ColType::CSTRING:
             case ColType::STRING:
+            case ColType::TEXT:
               lit = to.tables().FNSQLFMT(v);
               break;
             case ColType::DATE:

@@ -124,7 +124,8 @@ TEST_P(PostgresTest, SchemaFollowsTheDictionary) {
   auto expected = [](ColType t) -> std::vector<std::string> {
     switch (t) {
       case ColType::CSTRING:
-      case ColType::STRING: return {"character", "C", "NO", "default", "NO"};
+      case ColType::STRING:
+      case ColType::TEXT: return {"character", "C", "NO", "default", "NO"};
       case ColType::DATE: return {"date", "", "NO", "default", "NO"};
       case ColType::REAL: return {"double precision", "", "NO", "default", "NO"};
       case ColType::LONG: return {"integer", "", "NO", "default", "NO"};

@@ -291,6 +291,58 @@ TEST_P(OlderSchemaTest, InitLeavesTablesMadeBeforeTheChecksAsTheyAreAndChecksThe
   EXPECT_EQ(Value("SELECT OBSERVACION FROM MSP"), long_text);
 }
 
+// The settings table as kvalt init made it before the dictionary held it:
+// such a database opens and keeps its settings, init leaves the table as it
+// is, and on either table a setting of any length is stored as given.
+TEST_P(OlderSchemaTest, SettingsTableMadeBeforeOpensAndTakesSettingsOfAnyLength) {
+  const std::string older_vsv =
+      OnServer() ? "CREATE TABLE VSV (NOMBRE bpchar COLLATE \"C\" NOT NULL PRIMARY KEY, "
+             "VALOR bpchar COLLATE \"C\" NOT NULL DEFAULT '', "
+             "DESCRIPCION bpchar COLLATE \"C\" NOT NULL DEFAULT '', "
+             "TIPO bpchar COLLATE \"C\" NOT NULL DEFAULT '')"
+           : "CREATE TABLE VSV (NOMBRE TEXT NOT NULL COLLATE RTRIM PRIMARY KEY, "
+             "VALOR TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
+             "DESCRIPCION TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
+             "TIPO TEXT NOT NULL DEFAULT '' COLLATE RTRIM)";
+  const std::string long_name = "HOST:" + std::string(300, 'n');
+  const std::string long_value(5000, 'v');
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "table made before" : "table from the dictionary");
+    if (older) {
+      Exec("DROP TABLE VSV");
+      Exec(older_vsv);
+      Exec("INSERT INTO VSV (NOMBRE, VALOR) VALUES ('TOLVA:Debug', '1')");
+      const auto made = Schema();
+      EXPECT_EQ(backend->CheckSchema(), "");
+      const CommandResult init = RunKvaltCommand({"init", "--db", target_}, dir_ / "init.txt");
+      EXPECT_EQ(init.status, 0) << init.output;
+      EXPECT_EQ(Schema(), made);
+      const CommandResult got = RunKvaltCommand(
+          {"settings", "get", "--db", target_, "TOLVA:Debug"}, dir_ / "get.txt");
+      EXPECT_EQ(got.status, 0) << got.output;
+      EXPECT_NE(got.output.find('1'), std::string::npos) << got.output;
+    } else if (!OnServer()) {
+      // PostgreSQL's bpchar holds any text; SQLite's column checks it is text.
+      EXPECT_NE(Lower(::testing::PrintToString(Schema())).find("kvfit_valor"), std::string::npos);
+    }
+    ASSERT_EQ(backend->settings().Set(long_name, long_value), "");
+    EXPECT_EQ(backend->settings().Get(long_name).value_or(""), long_value);
+    Exec("DELETE FROM VSV WHERE NOMBRE = '" + long_name + "'");
+  }
+}
+
+// The settings table refuses what no setting is: no value (NULL) and, on
+// SQLite, which keeps any value anywhere, a blob or a NUL byte.
+TEST_P(SchemaChecksTest, SettingsTableRefusesWhatNoSettingIs) {
+  std::vector<std::string> refused = {"NULL"};
+  if (!OnServer()) refused.insert(refused.end(), {"x'41'", "'a' || char(0) || 'b'"});
+  for (const std::string& v : refused) {
+    SCOPED_TRACE(v);
+    EXPECT_NE(backend->Exec("INSERT INTO VSV (NOMBRE, VALOR) VALUES ('X', " + v + ")"), "");
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM VSV WHERE NOMBRE = 'X'"), "0");
+}
+
 KVALT_SCENARIOS(SchemaChecksTest);
 KVALT_SCENARIOS(OlderSchemaTest);
 

@@ -98,7 +98,8 @@ class SnapshotTaker {
     if (cells_ == Cells::kValue) return n;
     if (!postgres) return "typeof(" + n + ") || ':' || quote(" + n + ")";
     // bpchar's cast to text drops trailing blanks; its send form keeps them.
-    const std::string text = c.type == ColType::CSTRING || c.type == ColType::STRING
+    const std::string text = c.type == ColType::CSTRING || c.type == ColType::STRING ||
+                                         c.type == ColType::TEXT
                                  ? "encode(bpcharsend(" + n + "), 'escape')"
                                  : n + "::text";
     return "CASE WHEN " + n + " IS NULL THEN 'NULL' ELSE pg_typeof(" + n + ")::text || ':' || " +

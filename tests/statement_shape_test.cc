@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include "fixture.h"
+#include "host/postgres/backend.h"
+#include "host/sqlite/backend.h"
 #include "host/sqlite/tables.h"
 #include "host/statement_shape.h"
 #include "payroll.h"
@@ -16,7 +18,7 @@ namespace {
 
 struct ShapeCase {
   const char* name;
-  SqlDialect dialect;
+  const Dialect* dialect;
   std::vector<std::string> issued;  // literals as FNSQLFMT returned them
   std::string sql;
   bool shaped;  // false: the text must run as it is
@@ -24,8 +26,8 @@ struct ShapeCase {
   std::vector<std::string> values;
 };
 
-const SqlDialect kLite = SqlDialect::kSqlite;
-const SqlDialect kPg = SqlDialect::kPostgres;
+const Dialect* const kLite = &sqlite::kDialect;
+const Dialect* const kPg = &postgres::kDialect;
 
 class ShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -33,7 +35,7 @@ TEST_P(ShapeTest, BindsOnlyWhatFnsqlfmtProduced) {
   const ShapeCase& c = GetParam();
   IssuedLiterals issued;
   for (const std::string& l : c.issued) issued.Issue(l);
-  std::optional<StatementShape> shape = ShapeOf(c.sql, issued, c.dialect);
+  std::optional<StatementShape> shape = ShapeOf(c.sql, issued, *c.dialect);
   ASSERT_EQ(shape.has_value(), c.shaped);
   if (!shape) return;
   EXPECT_EQ(shape->text, c.text);
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 // rowid, PostgreSQL's write-order column); a case of one dialect names it.
 struct OrderCase {
   const char* name;
-  std::optional<SqlDialect> only;
+  const Dialect* only;  // null: both
   std::string sql;
   std::string out;  // equal to sql: left as written
 };
@@ -115,18 +117,18 @@ class WriteOrderRuleTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(WriteOrderRuleTest, TiesGoByWriteOrderAndNothingElseIsTouched) {
   const OrderCase& c = GetParam();
-  for (SqlDialect d : {kLite, kPg}) {
-    if (c.only && *c.only != d) continue;
+  for (const Dialect* d : {kLite, kPg}) {
+    if (c.only && c.only != d) continue;
     std::string want = c.out;
     for (std::size_t at; (at = want.find("{W}")) != std::string::npos;)
       want.replace(at, 3, d == kLite ? "rowid" : "KVSEC");
-    const std::string got = WithWriteOrder(c.sql, d);
+    const std::string got = WithWriteOrder(c.sql, *d);
     EXPECT_EQ(got, want) << (d == kLite ? "sqlite" : "postgresql");
     // The literals of what the layer sends still become parameters: its
     // shape is the SQLite layer's cache key.
     IssuedLiterals issued;
     issued.Issue("'E1'");
-    std::optional<StatementShape> shape = ShapeOf(got, issued, d);
+    std::optional<StatementShape> shape = ShapeOf(got, issued, *d);
     if (got.find("'E1'") != std::string::npos) {
       ASSERT_TRUE(shape.has_value());
       EXPECT_EQ(shape->values, std::vector<std::string>{"E1"});

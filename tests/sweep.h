@@ -77,7 +77,6 @@ class SweepScenario : public PayrollScenario {
   static std::vector<std::string> AllTableNames() {
     std::vector<std::string> out;
     for (const TableDef& t : AllTables()) out.emplace_back(t.name);
-    out.emplace_back("VSV");
     return out;
   }
   void Save(const std::string& set) {

@@ -260,6 +260,24 @@ TEST_P(TableLayerTest, CountLandsInTheScratchColumnAsText) {
   EXPECT_EQ(records.WDUM.C1.view(), "3");
 }
 
+// The settings table keeps columns no record field holds: a write through
+// the layer would put nothing in their place, so every write is refused and
+// the settings stay as they were, even after a row of it was read.
+TEST_P(TableLayerTest, TheSettingsTableIsNeverWrittenFromItsRecord) {
+  Exec("INSERT INTO VSV (NOMBRE, VALOR) VALUES ('1', '2')");
+  db().RunStatement(Table::VSV, "SELECT * FROM VSV");
+  db().NextRow(Table::VSV);
+  for (void (TableLayer::*write)(Table) : {&TableLayer::InsertRow, &TableLayer::PutRow,
+                                           &TableLayer::DeleteRow}) {
+    (db().*write)(Table::VSV);
+    EXPECT_NE(db().ErrorText().find("no field holds its column NOMBRE"), std::string::npos)
+        << db().ErrorText();
+  }
+  ASSERT_EQ(db().Flush(), "");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM VSV"), "1");
+  EXPECT_EQ(Value("SELECT NOMBRE || ':' || VALOR FROM VSV"), "1:2");
+}
+
 KVALT_SCENARIOS(TableLayerTest);
 
 }  // namespace

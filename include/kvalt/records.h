@@ -1,4 +1,4 @@
-// Record buffers of the tables (the payroll's seventeen and kvalt's own two),
+// Record buffers of the tables (the payroll's seventeen and kvalt's own three),
 // the host globals, and the column descriptors that drive clearing, SQL
 // binding, copy-by-name and the schema.
 // Everything here is generated from the single column list in columns.inc.
@@ -16,10 +16,15 @@ namespace kvalt {
 
 // SERIAL numbers a table's rows as its key; WRITE_ORDER numbers them in the
 // order they were inserted, beside the table's own key, where a backend
-// does not keep that order itself.
+// does not keep that order itself. TEXT is text of any length, which no
+// field holds: its record keeps nothing of it (a column only statements of
+// their own read and write, as the settings store does).
 enum class ColType : uint8_t {
-  CSTRING, STRING, DATE, REAL, LONG, SHORT, BYTE, SERIAL, WRITE_ORDER
+  CSTRING, STRING, DATE, REAL, LONG, SHORT, BYTE, SERIAL, WRITE_ORDER, TEXT
 };
+
+// The field of a TEXT column: nothing.
+struct Unheld {};
 
 // Whether the database fills the column at insert: writers never name it.
 constexpr bool FilledByDatabase(ColType t) {
@@ -34,13 +39,14 @@ template <std::size_t W> struct FieldOf<ColType::REAL, W> { using type = double;
 template <std::size_t W> struct FieldOf<ColType::LONG, W> { using type = int32_t; };
 template <std::size_t W> struct FieldOf<ColType::SHORT, W> { using type = int16_t; };
 template <std::size_t W> struct FieldOf<ColType::BYTE, W> { using type = uint8_t; };
+template <std::size_t W> struct FieldOf<ColType::TEXT, W> { using type = Unheld; };
 
 enum class Table : uint8_t {
 #define KVALT_T(name) name,
   KVALT_TABLES(KVALT_T)
 #undef KVALT_T
 };
-inline constexpr std::size_t kTableCount = 19;
+inline constexpr std::size_t kTableCount = 20;
 
 // One record struct per table, e.g. MSPRecord with members EMPLEADO, ...
 // plus one constant per column giving its place, e.g. MSPRecord::kEMPLEADO.
@@ -85,8 +91,10 @@ enum class Key : uint8_t {
   PCILLAVE, PCIDLLAVE,
   // kvalt's own tables: a run by its id, a removed loan by its entry's stamp.
   KVRUNLLAVE, KVMSPLLAVE,
+  // A setting by its name.
+  VSVLLAVE,
 };
-inline constexpr std::size_t kKeyCount = 14;
+inline constexpr std::size_t kKeyCount = 15;
 
 struct KeyDef {
   Key key;

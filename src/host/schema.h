@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dialect.h"
 #include "kvalt/records.h"
 
 namespace kvalt {
@@ -19,14 +20,6 @@ struct IndexDef {
   std::vector<std::string_view> columns;
 };
 std::span<const IndexDef> Indexes();
-
-// How a backend writes a column definition and names its types.
-struct Dialect {
-  // Full definition of one column, e.g. "EMPLEADO TEXT NOT NULL DEFAULT ''",
-  // with the check of what its field holds (FitCheckName); empty for a
-  // column the backend does not store (it keeps it otherwise).
-  std::string (*column)(const Column& c);
-};
 
 // The bytes a text column's field holds: a CSTRING keeps one for its
 // terminator, a STRING none.
@@ -47,8 +40,5 @@ std::vector<std::string> SchemaStatements(const Dialect& d);
 
 // The table's write-order column (see columns.inc), or nullptr.
 const Column* WriteOrderOf(const TableDef& t);
-
-// The settings table: one row per named setting.
-inline constexpr std::string_view kSettingsTable = "VSV";
 
 }  // namespace kvalt

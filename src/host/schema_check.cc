@@ -24,7 +24,7 @@ std::string Upper(std::string_view s) {
 
 std::string CheckStoredTables(
     const std::function<StoredTable(std::string_view table, std::string& error)>& read,
-    std::string_view where, std::string_view hint, SqlDialect dialect) {
+    std::string_view where, std::string_view hint, const Dialect& dialect) {
   for (const TableDef& t : AllTables()) {
     std::string error;
     const StoredTable stored = read(t.name, error);
@@ -47,11 +47,11 @@ std::string CheckStoredTables(
     }
     if (const Column* w = WriteOrderOf(t)) {
       const std::string want = Upper(w->name);
-      if (dialect == SqlDialect::kSqlite && !stored.rowid)
+      if (dialect.write_order == Dialect::WriteOrder::kRowid && !stored.rowid)
         return table + " is a table WITHOUT ROWID: kvalt reads its rows in the order they were "
                        "written, which SQLite keeps in the rowid alone; make it again as an "
                        "ordinary table";
-      if (dialect == SqlDialect::kPostgres &&
+      if (dialect.write_order == Dialect::WriteOrder::kColumn &&
           std::none_of(stored.columns.begin(), stored.columns.end(),
                        [&](const std::string& c) { return Upper(c) == want; }))
         return table + " has no column " + want +

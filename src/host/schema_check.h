@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/statement_shape.h"
+#include "host/dialect.h"
 
 namespace kvalt {
 
@@ -28,6 +28,6 @@ struct StoredTable {
 // statements name: there it is looked for by name, wherever it stands.
 std::string CheckStoredTables(
     const std::function<StoredTable(std::string_view table, std::string& error)>& read,
-    std::string_view where, std::string_view hint, SqlDialect dialect);
+    std::string_view where, std::string_view hint, const Dialect& dialect);
 
 }  // namespace kvalt

@@ -27,9 +27,9 @@ bool IssuedLiterals::Take(std::string_view literal) {
 
 namespace {
 
-bool WordChar(char c, SqlDialect d) {
+bool WordChar(char c, const Dialect& d) {
   unsigned char u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || u >= 0x80 || (d == SqlDialect::kPostgres && c == '$');
+  return std::isalnum(u) || c == '_' || u >= 0x80 || (d.lexis == Dialect::Lexis::kPostgres && c == '$');
 }
 
 // End (one past the closing quote) of a quoted run that starts at `at` and
@@ -77,8 +77,8 @@ struct Lexeme {
 // The text as lexemes; nothing when it cannot be read with certainty (an
 // unterminated literal, identifier or comment, a quote right after a word
 // that is no literal prefix).
-std::optional<std::vector<Lexeme>> Lex(std::string_view s, SqlDialect d) {
-  const bool pg = d == SqlDialect::kPostgres;
+std::optional<std::vector<Lexeme>> Lex(std::string_view s, const Dialect& d) {
+  const bool pg = d.lexis == Dialect::Lexis::kPostgres;
   std::vector<Lexeme> out;
   std::size_t i = 0;
   auto push = [&](Kind k, std::size_t end) {
@@ -204,8 +204,9 @@ const TableDef* TableNamed(std::string_view name) {
 
 }  // namespace
 
-std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued, SqlDialect d) {
-  const bool pg = d == SqlDialect::kPostgres;
+std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued,
+                                      const Dialect& d) {
+  const bool pg = d.lexis == Dialect::Lexis::kPostgres;
   std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
   if (!lexemes) return std::nullopt;
   StatementShape out;
@@ -236,17 +237,15 @@ std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued
       if (text[k] == '\'') ++k;
     }
     out.values.push_back(std::move(value));
-    if (pg) {
-      out.text += '$' + std::to_string(out.values.size());
-      if (l.end < s.size() && WordChar(s[l.end], d)) out.text += ' ';
-    } else {
-      out.text += '?';
-    }
+    out.text += d.Mark(static_cast<int>(out.values.size()));
+    // "$1" glued to a word would read as one word with it.
+    if (d.marks == Dialect::Marks::kNumbered && l.end < s.size() && WordChar(s[l.end], d))
+      out.text += ' ';
   }
   return out;
 }
 
-std::string WithWriteOrder(std::string_view s, SqlDialect d) {
+std::string WithWriteOrder(std::string_view s, const Dialect& d) {
   const std::string as_written(s);
   std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
   if (!lexemes) return as_written;
@@ -313,7 +312,8 @@ std::string WithWriteOrder(std::string_view s, SqlDialect d) {
   } else if (at + 1 < tail && sig[at + 1].l->kind == Kind::kWord && !EndsTableName(text(at + 1))) {
     qualifier = text(at + 1);
   }
-  const std::string column = d == SqlDialect::kSqlite ? "rowid" : std::string(order->name);
+  const std::string column =
+      d.write_order == Dialect::WriteOrder::kRowid ? "rowid" : std::string(order->name);
   const std::size_t end = sig[tail - 1].l->end;
   std::string out(s.substr(0, end));
   out += ordered ? ", " : " ORDER BY ";

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/dialect.h"
+
 namespace kvalt {
 
 // The literals FNSQLFMT handed out since the last statement ran, exactly as
@@ -27,11 +29,6 @@ class IssuedLiterals {
   std::unordered_map<std::string, int> counts_;
 };
 
-enum class SqlDialect {
-  kSqlite,    // marks '?'; blobs X'..'; identifiers "..", [..], `..`
-  kPostgres,  // marks $n; E'..', B'..', X'..', U&'..', $tag$..$tag$
-};
-
 struct StatementShape {
   std::string text;                 // the statement with its marks
   std::vector<std::string> values;  // one per mark, in order, unquoted
@@ -42,7 +39,7 @@ struct StatementShape {
 // (an unterminated literal, identifier or comment, or a mark of its own):
 // the statement is then run as its text.
 std::optional<StatementShape> ShapeOf(std::string_view sql, IssuedLiterals& issued,
-                                      SqlDialect dialect);
+                                      const Dialect& dialect);
 
 // The statement as the table layers send it: a selection of the rows of one
 // table, or of a join, whose first table has a write order (see
@@ -55,6 +52,6 @@ std::optional<StatementShape> ShapeOf(std::string_view sql, IssuedLiterals& issu
 // first table is quoted, qualified by a schema or a subquery. Literals,
 // quoted identifiers and comments are never touched, and the same text
 // always gives the same statement (the SQLite layer's cache key).
-std::string WithWriteOrder(std::string_view sql, SqlDialect dialect);
+std::string WithWriteOrder(std::string_view sql, const Dialect& dialect);
 
 }  // namespace kvalt

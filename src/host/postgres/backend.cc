@@ -41,6 +41,7 @@ std::string FitCheck(const Column& c) {
       // Finite: NaN orders above 'Infinity', so both bounds leave it out.
       return named + n + " > '-Infinity' AND " + n + " < 'Infinity')";
     case ColType::BYTE: return named + n + " BETWEEN 0 AND 255)";
+    case ColType::TEXT: return {};  // bpchar holds any length, never a NUL
     default: return {};  // integer and smallint hold the field's range
   }
 }
@@ -54,6 +55,7 @@ std::string ColumnSql(const Column& c) {
   switch (c.type) {
     case ColType::CSTRING:
     case ColType::STRING:
+    case ColType::TEXT:
       return name + " bpchar COLLATE \"C\" NOT NULL DEFAULT ''" + FitCheck(c);
     case ColType::DATE:
       return name + " date NOT NULL DEFAULT '" + std::string(kNoDate) + "'" + FitCheck(c);
@@ -66,6 +68,13 @@ std::string ColumnSql(const Column& c) {
   }
   return name;
 }
+
+}  // namespace
+
+constinit const Dialect kDialect{Dialect::Marks::kNumbered, Dialect::Lexis::kPostgres,
+                                 Dialect::WriteOrder::kColumn, &ColumnSql};
+
+namespace {
 
 std::string Cell(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return {};
@@ -88,12 +97,8 @@ class PostgresBackend final : public Backend {
 
   std::string CreateSchema() override {
     std::string all = "BEGIN;";
-    for (const std::string& s : SchemaStatements(Dialect{&ColumnSql})) all += s + ";";
-    all += "CREATE TABLE IF NOT EXISTS VSV ("
-           "NOMBRE bpchar COLLATE \"C\" NOT NULL PRIMARY KEY, "
-           "VALOR bpchar COLLATE \"C\" NOT NULL DEFAULT '', "
-           "DESCRIPCION bpchar COLLATE \"C\" NOT NULL DEFAULT '', "
-           "TIPO bpchar COLLATE \"C\" NOT NULL DEFAULT '');COMMIT;";
+    for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
+    all += "COMMIT;";
     Result r(PQexec(conn_.get(), all.c_str()));
     if (!Succeeded(r.get())) {
       std::string e = FailureOf(conn_.get(), r.get()).message;
@@ -121,7 +126,6 @@ class PostgresBackend final : public Backend {
     };
     for (const TableDef& t : AllTables())
       if (!has(t.name)) return missing(t.name);
-    if (!has(kSettingsTable)) return missing(kSettingsTable);
     // Table names come from the dictionary, never from outside.
     return CheckStoredTables(
         [&](std::string_view table, std::string& e) {
@@ -145,7 +149,7 @@ class PostgresBackend final : public Backend {
           return s;
         },
         Describe(), " (kvalt init and the same --db make the tables kvalt needs in a new database)",
-        SqlDialect::kPostgres);
+        kDialect);
   }
 
   std::string Exec(std::string_view sql) override {

@@ -6,8 +6,12 @@
 #include <string>
 
 #include "host/backend.h"
+#include "host/dialect.h"
 
 namespace kvalt::postgres {
+
+// PostgreSQL's marks, lexemes, write order (a column) and column spelling.
+extern const Dialect kDialect;
 
 // Connects to the database named by `target`. With OpenMode::kCreate a
 // database that does not exist yet is created on the server first (which

@@ -11,6 +11,8 @@
 
 #include "data/dates.h"
 #include "host/lossless.h"
+#include "host/postgres/backend.h"
+#include "host/row_statements.h"
 #include "host/statement_shape.h"
 
 namespace kvalt::postgres {
@@ -20,25 +22,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string ColumnList(const TableDef& d) {
-  std::string s;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (i) s += ", ";
-    s += d.columns[i].name;
-  }
-  return s;
-}
-
-std::string KeyWhere(const TableDef& d, const KeyDef& k, int first) {
-  std::string s;
-  for (std::size_t i = 0; i < k.columns.size(); ++i) {
-    if (i) s += " AND ";
-    s += std::string(d.columns[k.columns[i]].name) + " = $" +
-         std::to_string(first + static_cast<int>(i));
-  }
-  return s;
 }
 
 // Whether a statement produces rows that a cursor can hold: its first word,
@@ -212,7 +195,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     return;
   }
   if (!Usable()) return;
-  const std::string text = WithWriteOrder(sql, SqlDialect::kPostgres);
+  const std::string text = WithWriteOrder(sql, kDialect);
   const std::string cursor = CursorName(t);
   if (IsQuery(text)) {
     // One round trip: the previous cursor of the table is closed in a
@@ -454,8 +437,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
   if (!usable) return 1;
   Prepared& p = (lock ? S(t).locked : S(t).by_key)[static_cast<std::size_t>(k)];
   if (!Prepare(p, (lock ? "kv_lock_" : "kv_get_") + Lower(key.name), [&] {
-        return "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
-               KeyWhere(d, key, 1) + " LIMIT 1" + (lock ? " FOR UPDATE" : "");
+        return KeyedSelect(d, key, kDialect) + (lock ? " FOR UPDATE" : "");
       }))
     return 1;
   std::vector<std::string> values;
@@ -492,19 +474,16 @@ int Tables::FetchByKey(Table t, Key k) {
 
 void Tables::InsertRow(Table t) {
   error_.Clear();
-  if (!Usable()) return;
   const TableDef& d = Dictionary(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
+  if (!Usable()) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
   const bool held = InTransaction();
   Prepared& p = held ? s.insert_new : s.insert;
   if (!Prepare(p, (held ? "kv_insert_new_" : "kv_insert_") + Lower(d.name), [&] {
-        std::string marks;
-        for (std::size_t i = 0; i < d.columns.size(); ++i)
-          marks += (i ? ", $" : "$") + std::to_string(i + 1);
-        return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" + marks +
-               ")" + (held ? " ON CONFLICT DO NOTHING" : "");
+        return RowInsert(d, kDialect) + (held ? " ON CONFLICT DO NOTHING" : "");
       }))
     return;
   std::vector<std::string> values;
@@ -703,16 +682,9 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "write", error_) || !Usable()) return;
-  if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] {
-        std::string set;
-        for (std::size_t i = 0; i < d.columns.size(); ++i) {
-          if (i) set += ", ";
-          set += std::string(d.columns[i].name) + " = $" + std::to_string(i + 1);
-        }
-        return "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
-               KeyWhere(d, *d.primary, static_cast<int>(d.columns.size()) + 1);
-      }))
+  if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] { return RowUpdate(d, kDialect); }))
     return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values) || !Params(t, s.current.data(), true, values)) return;
@@ -736,10 +708,9 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Usable()) return;
-  if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] {
-        return "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary, 1);
-      }))
+  if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] { return RowDelete(d, kDialect); }))
     return;
   std::vector<std::string> values;
   if (!Params(t, s.current.data(), true, values)) return;
@@ -759,7 +730,7 @@ int32_t Tables::RowCount(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Prepare(s.count, "kv_count_" + Lower(d.name),
-               [&] { return "SELECT COUNT(*) FROM " + std::string(d.name); }))
+               [&] { return RowCountSelect(d); }))
     return 0;
   Result r = Execute(s.count, {});
   if (!Succeeded(r.get()) || PQntuples(r.get()) != 1) {

@@ -44,6 +44,9 @@ std::string FitCheck(const Column& c) {
              bytes + " OR length(CAST(rtrim(" + n + ", ' ') AS BLOB)) <= " + bytes +
              ") AND instr(CAST(" + n + " AS BLOB), x'00') = 0)";
     }
+    case ColType::TEXT:
+      // Text of any length, but text, and without a NUL byte.
+      return named + "typeof(" + n + ") = 'text' AND instr(CAST(" + n + " AS BLOB), x'00') = 0)";
     case ColType::DATE: {
       // 'YYYY-MM-DD' of a day of the calendar, or '' (no date); trailing
       // blanks count for nothing here either, and '' compares equal to
@@ -85,13 +88,21 @@ std::string ColumnSql(const Column& c) {
   switch (c.type) {
     case ColType::CSTRING:
     case ColType::STRING:
-    case ColType::DATE: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM" + FitCheck(c);
+    case ColType::DATE:
+    case ColType::TEXT: return name + " TEXT NOT NULL DEFAULT '' COLLATE RTRIM" + FitCheck(c);
     case ColType::REAL: return name + " REAL NOT NULL DEFAULT 0" + FitCheck(c);
     case ColType::SERIAL: return name + " INTEGER PRIMARY KEY";
     case ColType::WRITE_ORDER: return {};  // the rowid
     default: return name + " INTEGER NOT NULL DEFAULT 0" + FitCheck(c);
   }
 }
+
+}  // namespace
+
+constinit const Dialect kDialect{Dialect::Marks::kQuestion, Dialect::Lexis::kSqlite,
+                                 Dialect::WriteOrder::kRowid, &ColumnSql};
+
+namespace {
 
 class SqliteBackend final : public Backend {
  public:
@@ -107,11 +118,8 @@ class SqliteBackend final : public Backend {
 
   std::string CreateSchema() override {
     std::string all = "BEGIN;";
-    for (const std::string& s : SchemaStatements(Dialect{&ColumnSql})) all += s + ";";
-    all += "CREATE TABLE IF NOT EXISTS VSV (NOMBRE TEXT NOT NULL COLLATE RTRIM PRIMARY KEY, "
-           "VALOR TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
-           "DESCRIPCION TEXT NOT NULL DEFAULT '' COLLATE RTRIM, "
-           "TIPO TEXT NOT NULL DEFAULT '' COLLATE RTRIM);COMMIT;";
+    for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
+    all += "COMMIT;";
     if (ExecAll(db_.get(), all) != SQLITE_OK) {
       std::string e = sqlite3_errmsg(db_.get());
       ExecAll(db_.get(), "ROLLBACK");
@@ -132,10 +140,9 @@ class SqliteBackend final : public Backend {
     for (const TableDef& t : AllTables())
       if (!has(t.name))
         return "table " + std::string(t.name) + " is missing from " + path_ +
-               " (create the tables with: kvalt init --db " + path_ + ")";
-    if (!has(kSettingsTable))
-      return "table VSV is missing from " + path_ + " (create it with: kvalt init --db " +
-             path_ + ")";
+               (t.table == Table::VSV ? " (create it with: kvalt init --db "
+                                      : " (create the tables with: kvalt init --db ") +
+               path_ + ")";
     // Table names come from the dictionary, never from outside.
     return CheckStoredTables(
         [&](std::string_view table, std::string& e) {
@@ -158,7 +165,7 @@ class SqliteBackend final : public Backend {
           return s;
         },
         path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)",
-        SqlDialect::kSqlite);
+        kDialect);
   }
 
   std::string Exec(std::string_view sql) override {
@@ -336,8 +343,10 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
     return "cannot use database " + target + ": " + error +
            "; it is refused and was left as it was";
   bool any = false;
+  // The settings table alone, a name other programs use too, makes no
+  // kvalt database.
   for (const TableDef& t : AllTables())
-    for (auto& r : names) any = any || (!r.empty() && r[0] == t.name);
+    for (auto& r : names) any = any || (t.table != Table::VSV && !r.empty() && r[0] == t.name);
   if (!any)
     return "database " + target + " is not a kvalt database: table " +
            std::string(AllTables().front().name) +

@@ -6,8 +6,12 @@
 #include <string>
 
 #include "host/backend.h"
+#include "host/dialect.h"
 
 namespace kvalt::sqlite {
+
+// SQLite's marks, lexemes, write order (the rowid) and column spelling.
+extern const Dialect kDialect;
 
 // Opens (with OpenMode::kCreate, creates) the database file `target`. On
 // failure returns null and sets `error`.

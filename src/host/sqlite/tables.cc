@@ -8,30 +8,14 @@
 
 #include "data/dates.h"
 #include "host/lossless.h"
+#include "host/row_statements.h"
+#include "host/sqlite/backend.h"
 
 namespace kvalt::sqlite {
 namespace {
 
 std::string SnapshotName(Table t, int width) {
   return "kv_result_" + std::string(Dictionary(t).name) + "_" + std::to_string(width);
-}
-
-std::string ColumnList(const TableDef& d) {
-  std::string s;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (i) s += ", ";
-    s += d.columns[i].name;
-  }
-  return s;
-}
-
-std::string KeyWhere(const TableDef& d, const KeyDef& k) {
-  std::string s;
-  for (std::size_t i = 0; i < k.columns.size(); ++i) {
-    if (i) s += " AND ";
-    s += std::string(d.columns[k.columns[i]].name) + " = ?";
-  }
-  return s;
 }
 
 bool IsDuplicate(int extended) {
@@ -110,121 +94,147 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   CloseResult(t);
   IssuedLiterals issued = std::move(issued_);
   issued_.Clear();
-  if (!bad_literal_.empty()) {
-    FailPlain(kBadValue, bad_literal_);
-    bad_literal_.clear();
-    return;
-  }
-  if (!Enter()) return;
+  if (RefusedLiteral() || !Enter()) return;
   // The text as built stays what the caller traces and shows; the database
   // gets its shape, prepared once, with the literals bound.
-  const std::string ordered = WithWriteOrder(sql, SqlDialect::kSqlite);
-  std::optional<StatementShape> shape = ShapeOf(ordered, issued, SqlDialect::kSqlite);
-  std::string key = shape ? std::move(shape->text) : ordered;
-  auto found = shapes_.find(key);
-  if (found == shapes_.end()) {
-    if (shapes_.size() >= kMaxShapes) shapes_.clear();
-    int rc;
-    Stmt plain = Prepare(db_, key, rc);
-    if (!plain) {
-      if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
-        FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
-      else
-        Fail(rc, "statement");
-      CheckGroup();
-      return;
-    }
-    Shape made;
-    made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
-    made.width = sqlite3_column_count(plain.get());
-    made.plain = std::move(plain);
-    found = shapes_.emplace(std::move(key), std::move(made)).first;
-  }
-  Shape& sh = found->second;
-  const std::vector<std::string> none;
-  const std::vector<std::string>& values = shape ? shape->values : none;
-  auto bind = [&](sqlite3_stmt* st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    for (std::size_t i = 0; i < values.size(); ++i)
-      sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
-                        static_cast<int>(values[i].size()), SQLITE_STATIC);
-  };
-  int rc;
+  std::vector<std::string> values;
+  ShapeEntry* entry = ShapeFor(sql, issued, values);
+  if (!entry) return;
+  Shape& sh = entry->second;
   if (!sh.query) {
-    sqlite3_stmt* st = sh.plain.get();
-    bind(st);
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-      Fail(rc, "statement");
-      CheckGroup();
-      return;
-    }
-    if (!sqlite3_stmt_readonly(st)) Wrote();
+    RunPlain(sh, values);
     return;
   }
-  // Snapshot the result so that later writes, even to the rows it came
-  // from, leave the pending rows as they were when the statement ran. The
-  // snapshot lives in the temporary database, on disk, so a large result
-  // costs no client memory.
-  const int width = sh.width;
-  if (!sh.fill) {
-    auto [it, fresh] = snapshots_.try_emplace({t, width});
-    Snapshot& snap = it->second;
-    if (fresh) {
-      snap.name = "temp." + SnapshotName(t, width);
-      std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
-      for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
-      create += ")";
-      rc = ExecAll(db_, create);
-      if (rc == SQLITE_OK) {
-        // One row per step, the statement reset after each: while any
-        // statement of the connection stays active, SQLite keeps the read
-        // transaction on the main database that the snapshot's INSERT
-        // began, and once another process commits, every write of this
-        // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
-        // waiting.
-        snap.reader = Prepare(
-            db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1",
-            rc);
-      }
-      if (!snap.reader) {
-        Fail(rc, "statement");
-        snapshots_.erase(it);
-        CheckGroup();
-        return;
-      }
-      if (unit_ != Unit::kNone) unit_snapshots_.push_back({t, width});
-    }
-    Stmt& clear = snapshot_clear_[{t, width}];
-    if (!clear) clear = Prepare(db_, "DELETE FROM " + snap.name, rc);
-    sh.fill = Prepare(db_, "INSERT INTO " + snap.name + " " + found->first, rc);
-    if (!clear || !sh.fill) {
+  if (!sh.fill && !PrepareFill(t, *entry)) return;
+  if (!FillSnapshot(t, sh, values)) return;
+  S(t).reader = sh.snapshot->reader.get();
+  S(t).last_rowid = 0;
+}
+
+bool Tables::RefusedLiteral() {
+  if (bad_literal_.empty()) return false;
+  FailPlain(kBadValue, bad_literal_);
+  bad_literal_.clear();
+  return true;
+}
+
+Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issued,
+                                     std::vector<std::string>& values) {
+  const std::string ordered = WithWriteOrder(sql, kDialect);
+  std::optional<StatementShape> shape = ShapeOf(ordered, issued, kDialect);
+  std::string key = shape ? std::move(shape->text) : ordered;
+  if (shape) values = std::move(shape->values);
+  auto found = shapes_.find(key);
+  if (found != shapes_.end()) return &*found;
+  if (shapes_.size() >= kMaxShapes) shapes_.clear();
+  int rc;
+  Stmt plain = Prepare(db_, key, rc);
+  if (!plain) {
+    if (rc == SQLITE_MISUSE && sqlite3_errcode(db_) == SQLITE_OK)
+      FailPlain(SQLITE_MISUSE, "the statement text holds more than one statement");
+    else
       Fail(rc, "statement");
-      sh.fill.reset();
-      CheckGroup();
-      return;
-    }
-    sh.snapshot = &snap;
+    CheckGroup();
+    return nullptr;
   }
-  sqlite3_stmt* clear = snapshot_clear_[{t, width}].get();
+  Shape made;
+  made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
+  made.width = sqlite3_column_count(plain.get());
+  made.plain = std::move(plain);
+  return &*shapes_.emplace(std::move(key), std::move(made)).first;
+}
+
+void Tables::BindValues(sqlite3_stmt* st, const std::vector<std::string>& values) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
+                      static_cast<int>(values[i].size()), SQLITE_STATIC);
+}
+
+void Tables::RunPlain(Shape& sh, const std::vector<std::string>& values) {
+  sqlite3_stmt* st = sh.plain.get();
+  BindValues(st, values);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) {
+    Fail(rc, "statement");
+    CheckGroup();
+    return;
+  }
+  if (!sqlite3_stmt_readonly(st)) Wrote();
+}
+
+// Snapshot the result so that later writes, even to the rows it came
+// from, leave the pending rows as they were when the statement ran. The
+// snapshot lives in the temporary database, on disk, so a large result
+// costs no client memory.
+Tables::Snapshot* Tables::SnapshotFor(Table t, int width) {
+  auto [it, fresh] = snapshots_.try_emplace({t, width});
+  Snapshot& snap = it->second;
+  if (!fresh) return &snap;
+  snap.name = "temp." + SnapshotName(t, width);
+  std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + SnapshotName(t, width) + " (";
+  for (int i = 0; i < width; ++i) create += (i ? ", c" : "c") + std::to_string(i);
+  create += ")";
+  int rc = ExecAll(db_, create);
+  if (rc == SQLITE_OK) {
+    // One row per step, the statement reset after each: while any
+    // statement of the connection stays active, SQLite keeps the read
+    // transaction on the main database that the snapshot's INSERT
+    // began, and once another process commits, every write of this
+    // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
+    // waiting.
+    snap.reader = Prepare(
+        db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1", rc);
+  }
+  if (!snap.reader) {
+    Fail(rc, "statement");
+    snapshots_.erase(it);
+    CheckGroup();
+    return nullptr;
+  }
+  if (unit_ != Unit::kNone) unit_snapshots_.push_back({t, width});
+  return &snap;
+}
+
+bool Tables::PrepareFill(Table t, ShapeEntry& entry) {
+  Shape& sh = entry.second;
+  const int width = sh.width;
+  Snapshot* snap = SnapshotFor(t, width);
+  if (!snap) return false;
+  int rc = SQLITE_OK;
+  Stmt& clear = snapshot_clear_[{t, width}];
+  if (!clear) clear = Prepare(db_, "DELETE FROM " + snap->name, rc);
+  sh.fill = Prepare(db_, "INSERT INTO " + snap->name + " " + entry.first, rc);
+  if (!clear || !sh.fill) {
+    Fail(rc, "statement");
+    sh.fill.reset();
+    CheckGroup();
+    return false;
+  }
+  sh.snapshot = snap;
+  return true;
+}
+
+bool Tables::FillSnapshot(Table t, Shape& sh, const std::vector<std::string>& values) {
+  sqlite3_stmt* clear = snapshot_clear_[{t, sh.width}].get();
   sqlite3_reset(clear);
-  rc = sqlite3_step(clear);
+  int rc = sqlite3_step(clear);
   sqlite3_reset(clear);
   if (rc == SQLITE_DONE) {
-    bind(sh.fill.get());
+    BindValues(sh.fill.get(), values);
     rc = sqlite3_step(sh.fill.get());
     sqlite3_reset(sh.fill.get());
   }
   if (rc != SQLITE_DONE) {
     Fail(rc, "statement");
     CheckGroup();
-    return;
+    return false;
   }
-  S(t).reader = sh.snapshot->reader.get();
-  S(t).last_rowid = 0;
+  return true;
 }
 
 void Tables::SetGroupCommit(bool on) {
@@ -580,9 +590,7 @@ int Tables::Keyed(Table t, Key k) {
   }
   if (!Enter()) return 1;
   Stmt& slot = S(t).by_key[static_cast<std::size_t>(k)];
-  if (!Cached(slot, "SELECT " + ColumnList(d) + " FROM " + std::string(d.name) + " WHERE " +
-                        KeyWhere(d, key) + " LIMIT 1"))
-    return 1;
+  if (!Cached(slot, KeyedSelect(d, key, kDialect))) return 1;
   Bind(t, slot.get(), 1, Buf(t), &key);
   int rc = sqlite3_step(slot.get());
   if (rc == SQLITE_ROW) {
@@ -607,13 +615,10 @@ int Tables::FetchByKey(Table t, Key k) {
 void Tables::InsertRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
-  std::string marks;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) marks += i ? ", ?" : "?";
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Enter()) return;
-  if (!Cached(s.insert, "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" +
-                            marks + ")"))
-    return;
+  if (!Cached(s.insert, RowInsert(d, kDialect))) return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
   sqlite3_reset(s.insert.get());
@@ -629,15 +634,9 @@ void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "write", error_) || !Enter()) return;
-  std::string set;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (i) set += ", ";
-    set += std::string(d.columns[i].name) + " = ?";
-  }
-  if (!Cached(s.update, "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
-                            KeyWhere(d, *d.primary)))
-    return;
+  if (!Cached(s.update, RowUpdate(d, kDialect))) return;
   Bind(t, s.update.get(), 1, Buf(t), nullptr);
   Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.update.get());
@@ -664,9 +663,9 @@ void Tables::DeleteRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
+  if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Enter()) return;
-  if (!Cached(s.remove, "DELETE FROM " + std::string(d.name) + " WHERE " + KeyWhere(d, *d.primary)))
-    return;
+  if (!Cached(s.remove, RowDelete(d, kDialect))) return;
   Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.remove.get());
   sqlite3_reset(s.remove.get());
@@ -687,7 +686,7 @@ int32_t Tables::RowCount(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Enter()) return 0;
-  if (!Cached(s.count, "SELECT COUNT(*) FROM " + std::string(d.name))) return 0;
+  if (!Cached(s.count, RowCountSelect(d))) return 0;
   int rc = sqlite3_step(s.count.get());
   int32_t n = 0;
   if (rc == SQLITE_ROW)

@@ -128,6 +128,26 @@ class Tables final : public TableLayer {
   };
   static constexpr std::size_t kMaxShapes = 512;
   std::unordered_map<std::string, Shape> shapes_;
+  using ShapeEntry = std::unordered_map<std::string, Shape>::value_type;  // text, shape
+
+  // The steps of RunStatement.
+  // Fails the statement when FNSQLFMT was handed a value no literal holds.
+  bool RefusedLiteral();
+  // The prepared shape of the statement as sent, made on first sight, with
+  // the values to bind in `values`; null (the error set) when the
+  // database refuses the text.
+  ShapeEntry* ShapeFor(std::string_view sql, IssuedLiterals& issued,
+                       std::vector<std::string>& values);
+  static void BindValues(sqlite3_stmt* st, const std::vector<std::string>& values);
+  // Runs a statement that delivers no rows to read (a write, a pragma).
+  void RunPlain(Shape& sh, const std::vector<std::string>& values);
+  // The snapshot table of the table's results of `width` columns, made on
+  // first use; null (the error set) when it cannot be made.
+  Snapshot* SnapshotFor(Table t, int width);
+  // Prepares the emptying and the filling of the query's snapshot.
+  bool PrepareFill(Table t, ShapeEntry& entry);
+  // Refills the snapshot with the query's result.
+  bool FillSnapshot(Table t, Shape& sh, const std::vector<std::string>& values);
   std::map<std::pair<Table, int>, Stmt> snapshot_clear_;
 
   bool group_ = false;
