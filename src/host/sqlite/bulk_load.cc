@@ -51,15 +51,10 @@ class SqliteBulkLoad final : public BulkLoad {
     // A load into new tables: a rollback journal holds next to nothing for
     // pages that did not exist (the log would hold every page twice), and
     // no write needs syncing before the commit. The switch needs the file
-    // to itself, and is refused (the mode stays WAL) otherwise.
+    // to itself; while another connection has it open the mode stays WAL,
+    // which is slower and no less safe.
     begun_ = true;
-    std::string mode;
-    if (Stmt s = Prepare(db_, "PRAGMA journal_mode = DELETE", rc);
-        s && sqlite3_step(s.get()) == SQLITE_ROW)
-      mode = ColumnText(s.get(), 0);
-    if (mode != "delete")
-      return "cannot start writing into " + path_ +
-             ": another connection is using the database (" + sqlite3_errmsg(db_) + ")";
+    ExecAll(db_, "PRAGMA journal_mode = DELETE");
     if (ExecAll(db_, "PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; BEGIN IMMEDIATE") !=
         SQLITE_OK)
       return "cannot start writing into " + path_ + ": " + sqlite3_errmsg(db_);
