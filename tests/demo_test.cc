@@ -268,11 +268,13 @@ class DemoBackendsTest : public Scenario {
   TestFolder dir{"demo-backends"};
 };
 
+// Enough loans that the installments reach PostgreSQL in more than one batch.
 TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
   const std::string file = (dir / "alone.db").string();
   DemoResult alone, here;
-  ASSERT_EQ(Demo(file, 300, 42, alone), "");
-  ASSERT_EQ(Demo(target_, 300, 42, here), "");
+  ASSERT_EQ(Demo(file, 2500, 42, alone), "");
+  ASSERT_EQ(Demo(target_, 2500, 42, here), "");
+  ASSERT_GT(here.rows["LIB"], 15000);
   EXPECT_EQ(here.rows, alone.rows);
   Records r{};
   ClearAll(r);
@@ -280,7 +282,6 @@ TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
   auto from = OpenDatabase(file, r, OpenMode::kExisting, error);
   ASSERT_TRUE(from) << error;
   const auto expected = Dump(*from, true);
-  ASSERT_GT(expected.size(), 2000u);
   EXPECT_EQ(Dump(*backend, GetParam() == "sqlite"), expected);
   // The indexes the close filters on are there again, and the database
   // takes a close's checks as any other does.

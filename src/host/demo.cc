@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "data/dates.h"
 #include "host/backend.h"
