@@ -134,7 +134,8 @@ class SqliteBulkLoad final : public BulkLoad {
     if (ExecAll(db_, "COMMIT") != SQLITE_OK)
       return failed_ = "cannot commit the rows written into " + path_ + ": " + sqlite3_errmsg(db_);
     open_ = false;
-    if (std::string e = Restore(); !e.empty()) return failed_ = e;
+    if (std::string e = Restore(); !e.empty())
+      return failed_ = "the rows are committed, but " + e;
     return {};
   }
 
