@@ -101,16 +101,26 @@ int RunDemo(const DemoRequest& q, const std::string& program) {
   DemoResult result;
   if (std::string e = MakeDemo(q, result); !e.empty()) return Refuse(e);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("demo payroll written to %s in %.2f s:", q.db.c_str(), secs);
+  std::printf("demo payroll written to %s in %.2f s:", result.target.c_str(), secs);
   for (const auto& [table, n] : result.rows)
     std::printf(" %s %lld", table.c_str(), static_cast<long long>(n));
   std::printf("\n");
   const DemoPeriod& p = result.period;
-  std::string args = " --db " + q.db + " --process " + p.process + " --payroll-type " +
+  // A connection string holds blanks and quotes: the shell gets it whole.
+  std::string db = result.target;
+  if (db.find_first_of(" '\"\\$`;&|<>()*?[]#~!") != std::string::npos) {
+    std::string quoted = "'";
+    for (char c : db) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    db = quoted + "'";
+  }
+  std::string args = " --db " + db + " --process " + p.process + " --payroll-type " +
                      p.payroll_type + " --payroll-class " + p.payroll_class + " --year " + p.year +
                      " --month " + p.month + " --period " + p.period;
   std::printf("close its period with:\n  %s close%s\n", program.c_str(), args.c_str());
   std::printf("and undo that close with:\n  %s reverse%s\n", program.c_str(), args.c_str());
+  if (result.target_had_password)
+    std::printf("(the password of --db is left out: give it as before, or keep it in "
+                "PGPASSWORD or ~/.pgpass)\n");
   return 0;
 }
 
@@ -152,7 +162,9 @@ int main(int argc, char** argv) {
 
   DemoRequest demo_request;
   auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
-  demo->add_option("--db", demo_request.db, "SQLite database file (new)")->required();
+  demo->add_option("--db", demo_request.db,
+                   "database without a payroll: a SQLite file (new), or a PostgreSQL "
+                   "connection string (postgresql://... or host=... dbname=...)")->required();
   demo->add_option("--loans", demo_request.loans, "number of loans")
       ->default_val(demo_request.loans)
       ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));

@@ -237,8 +237,10 @@ class TakenTargetTest : public Scenario {
     // database is open, which shows that it was.
     for (auto& c : EveryCommand(target))
       if (c[0] == "close" || c[0] == "reverse") steps.push_back({c, 2, "CIERRE01"});
-    if (server)
-      steps.push_back({{"demo", "--db", target}, 2, "the demo writes SQLite databases only"});
+    if (server) {
+      steps.push_back({{"demo", "--db", target, "--loans", "5"}, 0, "demo payroll written to"});
+      steps.push_back({{"demo", "--db", target, "--loans", "5"}, 2, "already holds a payroll"});
+    }
     for (const Step& s : steps) {
       SCOPED_TRACE(target + " " + s.args[0] + " " + s.args[1]);
       const CommandResult r = Kvalt(s.args);

@@ -1,6 +1,7 @@
-// The demo payroll: the same seed gives the same tables, the payroll holds
-// every case the close distinguishes, and its period closes without a stop
-// and reverses back to where it started.
+// The demo payroll: the same seed gives the same tables, on SQLite and
+// PostgreSQL alike, the payroll holds every case the close distinguishes,
+// and its period closes without a stop and reverses back to where it
+// started; a database with a payroll, or a load that fails, keeps its rows.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <charconv>
 #include <memory>
 
 #include "data/dates.h"
 #include "fixture.h"
 #include "host/demo.h"
+#include "host/schema.h"
 #include "journal/stamp.h"
 #include "test_folder.h"
 
@@ -215,6 +218,128 @@ TEST_F(DemoTest, CommandPrintsTheCommandsOfItsPeriod) {
       << out;
   EXPECT_NE(out.find("MSP 50"), std::string::npos) << out;
 }
+
+// The demo written into each backend's database, against the same seed's
+// demo in a SQLite file of its own.
+class DemoBackendsTest : public Scenario {
+ protected:
+  // Every table's rows, every column the demo writes, in the order they
+  // were written where the table keeps that order and by all their
+  // columns elsewhere; numbers in one spelling whatever the database.
+  static std::vector<std::vector<std::string>> Dump(Backend& b, bool sqlite) {
+    std::vector<std::vector<std::string>> out;
+    for (const TableDef& t : AllTables()) {
+      std::vector<const Column*> cols;
+      for (const Column& c : t.columns) cols.push_back(&c);
+      for (const Column& c : t.statement_only)
+        if (!FilledByDatabase(c.type)) cols.push_back(&c);
+      std::string list, order;
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        // SQLite spells a real with 15 digits, which may not be its value.
+        const std::string name(cols[i]->name);
+        list += (i ? ", " : "") + (sqlite && cols[i]->type == ColType::REAL
+                                       ? "printf('%!.17g', " + name + ")"
+                                       : name);
+        order += (i ? ", " : "") + std::to_string(i + 1);
+      }
+      if (const Column* w = WriteOrderOf(t)) order = sqlite ? "rowid" : std::string(w->name);
+      std::string error;
+      auto rows = b.Query("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY " + order,
+                          error);
+      EXPECT_EQ(error, "") << t.name;
+      for (auto& r : rows) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+          if (cols[i]->type != ColType::REAL) continue;
+          double v = std::stod(r[i]);
+          char buf[64];
+          r[i].assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        }
+        r.insert(r.begin(), std::string(t.name));
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
+  std::string Demo(const std::string& target, int64_t loans, uint64_t seed,
+                   DemoResult& result) {
+    return MakeDemo({.db = target, .loans = loans, .seed = seed}, result);
+  }
+
+  TestFolder dir{"demo-backends"};
+};
+
+// Enough loans that the installments reach PostgreSQL in more than one batch.
+TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
+  const std::string file = (dir / "alone.db").string();
+  DemoResult alone, here;
+  ASSERT_EQ(Demo(file, 2500, 42, alone), "");
+  ASSERT_EQ(Demo(target_, 2500, 42, here), "");
+  ASSERT_GT(here.rows["LIB"], 15000);
+  EXPECT_EQ(here.rows, alone.rows);
+  Records r{};
+  ClearAll(r);
+  std::string error;
+  auto from = OpenDatabase(file, r, OpenMode::kExisting, error);
+  ASSERT_TRUE(from) << error;
+  const auto expected = Dump(*from, true);
+  EXPECT_EQ(Dump(*backend, GetParam() == "sqlite"), expected);
+  // The indexes the close filters on are there again, and the database
+  // takes a close's checks as any other does.
+  for (const IndexDef& ix : Indexes()) {
+    const std::string sql =
+        GetParam() == "sqlite"
+            ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
+                  std::string(ix.name) + "'"
+            : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+              "indexname = lower('" + std::string(ix.name) + "')";
+    EXPECT_EQ(Value(sql), "1") << ix.name;
+  }
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(Value("PRAGMA journal_mode"), "wal");
+  }
+  Records checked{};
+  ClearAll(checked);
+  EXPECT_TRUE(OpenChecked(target_, checked, error)) << error;
+  EXPECT_EQ(here.target, backend->TargetForCommand());
+}
+
+TEST_P(DemoBackendsTest, RefusesADatabaseThatHoldsAPayroll) {
+  DemoResult first, second;
+  ASSERT_EQ(Demo(target_, 20, 1, first), "");
+  const auto before = Dump(*backend, GetParam() == "sqlite");
+  std::string e = Demo(target_, 20, 2, second);
+  EXPECT_NE(e.find("already holds a payroll (table MSP is not empty)"), std::string::npos) << e;
+  EXPECT_TRUE(second.rows.empty());
+  EXPECT_EQ(Dump(*backend, GetParam() == "sqlite"), before);
+}
+
+// A row the database refuses part way through (a key the tables were given
+// beyond kvalt's: no two concepts with one routine) fails the demo with the
+// database's words, and nothing it wrote before stays: not the loan classes
+// written first, nor the loss of an index; the same demo then goes through
+// once the key is gone.
+TEST_P(DemoBackendsTest, AFailedLoadKeepsNothing) {
+  Exec("CREATE UNIQUE INDEX CPT_ONE_ROUTINE ON CPT (RUTINA)");
+  DemoResult result;
+  std::string e = Demo(target_, 50, 1, result);
+  EXPECT_NE(e.find("cannot insert into CPT"), std::string::npos) << e;
+  EXPECT_TRUE(result.rows.empty());
+  for (const TableDef& t : AllTables()) EXPECT_EQ(Count(std::string(t.name)), 0) << t.name;
+  const std::string indexes =
+      GetParam() == "sqlite"
+          ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'MSP_EMPLEADO'"
+          : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+            "indexname = 'msp_empleado'";
+  EXPECT_EQ(Value(indexes), "1");
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(Value("PRAGMA journal_mode"), "wal");
+  }
+  Exec("DROP INDEX CPT_ONE_ROUTINE");
+  ASSERT_EQ(Demo(target_, 50, 1, result), "");
+  EXPECT_EQ(Count("MSP"), 50);
+}
+
+KVALT_SCENARIOS(DemoBackendsTest);
 
 }  // namespace
 }  // namespace kvalt::testing

@@ -3,6 +3,7 @@
 // plain statements). One implementation per backend.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,27 @@ class SettingsStore : public Settings {
   virtual std::string LastError() const = 0;
 };
 
+// Many new rows written at once into tables that hold none yet (the demo
+// payroll), faster than the table layer writes them: each backend does it
+// its own way (SQLite: one transaction without a log of every page and
+// without syncing, the secondary indexes built once at the end; PostgreSQL:
+// COPY in one transaction). Nothing is kept until Finish succeeds; a loader
+// dropped before, or one that failed, leaves the tables as they were.
+class BulkLoad {
+ public:
+  virtual ~BulkLoad() = default;
+  // Writes one row of `t` from a record buffer through the dictionary, then
+  // its statement-only columns that the database does not fill, given as
+  // text in the dictionary's order (a date as 'YYYY-MM-DD' or '' for no
+  // date, a number in decimal; a missing one is empty or 0). Error text or
+  // empty; after a failure every later call returns that failure again.
+  virtual std::string Insert(Table t, const void* row,
+                             std::initializer_list<std::string_view> extra = {}) = 0;
+  // Commits every row and leaves the database as the host uses it (its
+  // indexes, its journal mode). Error text or empty.
+  virtual std::string Finish() = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -39,6 +61,10 @@ class Backend {
   // `error`, empty on success.
   virtual std::vector<std::vector<std::string>> Query(std::string_view sql, std::string& error) = 0;
   virtual std::string Describe() const = 0;
+  // Begins a bulk load (see BulkLoad) on this database, which nothing else
+  // may use until the loader has finished or is dropped. Null with `error`
+  // set when it cannot begin.
+  virtual std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) = 0;
 
   // One transaction around a whole run: a dry run rolls it back, a check
   // reads one consistent state of every table in it. A writing transaction

@@ -1,28 +1,21 @@
 // The demo payroll generator: employees of three payrolls, their loans in
 // every state with installment schedules, history and account rows, and
-// the liquidation movements of the period to close, written with prepared
-// inserts in a single transaction so that a large payroll is made quickly.
+// the liquidation movements of the period to close, written through the
+// database's bulk load (Backend::StartBulkLoad) so that a large payroll is
+// made quickly on either database.
 #include "host/demo.h"
-
-#include <sqlite3.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "data/dates.h"
 #include "host/backend.h"
-#include "host/schema.h"
-#include "host/sqlite/backend.h"
-#include "host/sqlite/connection.h"
 #include "kvalt/records.h"
 
 namespace kvalt {
 namespace {
-
-using sqlite::Stmt;
 
 // splitmix64: small, fast, and the same sequence on every platform, which
 // the standard distributions do not promise.
@@ -49,99 +42,22 @@ class Rng {
   uint64_t s_;
 };
 
-// A stored date, 'YYYY-MM-DD' or '' for no date, written into `out`;
-// returns its length. The generator writes millions of them.
-int IsoInto(Date d, char* out) {
-  if (d == 0) return 0;
-  CivilDate c = ToCivil(d);
-  auto put = [&](int at, int v, int digits) {
-    for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, c.year, 4);
-  out[4] = '-';
-  put(5, c.month, 2);
-  out[7] = '-';
-  put(8, c.day, 2);
-  return 10;
-}
-
-// One prepared insert per table, binding a record buffer column by column
-// through the dictionary, then the statement-only columns given as text.
+// One table's rows, written through the load and counted.
 class Inserter {
  public:
-  Inserter(sqlite3* db, Table t, std::string& error) : table_(t), error_(error) {
-    const TableDef& d = Dictionary(t);
-    std::string cols, marks;
-    for (const Column& c : d.columns) Add(c, cols, marks);
-    for (const Column& c : d.statement_only)
-      if (!FilledByDatabase(c.type)) Add(c, cols, marks);
-    dates_.resize(d.columns.size() + d.statement_only.size() + 1);
-    int rc;
-    stmt_ = sqlite::Prepare(db, "INSERT INTO " + std::string(d.name) + " (" + cols +
-                                    ") VALUES (" + marks + ")",
-                            rc);
-    if (!stmt_ && error_.empty())
-      error_ = "cannot prepare the insert into " + std::string(d.name) + ": " +
-               sqlite3_errmsg(db);
-  }
+  Inserter(BulkLoad& load, Table t, std::string& error) : load_(load), table_(t), error_(error) {}
 
   void Put(const void* row, std::initializer_list<std::string_view> extra = {}) {
-    if (!stmt_ || !error_.empty()) return;
-    sqlite3_stmt* s = stmt_.get();
-    const TableDef& d = Dictionary(table_);
-    // Values are bound without a copy: the row and the date texts stay put
-    // until the step below has used them.
-    int at = 1;
-    for (const Column& c : d.columns) {
-      switch (c.type) {
-        case ColType::CSTRING:
-        case ColType::STRING: {
-          std::string_view v = TextOf(c, row);
-          sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-          break;
-        }
-        case ColType::DATE: {
-          char* text = dates_[static_cast<std::size_t>(at)].data();
-          int n = IsoInto(static_cast<Date>(IntegerOf(c, row)), text);
-          sqlite3_bind_text(s, at, text, n, SQLITE_STATIC);
-          break;
-        }
-        case ColType::REAL: sqlite3_bind_double(s, at, RealOf(c, row)); break;
-        default: sqlite3_bind_int64(s, at, IntegerOf(c, row)); break;
-      }
-      ++at;
-    }
-    auto value = extra.begin();
-    for (const Column& c : d.statement_only) {
-      if (FilledByDatabase(c.type)) continue;
-      std::string_view v = value != extra.end() ? *value++ : std::string_view();
-      if (c.type == ColType::CSTRING || c.type == ColType::STRING || c.type == ColType::DATE)
-        sqlite3_bind_text(s, at++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      else
-        sqlite3_bind_int64(s, at++, std::atoll(std::string(v).c_str()));
-    }
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE)
-      error_ = "cannot insert into " + std::string(d.name) + ": " +
-               sqlite3_errmsg(sqlite3_db_handle(s));
-    sqlite3_reset(s);
+    if (!error_.empty()) return;
+    error_ = load_.Insert(table_, row, extra);
     ++count_;
   }
   int64_t count() const { return count_; }
 
  private:
-  static void Add(const Column& c, std::string& cols, std::string& marks) {
-    if (!cols.empty()) {
-      cols += ", ";
-      marks += ", ";
-    }
-    cols += c.name;
-    marks += "?";
-  }
+  BulkLoad& load_;
   Table table_;
   std::string& error_;
-  Stmt stmt_;
-  std::vector<std::array<char, 12>> dates_;  // by parameter number
   int64_t count_ = 0;
 };
 
@@ -249,7 +165,7 @@ double Round(double v) { return std::round(v); }
 
 class Generator {
  public:
-  Generator(sqlite3* db, const DemoRequest& q, std::string& error)
+  Generator(BulkLoad& db, const DemoRequest& q, std::string& error)
       : q_(q),
         rng_(q.seed),
         error_(error),
@@ -651,63 +567,36 @@ class Generator {
 
 std::string MakeDemo(const DemoRequest& q, DemoResult& result) {
   if (q.loans < 1) return "the demo needs at least one loan";
-  // The generator writes through SQLite's own interface, for speed.
-  const TargetClass target = ClassifyTarget(q.db);
-  if (target.kind == TargetKind::kRefused) return target.refusal;
-  if (target.kind == TargetKind::kPostgres)
-    return "the demo writes SQLite databases only; give it a file name";
   Records records{};
   ClearAll(records);
   std::string error;
-  {
-    auto backend = sqlite::Open(q.db, records, OpenMode::kCreate, error);
-    if (!backend) return error;
-    if (std::string e = backend->CreateSchema(); !e.empty()) return e;
-    for (const char* table : {"MSP", "EMP", "LIB", "MLQ", "CPR", "PCID"}) {
-      auto rows = backend->Query(std::string("SELECT COUNT(*) FROM ") + table, error);
-      if (!error.empty()) return error;
-      if (rows.empty() || rows[0].empty() || rows[0][0] != "0")
-        return q.db + " already holds a payroll (table " + table +
-               " is not empty); the demo needs a new database";
-    }
+  auto backend = OpenDatabase(q.db, records, OpenMode::kCreate, error);
+  if (!backend) return error;
+  if (std::string e = backend->CreateSchema(); !e.empty()) return e;
+  // Never the password of a server's target.
+  const std::string target = backend->TargetForCommand();
+  for (const char* table : {"MSP", "EMP", "LIB", "MLQ", "CPR", "PCID"}) {
+    auto rows = backend->Query(std::string("SELECT COUNT(*) FROM ") + table, error);
+    if (!error.empty()) return error;
+    if (rows.empty() || rows[0].empty() || rows[0][0] != "0")
+      return target + " already holds a payroll (table " + table +
+             " is not empty); the demo needs a new database";
   }
-
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(q.db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  sqlite::Db db(raw);
-  if (rc != SQLITE_OK)
-    return "cannot open " + q.db + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  sqlite3_busy_timeout(raw, 10000);
-  // A bulk load into new tables: a rollback journal holds next to nothing
-  // for pages that did not exist (the log would hold every page twice), no
-  // write needs syncing before the commit, and the secondary indexes are
-  // built once at the end instead of row by row.
-  std::string prepare =
-      "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;";
-  for (const IndexDef& ix : Indexes()) prepare += "DROP INDEX IF EXISTS " + std::string(ix.name) + ";";
-  prepare += "BEGIN IMMEDIATE";
-  if (sqlite::ExecAll(raw, prepare) != SQLITE_OK)
-    return std::string("cannot start writing the demo: ") + sqlite3_errmsg(raw);
+  auto load = backend->StartBulkLoad(error);
+  if (!load) return error;
   {
-    Generator g(raw, q, error);
+    Generator g(*load, q, error);
     if (error.empty()) g.Make();
     g.Count(result.rows);
   }
+  if (error.empty()) error = load->Finish();
   if (!error.empty()) {
-    sqlite::ExecAll(raw, "ROLLBACK");
     result.rows.clear();
     return error;
   }
-  if (sqlite::ExecAll(raw, "COMMIT") != SQLITE_OK)
-    return std::string("cannot commit the demo: ") + sqlite3_errmsg(raw);
-  db.reset();
-  // The indexes come back with the rest of the schema, and the database
-  // returns to the journal mode the host uses.
-  auto backend = sqlite::Open(q.db, records, OpenMode::kExisting, error);
-  if (!backend) return error;
-  if (std::string e = backend->CreateSchema(); !e.empty()) return e;
   result.period = DemoPeriod{};
+  result.target = target;
+  result.target_had_password = backend->TargetHadPassword();
   return {};
 }
 

@@ -12,7 +12,7 @@
 namespace kvalt {
 
 struct DemoRequest {
-  std::string db;         // SQLite database file; created when missing
+  std::string db;         // --db target: a SQLite file or a server's database, created when missing
   int64_t loans = 2000;   // loans of all payrolls together
   uint64_t seed = 1;
 };
@@ -35,9 +35,14 @@ struct DemoPeriod {
 struct DemoResult {
   DemoPeriod period;
   std::map<std::string, int64_t> rows;  // rows written, by table
+  // The database as the user may give it again to --db: the file, or the
+  // connection string without its password (whether one was left out).
+  std::string target;
+  bool target_had_password = false;
 };
 
-// Creates the tables and fills them in one transaction. The database must
+// Creates the tables and fills them in one transaction, on SQLite or
+// PostgreSQL alike. The database must
 // not hold a payroll yet. Returns an error text, empty on success.
 std::string MakeDemo(const DemoRequest& request, DemoResult& result);
 

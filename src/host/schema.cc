@@ -63,6 +63,12 @@ std::vector<std::string> SchemaStatements(const Dialect& d) {
       out.push_back("ALTER TABLE " + std::string(t.name) + " ADD COLUMN IF NOT EXISTS " +
                     d.column(*w));
   }
+  for (std::string& sql : IndexStatements()) out.push_back(std::move(sql));
+  return out;
+}
+
+std::vector<std::string> IndexStatements() {
+  std::vector<std::string> out;
   for (const IndexDef& ix : IndexList()) {
     std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(ix.name) + " ON " +
                       std::string(Dictionary(ix.table).name) + " (";

@@ -37,6 +37,9 @@ std::string FitCheckName(const Column& c);
 // CREATE TABLE / CREATE INDEX statements for every table, idempotent, and
 // the write-order column added to a table made before it had one.
 std::vector<std::string> SchemaStatements(const Dialect& d);
+// Of those, the CREATE INDEX statements alone, the same on every backend:
+// a bulk load builds the indexes with them once its rows are in.
+std::vector<std::string> IndexStatements();
 
 // The table's write-order column (see columns.inc), or nullptr.
 const Column* WriteOrderOf(const TableDef& t);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host/postgres/bulk_load.h"
 #include "host/postgres/connection.h"
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
@@ -183,6 +184,9 @@ class PostgresBackend final : public Backend {
   }
 
   std::string Describe() const override { return postgres::Describe(conn_.get()); }
+  std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) override {
+    return postgres::StartBulkLoad(conn_.get(), Describe(), error);
+  }
 
   std::string Begin(TransactionKind kind) override {
     // A check reads every table as of one moment, whatever commits meanwhile.

@@ -15,6 +15,7 @@
 #include "host/run_lock.h"
 #include "host/schema.h"
 #include "host/schema_check.h"
+#include "host/sqlite/bulk_load.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
 #include "host/sqlite/tables.h"
@@ -193,6 +194,9 @@ class SqliteBackend final : public Backend {
   }
 
   std::string Describe() const override { return "SQLite database " + path_; }
+  std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) override {
+    return sqlite::StartBulkLoad(db_.get(), path_, error);
+  }
 
   std::string Begin(TransactionKind kind) override {
     // The host's transaction takes over from a group the layer holds open.
@@ -385,13 +389,8 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
   }
   sqlite3_extended_result_codes(raw, 1);
   WaitForLocks(raw);
-  // WAL lets readers of other processes go on while the close writes;
-  // NORMAL synchronisation is durable at every checkpoint. The first query
-  // also proves that the file is a database at all.
-  const char* pragmas =
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
-      "PRAGMA foreign_keys = OFF;";
-  if (ExecAll(raw, pragmas) != SQLITE_OK) {
+  // The first query also proves that the file is a database at all.
+  if (ExecAll(raw, kWorkingPragmas) != SQLITE_OK) {
     error = "cannot use database " + target + ": " + sqlite3_errmsg(raw);
     return nullptr;
   }

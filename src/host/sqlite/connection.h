@@ -19,6 +19,13 @@ struct FinalizeStmt {
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
+// The settings of every working connection. WAL lets readers of other
+// processes go on while the close writes; NORMAL synchronisation is durable
+// at every checkpoint. A bulk load sets them again when it is done.
+inline constexpr const char* kWorkingPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
+    "PRAGMA foreign_keys = OFF;";
+
 // Prepares one statement; `rc` receives the result code. A text that holds
 // more than one statement is refused (SQLITE_MISUSE) so that nothing beyond
 // the first statement can run unseen.
