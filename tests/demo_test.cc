@@ -282,19 +282,19 @@ TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
   auto from = OpenDatabase(file, r, OpenMode::kExisting, error);
   ASSERT_TRUE(from) << error;
   const auto expected = Dump(*from, true);
-  EXPECT_EQ(Dump(*backend, GetParam() == "sqlite"), expected);
+  EXPECT_EQ(Dump(*backend, Db().file), expected);
   // The indexes the close filters on are there again, and the database
   // takes a close's checks as any other does.
   for (const IndexDef& ix : Indexes()) {
     const std::string sql =
-        GetParam() == "sqlite"
+        Db().file
             ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                   std::string(ix.name) + "'"
             : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
               "indexname = lower('" + std::string(ix.name) + "')";
     EXPECT_EQ(Value(sql), "1") << ix.name;
   }
-  if (GetParam() == "sqlite") {
+  if (Db().file) {
     EXPECT_EQ(Value("PRAGMA journal_mode"), "wal");
   }
   Records checked{};
@@ -306,11 +306,11 @@ TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
 TEST_P(DemoBackendsTest, RefusesADatabaseThatHoldsAPayroll) {
   DemoResult first, second;
   ASSERT_EQ(Demo(target_, 20, 1, first), "");
-  const auto before = Dump(*backend, GetParam() == "sqlite");
+  const auto before = Dump(*backend, Db().file);
   std::string e = Demo(target_, 20, 2, second);
   EXPECT_NE(e.find("already holds a payroll (table MSP is not empty)"), std::string::npos) << e;
   EXPECT_TRUE(second.rows.empty());
-  EXPECT_EQ(Dump(*backend, GetParam() == "sqlite"), before);
+  EXPECT_EQ(Dump(*backend, Db().file), before);
 }
 
 // A row the database refuses part way through (a key the tables were given
@@ -326,12 +326,12 @@ TEST_P(DemoBackendsTest, AFailedLoadKeepsNothing) {
   EXPECT_TRUE(result.rows.empty());
   for (const TableDef& t : AllTables()) EXPECT_EQ(Count(std::string(t.name)), 0) << t.name;
   const std::string indexes =
-      GetParam() == "sqlite"
+      Db().file
           ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'MSP_EMPLEADO'"
           : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
             "indexname = 'msp_empleado'";
   EXPECT_EQ(Value(indexes), "1");
-  if (GetParam() == "sqlite") {
+  if (Db().file) {
     EXPECT_EQ(Value("PRAGMA journal_mode"), "wal");
   }
   Exec("DROP INDEX CPT_ONE_ROUTINE");
