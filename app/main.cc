@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
-#include "host/backend.h"
-#include "host/close_command.h"
-#include "host/consistency_check.h"
-#include "host/demo.h"
-#include "host/exit_status.h"
+#include "host/open.h"
+#include "admin/close_command.h"
+#include "admin/consistency_check.h"
+#include "admin/demo.h"
+#include "admin/exit_status.h"
 #include "host/host_rows.h"
-#include "host/journal_view.h"
-#include "host/trace_view.h"
+#include "admin/journal_view.h"
+#include "admin/trace_view.h"
 
 namespace {
 

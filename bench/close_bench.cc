@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "data/dates.h"
-#include "host/backend.h"
+#include "host/open.h"
 #include "host/console.h"
-#include "host/demo.h"
+#include "admin/demo.h"
 #include "host/host_rows.h"
 #include "kvalt/kvalt.h"
 #include "host/postgres/backend.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "data/dates.h"
-#include "host/backend.h"
+#include "host/open.h"
 #include "journal/stamp.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/statement_shape.h"
-#include "host/forwarding_tables.h"
+#include "host/db/statement_shape.h"
+#include "host/db/forwarding_tables.h"
 
 namespace kvalt::bench {
 

@@ -12,8 +12,8 @@
 
 #include "admin_helpers.h"
 #include "data/text.h"
-#include "host/close_report.h"
-#include "host/transaction_tables.h"
+#include "admin/close_report.h"
+#include "host/db/transaction_tables.h"
 #include "snapshot.h"
 #include "test_folder.h"
 

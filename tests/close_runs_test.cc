@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "host/run_lock.h"
+#include "host/db/run_lock.h"
 #include "sweep.h"
 #include "test_folder.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "admin_helpers.h"
-#include "host/backend.h"
+#include "host/open.h"
 #include "test_folder.h"
 
 namespace kvalt::testing {

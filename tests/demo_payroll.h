@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/backend.h"
-#include "host/demo.h"
+#include "host/open.h"
+#include "admin/demo.h"
 
 namespace kvalt::testing {
 

@@ -15,8 +15,8 @@
 
 #include "data/dates.h"
 #include "fixture.h"
-#include "host/demo.h"
-#include "host/schema.h"
+#include "admin/demo.h"
+#include "host/db/schema.h"
 #include "journal/stamp.h"
 #include "test_folder.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "forwarding_vfs.h"
-#include "host/fault_tables.h"
+#include "host/db/fault_tables.h"
 #include "host/sqlite/tables.h"
 #include "sweep.h"
 

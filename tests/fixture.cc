@@ -12,7 +12,7 @@
 
 #include "data/dates.h"
 #include "data/text.h"
-#include "host/schema.h"
+#include "host/db/schema.h"
 #include "journal/stamp.h"
 
 namespace kvalt::testing {

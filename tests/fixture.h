@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/backend.h"
+#include "host/open.h"
 #include "host/host_rows.h"
 #include "kvalt/kvalt.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/forwarding_tables.h"
+#include "host/db/forwarding_tables.h"
 
 namespace kvalt::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/forwarding_tables.h"
+#include "host/db/forwarding_tables.h"
 
 namespace kvalt::testing {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "data/dates.h"
-#include "host/demo.h"
+#include "admin/demo.h"
 #include "journal/stamp.h"
 #include "payroll.h"
 #include "snapshot.h"

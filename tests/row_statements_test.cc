@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/postgres/backend.h"
-#include "host/row_statements.h"
+#include "host/db/row_statements.h"
 #include "host/sqlite/backend.h"
 
 namespace kvalt {

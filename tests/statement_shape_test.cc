@@ -9,7 +9,7 @@
 #include "host/postgres/backend.h"
 #include "host/sqlite/backend.h"
 #include "host/sqlite/tables.h"
-#include "host/statement_shape.h"
+#include "host/db/statement_shape.h"
 #include "payroll.h"
 #include "recording_tables.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "child_process.h"
-#include "host/forwarding_tables.h"
-#include "host/run_lock.h"
+#include "host/db/forwarding_tables.h"
+#include "host/db/run_lock.h"
 #include "sweep.h"
 #include "test_folder.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "close_fixture.h"
-#include "host/transaction_tables.h"
+#include "host/db/transaction_tables.h"
 
 namespace kvalt::testing {
 namespace {

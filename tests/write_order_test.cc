@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "admin_helpers.h"
-#include "host/schema.h"
-#include "host/transaction_tables.h"
+#include "host/db/schema.h"
+#include "host/db/transaction_tables.h"
 #include "payroll.h"
 #include "test_folder.h"
 

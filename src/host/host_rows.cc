@@ -112,6 +112,19 @@ std::string UnfitLookups(TableLayer& db, Records& r) {
 
 }  // namespace
 
+std::string RunKey(const CloseRequest& q) {
+  // Fields as the journal holds them: trailing blanks do not count. The
+  // process code is no part of it: a period's loans are the same whatever
+  // code a run is started under, and two runs under two codes would post
+  // them twice.
+  std::string key;
+  for (const std::string* v : {&q.payroll_type, &q.payroll_class, &q.year, &q.month, &q.period}) {
+    key += Clip(*v);
+    key += '\x1f';
+  }
+  return key;
+}
+
 std::string RefusedRequest(const CloseRequest& q) { return Unfit(q, true); }
 
 std::string UnknownProcess(TableLayer& db, Records& r, const CloseRequest& q) {

@@ -38,4 +38,9 @@ std::string UnknownProcess(TableLayer& tables, Records& records, const CloseRequ
 std::string PrepareHostRows(TableLayer& tables, Records& records, Globals& glo,
                             const CloseRequest& request);
 
+// What names a period's runs for the run lock (Backend::LockRun): the
+// payroll period (type, class, year, month, period), whatever the process
+// code.
+std::string RunKey(const CloseRequest& q);
+
 }  // namespace kvalt

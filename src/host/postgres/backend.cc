@@ -9,9 +9,9 @@
 #include "host/postgres/connection.h"
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
-#include "host/run_lock.h"
-#include "host/schema.h"
-#include "host/schema_check.h"
+#include "host/db/run_lock.h"
+#include "host/db/schema.h"
+#include "host/db/schema_check.h"
 
 namespace kvalt::postgres {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "host/backend.h"
-#include "host/dialect.h"
+#include "host/db/backend.h"
+#include "host/db/dialect.h"
 
 namespace kvalt::postgres {
 

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "host/postgres/connection.h"
-#include "host/schema.h"
+#include "host/db/schema.h"
 
 namespace kvalt::postgres {
 namespace {

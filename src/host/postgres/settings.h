@@ -2,7 +2,7 @@
 // name, as on every backend.
 #pragma once
 
-#include "host/backend.h"
+#include "host/db/backend.h"
 #include "host/postgres/connection.h"
 
 namespace kvalt::postgres {

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "data/dates.h"
-#include "host/lossless.h"
+#include "host/db/lossless.h"
 #include "host/postgres/backend.h"
-#include "host/row_statements.h"
-#include "host/statement_shape.h"
+#include "host/db/row_statements.h"
+#include "host/db/statement_shape.h"
 
 namespace kvalt::postgres {
 namespace {

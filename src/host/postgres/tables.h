@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/postgres/connection.h"
-#include "host/current_row.h"
+#include "host/db/current_row.h"
 #include "kvalt/host.h"
 
 namespace kvalt::postgres {

@@ -12,9 +12,9 @@
 #include <filesystem>
 
 #include "data/text.h"
-#include "host/run_lock.h"
-#include "host/schema.h"
-#include "host/schema_check.h"
+#include "host/db/run_lock.h"
+#include "host/db/schema.h"
+#include "host/db/schema_check.h"
 #include "host/sqlite/bulk_load.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"

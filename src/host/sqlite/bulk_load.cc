@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/dates.h"
-#include "host/schema.h"
+#include "host/db/schema.h"
 #include "host/sqlite/connection.h"
 
 namespace kvalt::sqlite {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/backend.h"
+#include "host/db/backend.h"
 
 namespace kvalt::sqlite {
 

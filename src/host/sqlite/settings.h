@@ -1,7 +1,7 @@
 // The settings store over a SQLite connection: table VSV, one row per name.
 #pragma once
 
-#include "host/backend.h"
+#include "host/db/backend.h"
 #include "host/sqlite/connection.h"
 
 namespace kvalt::sqlite {

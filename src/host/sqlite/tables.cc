@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "data/dates.h"
-#include "host/lossless.h"
-#include "host/row_statements.h"
+#include "host/db/lossless.h"
+#include "host/db/row_statements.h"
 #include "host/sqlite/backend.h"
 
 namespace kvalt::sqlite {

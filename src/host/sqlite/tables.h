@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/sqlite/connection.h"
-#include "host/statement_shape.h"
-#include "host/current_row.h"
+#include "host/db/statement_shape.h"
+#include "host/db/current_row.h"
 #include "kvalt/host.h"
 
 namespace kvalt::sqlite {

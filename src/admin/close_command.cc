@@ -1,0 +1,591 @@
+// The host's run of a close or reversal: open the database, refuse what must
+// not run, hold a dry run inside one transaction, call KVALT, gather the
+// report from what the run did, roll a dry run back, print and write.
+#include "admin/close_command.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "host/open.h"
+#include "admin/close_guard.h"
+#include "admin/close_report.h"
+#include "host/console.h"
+#include "admin/exit_status.h"
+#include "host/db/fault_tables.h"
+#include "admin/reversal_order.h"
+#include "host/db/run_lock.h"
+#include "admin/run_record.h"
+#include "host/db/transaction_tables.h"
+#include "kvalt/kvalt.h"
+
+namespace kvalt {
+namespace {
+
+// Settings as the close reads them, with the trace switch forced on for
+// this run only when --trace is given.
+class RunSettings final : public Settings {
+ public:
+  RunSettings(Settings& inner, bool trace) : inner_(inner), trace_(trace) {}
+  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
+                      std::string_view type, std::string_view default_value) override {
+    std::string v = inner_.LEERVSV(name, flags, description, type, default_value);
+    if (trace_ && name == "TOLVA:Debug") return "1";
+    return v;
+  }
+
+ private:
+  Settings& inner_;
+  bool trace_;
+};
+
+// A report being written: into a temporary file beside its path, put in
+// its place only once complete, so that a run refused or failed before it
+// ends never empties the report an earlier run left there.
+class ReportFile {
+ public:
+  ReportFile() = default;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  ~ReportFile() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+    if (!temp_.empty()) std::remove(temp_.c_str());
+  }
+
+  // Error text, or empty once the temporary file is open. "-" is standard
+  // output, written as it comes.
+  std::string Open(const std::string& path) {
+    path_ = path;
+    if (path == "-") {
+      file_ = stdout;
+      return {};
+    }
+    std::string name = path + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::strerror(errno);
+    temp_ = name;
+    // As any file the user makes: mkstemp keeps it to its owner.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0666 & ~mask);
+    file_ = ::fdopen(fd, "w");
+    if (!file_) {
+      ::close(fd);
+      return std::strerror(errno);
+    }
+    return {};
+  }
+  std::FILE* get() { return file_; }
+  // Closes the file and puts it in its place. Error text or empty.
+  std::string Commit() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (f == stdout) return std::fflush(f) != 0 || std::ferror(f) ? std::strerror(errno) : "";
+    if (std::fclose(f) != 0) return std::strerror(errno);
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_, temp_;
+  std::FILE* file_ = nullptr;
+};
+
+// Whether `path` names one of the database's own files: a report written
+// there would destroy the database.
+bool IsDatabaseFile(const std::string& path, const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path report = fs::weakly_canonical(path, ec);
+  for (const std::string& f : files) {
+    std::error_code fe;
+    if (!ec && fs::weakly_canonical(f, fe) == report && !fe) return true;
+    if (fs::exists(path, fe) && fs::exists(f, fe) && fs::equivalent(path, f, fe)) return true;
+  }
+  return false;
+}
+
+// Why the report cannot be written to `path`, found before the database is
+// opened: a run that could only fail at its end to put its report in place
+// would have closed the period unreported. Empty when it can be tried.
+std::string UnwritableReport(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    return "cannot write the report to " + path + ": it is a folder. Nothing was written.";
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::exists(folder, ec))
+    return "cannot write the report to " + path + ": folder " + folder.string() +
+           " does not exist. Nothing was written.";
+  if (!fs::is_directory(folder, ec))
+    return "cannot write the report to " + path + ": " + folder.string() +
+           " is not a folder. Nothing was written.";
+  // The temporary file and its renaming both need to write in the folder.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write the report to " + path + ": no permission to write in folder " +
+           folder.string() + " (" + std::strerror(errno) + "). Nothing was written.";
+  return {};
+}
+
+bool EndsWithJson(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 5);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".json";
+}
+
+// Rolls the transaction back on every way out, so that an early return
+// cannot leave a dry run's changes to be committed by anyone.
+class RollbackOnExit {
+ public:
+  RollbackOnExit() = default;
+  RollbackOnExit(const RollbackOnExit&) = delete;
+  RollbackOnExit& operator=(const RollbackOnExit&) = delete;
+  void Arm(Backend* b) { backend_ = b; }
+  ~RollbackOnExit() {
+    if (backend_) backend_->Rollback();
+  }
+  std::string Now() {
+    Backend* b = backend_;
+    backend_ = nullptr;
+    return b ? b->Rollback() : std::string();
+  }
+
+ private:
+  Backend* backend_ = nullptr;
+};
+
+// A word as the shell takes it back: quoted unless it is plain.
+std::string ShellWord(const std::string& w) {
+  bool plain = !w.empty();
+  for (char c : w)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=@%+,", c)))
+      plain = false;
+  if (plain) return w;
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command that reverses the period as this run was asked to close it.
+std::string ReverseCommand(const Backend& backend, const CloseRequest& q) {
+  std::string s = "kvalt reverse --db " + ShellWord(backend.TargetForCommand());
+  const std::pair<const char*, const std::string*> options[] = {
+      {"--process", &q.process},
+      {"--payroll-type", &q.payroll_type},
+      {"--payroll-class", &q.payroll_class},
+      {"--year", &q.year},
+      {"--month", &q.month},
+      {"--period", &q.period}};
+  for (const auto& [name, value] : options) s += std::string(" ") + name + " " + ShellWord(*value);
+  return s;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What a run that went on past failures left undone.
+std::string PassedOverText(int stops, const RunReport& r) {
+  std::vector<std::string> parts;
+  if (stops > 0)
+    parts.push_back(Plural(stops, "step failed and was", "steps failed and were") + " passed over");
+  if (r.loans_not_closed > 0)
+    parts.push_back(Plural(r.loans_not_closed, "loan was", "loans were") +
+                    " not closed (left as before the run)");
+  if (r.loans_not_marked > 0)
+    parts.push_back(
+        Plural(r.loans_not_marked, "loan of another payroll was", "loans of other payrolls were") +
+        " not marked");
+  if (r.installments_not_put_back > 0)
+    parts.push_back(Plural(r.installments_not_put_back, "installment was", "installments were") +
+                    " not put back (their loan is not there)");
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return s;
+}
+
+// What the steps of one close or reversal share. The members go in the
+// reverse of their order: the run's own objects first, then a dry run's
+// transaction is rolled back, then report files not put in place are
+// removed, and the database is closed last.
+struct CloseRun {
+  CloseRun(CloseCommand asked, bool reverse_run) : command(std::move(asked)), reverse(reverse_run) {
+    command.request.reverse = reverse;
+    ClearAll(records);
+    ClearGlobals(glo);
+  }
+  CloseRun(const CloseRun&) = delete;
+  CloseRun& operator=(const CloseRun&) = delete;
+
+  // The layer the run reads and writes through: a dry run's is held inside
+  // its transaction.
+  TableLayer& layer() { return held ? static_cast<TableLayer&>(*held) : backend->tables(); }
+  bool reporting() const { return !report_files.empty(); }
+
+  CloseCommand command;
+  const bool reverse;
+  // Standard output carries a report given as "-" alone; what the run tells
+  // its user goes to standard error instead.
+  std::FILE* out = stdout;
+  Records records{};
+  std::unique_ptr<Backend> backend;
+  std::vector<std::unique_ptr<ReportFile>> report_files;
+  RollbackOnExit rollback;
+  Globals glo{};
+  std::unique_ptr<TransactionTables> held;
+  ReversalLines reversal_lines;
+  std::optional<TerminalConsole> console;
+  RunReport report;
+  std::unique_ptr<FaultTables> faults;
+  std::optional<RunRecord> record;
+
+  // How the run went, once it has.
+  double seconds = 0;
+  std::string broken;  // the database went away midway
+  std::string ended;   // the dry run's transaction ended midway
+  bool interrupted = false;
+  std::string_view outcome = kRunFinished;
+  int status = kExitDone;
+  std::string message;
+  std::vector<LoanLine> lines;
+  std::string lines_error;
+};
+
+// A value the run's fields would cut names another close: refused first. A
+// mistyped server address is told before anything else is looked at.
+std::string CheckRequest(CloseRun& run) {
+  if (std::string e = RefusedRequest(run.command.request); !e.empty()) return e;
+  if (const TargetClass t = ClassifyTarget(run.command.db); t.kind == TargetKind::kRefused)
+    return t.refusal;
+  return {};
+}
+
+// Before the database is opened, which may already write to it.
+std::string CheckReportPaths(CloseRun& run) {
+  bool report_to_stdout = false;
+  for (const std::string& path : run.command.report_paths) {
+    if (path == "-") {
+      if (report_to_stdout) return "--report - is given twice: standard output takes one report";
+      report_to_stdout = true;
+      continue;
+    }
+    if (std::string e = UnwritableReport(path); !e.empty()) return e;
+  }
+  run.out = report_to_stdout ? stderr : stdout;
+  return {};
+}
+
+std::string OpenDatabase(CloseRun& run) {
+  std::string error;
+  run.backend = OpenChecked(run.command.db, run.records, error);
+  if (!run.backend) return error;
+  // Before the journal is looked at: a second run of the period started
+  // meanwhile would find no entries yet and post everything again.
+  if (std::string e = run.backend->LockRun(RunKey(run.command.request)); !e.empty()) return e;
+  // KVALT flushes before every stop and at its end, so the run's writes
+  // may be committed in short groups.
+  run.backend->SetGroupCommit(true);
+  return {};
+}
+
+// The report's file is opened before anything runs: a run whose report
+// cannot be written is refused rather than done unreported.
+std::string OpenReportFiles(CloseRun& run) {
+  for (const std::string& path : run.command.report_paths) {
+    if (path != "-" && IsDatabaseFile(path, run.backend->Files()))
+      return "cannot write the report to " + path +
+             ": it is a file of the database. Nothing was written.";
+    run.report_files.push_back(std::make_unique<ReportFile>());
+    if (std::string e = run.report_files.back()->Open(path); !e.empty())
+      return "cannot write the report to " + path + ": " + e;
+  }
+  return {};
+}
+
+// A dry run begins before the guard and the host's rows are read, so that
+// all it sees is one state of the tables (on SQLite no one else can write
+// until it ends).
+std::string BeginDryRun(CloseRun& run) {
+  if (!run.command.dry_run) return {};
+  if (std::string e = run.backend->Begin(Backend::TransactionKind::kWrite); !e.empty())
+    return e + " (a dry run needs one transaction around the whole run)";
+  run.rollback.Arm(run.backend.get());
+  run.held = std::make_unique<TransactionTables>(*run.backend);
+  return {};
+}
+
+// A code with no close-process row would run as a process of its own over
+// the same loans. The guard refuses a close over an earlier one; periods are
+// reversed newest first, an older one is refused until then.
+std::string CheckPeriod(CloseRun& run) {
+  if (std::string e = UnknownProcess(run.backend->tables(), run.records, run.command.request);
+      !e.empty())
+    return e;
+  if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
+  return GuardClose(*run.backend, run.command.request, run.command.again);
+}
+
+std::string PrepareRows(CloseRun& run) {
+  return PrepareHostRows(run.backend->tables(), run.records, run.glo, run.command.request);
+}
+
+// A reversal's report is read from the entries and rows as they stand
+// before it undoes them.
+std::string ReadReversalBefore(CloseRun& run) {
+  if (!run.reverse || !run.reporting()) return {};
+  return run.reversal_lines.Before(run.layer(), run.records, run.command.request);
+}
+
+// The reliability tests' fault hook, only when KVALT_FAULT asks for it.
+std::string HookFaults(CloseRun& run) {
+  std::string error;
+  run.faults = FaultsFromEnvironment(run.layer(), error);
+  if (!error.empty()) return error;
+  // A run killed at its k-th write is checked against every write before
+  // it having been committed; in groups, a kill would lose the open group
+  // (at most 100 ms of work: all of a small test payroll's close).
+  if (run.faults) run.backend->SetGroupCommit(false);
+  return {};
+}
+
+// Written past the fault hook: the hook's count and kill points are the
+// close's own writes. A dry run's record goes with its transaction.
+std::string StartRecord(CloseRun& run) {
+  run.record.emplace(run.layer(), run.records);
+  return run.record->Start(run.command.request);
+}
+
+// The run itself, on the console, settings and context of this command.
+void CallKvalt(CloseRun& run) {
+  OnError policy = run.command.on_error == "stop"       ? OnError::kStop
+                   : run.command.on_error == "continue" ? OnError::kContinue
+                                                        : OnError::kAsk;
+  run.console.emplace(policy, run.command.quiet);
+  if (run.command.dry_run)
+    run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
+  RunSettings settings(run.backend->settings(), run.command.trace);
+  SystemClock clock;
+
+  HostContext ctx;
+  ctx.glo = &run.glo;
+  ctx.records = &run.records;
+  ctx.tables = run.faults ? static_cast<TableLayer*>(run.faults.get()) : &run.layer();
+  ctx.console = &*run.console;
+  ctx.settings = &settings;
+  ctx.clock = &clock;
+  ctx.report = &run.report;
+
+  // From here on an interrupt ends the run after the unit in hand.
+  CatchInterrupts();
+  auto start = std::chrono::steady_clock::now();
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.console->Finish();
+}
+
+// What the run could not help: the trace switch unread, a failure that
+// ended it, the database or the dry run's transaction gone midway.
+void TellWhatCutItShort(CloseRun& run) {
+  if (std::string e = run.backend->settings().LastError(); !e.empty())
+    std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
+  if (!run.report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", run.report.failure.c_str());
+  // A run whose database went away midway did not finish, whatever it
+  // reported before.
+  run.broken = run.backend->Broken();
+  if (!run.broken.empty()) std::fprintf(stderr, "kvalt: %s\n", run.broken.c_str());
+  run.ended = run.held ? run.held->ended() : std::string();
+  if (!run.ended.empty()) std::fprintf(stderr, "kvalt: %s\n", run.ended.c_str());
+}
+
+// How the run ended. A signal at a question ends the run as "end" does,
+// and counts as the interrupt it is.
+void JudgeOutcome(CloseRun& run) {
+  const RunReport& report = run.report;
+  const TerminalConsole& console = *run.console;
+  const bool cut_off = !report.failure.empty() || !run.broken.empty() || !run.ended.empty();
+  run.interrupted =
+      !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
+  const bool passed_over = console.stops() > 0 || report.loans_not_closed > 0 ||
+                           report.loans_not_marked > 0 || report.installments_not_put_back > 0;
+  if (run.interrupted) {
+    run.outcome = kRunInterrupted;
+    run.status = kExitInterrupted;
+    run.message = "interrupted by " + SignalName(InterruptSignal());
+  } else if (cut_off || report.ended_by_user) {
+    run.outcome = kRunStopped;
+    run.status = kExitStopped;
+    run.message = !report.failure.empty() ? report.failure
+                  : !run.broken.empty()   ? run.broken
+                  : !run.ended.empty()    ? run.ended
+                                          : "ended at a failed step: " + console.first_stop();
+  } else if (passed_over) {
+    run.outcome = kRunFailedSteps;
+    run.status = kExitFailedSteps;
+    run.message = PassedOverText(console.stops(), report);
+    if (!console.first_stop().empty()) run.message += "; the first: " + console.first_stop();
+  }
+}
+
+// The end of the run is recorded with a commit that waits for the disk,
+// and carries every commit of the run before it there: a run is never
+// told finished that a crash could still take back.
+void RecordEnd(CloseRun& run) {
+  std::string unrecorded;
+  if (!run.command.dry_run) unrecorded = run.backend->SynchronousCommits();
+  if (unrecorded.empty())
+    unrecorded = run.record->Finish(run.outcome, run.report, run.console->stops(), run.message);
+  if (!unrecorded.empty() && run.command.dry_run) {
+    std::fprintf(stderr, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
+                 unrecorded.c_str());
+  } else if (!unrecorded.empty()) {
+    // The record still says "started": the guard takes the run for one that
+    // did not finish, which is what can be vouched for.
+    std::fprintf(stderr,
+                 "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
+                 "what the run wrote may not all be on disk yet\n",
+                 unrecorded.c_str(), run.record->id().c_str());
+    if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
+  }
+}
+
+// The lines are read inside the dry run's transaction, before it is
+// rolled back, from what the run left there.
+void GatherLines(CloseRun& run) {
+  if (!run.reporting()) return;
+  if (!run.broken.empty() || !run.ended.empty())
+    run.lines_error = "the database can no longer be read in this run";
+  else if (run.reverse)
+    run.lines_error = run.reversal_lines.After(run.layer(), run.records, run.lines);
+  else
+    run.lines_error =
+        CollectCloseLines(run.layer(), run.records, run.command.request, run.report, run.lines);
+}
+
+void EndDryRun(CloseRun& run) {
+  if (!run.command.dry_run) return;
+  if (std::string e = run.rollback.Now(); !e.empty()) {
+    // Never committed, the changes go with the connection in any case.
+    std::fprintf(stderr,
+                 "kvalt: %s; the dry run's changes were not committed and are "
+                 "discarded as the connection closes\n",
+                 e.c_str());
+    run.status = kExitStopped;
+  }
+}
+
+RunHeading HeadingOf(const CloseRun& run) {
+  RunHeading heading;
+  heading.reverse = run.reverse;
+  heading.dry_run = run.command.dry_run;
+  heading.request = run.command.request;
+  heading.seconds = run.seconds;
+  heading.finished = run.outcome == kRunFinished || run.outcome == kRunFailedSteps;
+  heading.failed_steps = run.console->stops();
+  return heading;
+}
+
+// The totals, what was passed over, and after an interrupt what became of
+// the run and the command that reverses it.
+void PrintSummary(CloseRun& run) {
+  std::FILE* const out = run.out;
+  PrintTotals(out, HeadingOf(run), run.report);
+  if (run.outcome == kRunFailedSteps)
+    std::fprintf(out, "the run finished, but %s; see the messages above\n",
+                 PassedOverText(run.console->stops(), run.report).c_str());
+  if (!run.interrupted) return;
+  if (run.command.dry_run)
+    std::fprintf(out,
+                 "the run was %s after the unit of work in hand; as a dry run, nothing of it "
+                 "was kept\n",
+                 run.message.c_str());
+  else
+    std::fprintf(out,
+                 "the run was %s after the unit of work in hand; what it did is committed "
+                 "and journalled.\n%s\n  %s\n%s",
+                 run.message.c_str(),
+                 run.reverse ? "To undo the rest of the close, run the reversal again:"
+                             : "To undo what it did:",
+                 ReverseCommand(*run.backend, run.command.request).c_str(),
+                 run.backend->TargetHadPassword()
+                     ? "(the password of --db is left out: give it as before, or keep it in "
+                       "PGPASSWORD or ~/.pgpass)\n"
+                     : "");
+}
+
+void WriteReports(CloseRun& run) {
+  const RunHeading heading = HeadingOf(run);
+  for (std::size_t i = 0; i < run.report_files.size(); ++i) {
+    const std::string& path = run.command.report_paths[i];
+    ReportFile& file = *run.report_files[i];
+    std::string e = run.lines_error;
+    if (e.empty()) e = WriteLines(file.get(), EndsWithJson(path), heading, run.report, run.lines);
+    if (e.empty()) e = file.Commit();
+    if (!e.empty()) {
+      // An incomplete report is not put in place: any earlier one stays.
+      std::fprintf(stderr, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
+      run.status = kExitStopped;
+    } else {
+      std::fprintf(run.out, "report of %zu loan%s written to %s\n", run.lines.size(),
+                   run.lines.size() == 1 ? "" : "s", path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int RunCloseCommand(CloseCommand command, bool reverse) {
+  CloseRun run(std::move(command), reverse);
+  // Each step before the run refuses it or lets it go on; the first refusal
+  // is the one told, so the order is which refusal wins when several apply.
+  using Step = std::string (*)(CloseRun&);
+  const Step before_the_run[] = {
+      CheckRequest, CheckReportPaths, OpenDatabase,       OpenReportFiles, BeginDryRun,
+      CheckPeriod,  PrepareRows,      ReadReversalBefore, HookFaults,      StartRecord,
+  };
+  for (const Step step : before_the_run)
+    if (std::string refusal = step(run); !refusal.empty()) return Refuse(refusal);
+
+  CallKvalt(run);
+  TellWhatCutItShort(run);
+  JudgeOutcome(run);
+  RecordEnd(run);
+  GatherLines(run);
+  EndDryRun(run);
+  PrintSummary(run);
+  WriteReports(run);
+  return run.status;
+}
+
+}  // namespace kvalt

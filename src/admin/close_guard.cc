@@ -1,0 +1,193 @@
+// The guard against a second forward close of a period: the count of the
+// period's journal entries by process, user and day, the period's run
+// records, and the refusal that tells the administrator what happened and
+// how to go on.
+#include "admin/close_guard.h"
+
+#include <algorithm>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
+
+#include "data/text.h"
+#include "admin/journal_scope.h"
+#include "journal/kinds.h"
+
+namespace kvalt {
+namespace {
+
+std::string PeriodText(const CloseRequest& q) {
+  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
+         "/" + q.payroll_class;
+}
+
+std::string Listed(const std::vector<std::string>& items) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return s;
+}
+
+// The reversal to run, under each process the period's entries were
+// written under (the reversal undoes one process's entries).
+std::string ReverseHint(const std::vector<std::string>& processes) {
+  std::string s;
+  for (std::size_t i = 0; i < processes.size(); ++i)
+    s += std::string(i ? "; and " : "") + "kvalt reverse --process " + processes[i];
+  return s + " (with the same --db and period options)";
+}
+
+bool Is(const std::string& v, std::string_view what) {
+  return v == what;
+}
+
+}  // namespace
+
+std::string TimeOfDay(int64_t h) {
+  if (h < 0) h = 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%02lld", static_cast<long long>(h / 360000),
+                static_cast<long long>(h / 6000 % 60), static_cast<long long>(h / 100 % 60),
+                static_cast<long long>(h % 100));
+  return buf;
+}
+
+std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns& out) {
+  out = EarlierRuns{};
+  // The period is the payroll's whatever the process code: a close under
+  // another code would post the same deductions again.
+  JournalScope scope = JournalScope::Of(q);
+  scope.process.clear();
+  // Kinds are compared as the reversal compares them: clipped, upper case.
+  SqlText sql(backend.tables());
+  sql << "SELECT PCID.PROCESO, PCID.USUARIO, PCID.FECHA, MIN(PCID.HORA), MAX(PCID.HORA), "
+         "COUNT(*) FROM PCID WHERE UPPER(RTRIM(PCID.CIERREDE)) <> "
+      << CodeLiteral(EntryKind::EmptyRun);
+  AddJournalConditions(sql, scope);
+  sql << " GROUP BY PCID.PROCESO, PCID.USUARIO, PCID.FECHA ORDER BY PCID.FECHA, MIN(PCID.HORA)";
+  if (!sql.error().empty()) return "cannot look for an earlier close of the period: " + sql.error();
+  std::string error;
+  auto rows = backend.Query(sql.str(), error);
+  if (!error.empty()) return "cannot look for an earlier close of the period: " + error;
+  auto clipped = [](std::string v) {
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v;
+  };
+  for (const auto& r : rows) {
+    if (r.size() < 6) continue;
+    EarlierRuns::Batch b;
+    b.process = clipped(r[0]);
+    b.user = clipped(r[1]);
+    b.day = r[2];
+    b.first_time = static_cast<int32_t>(std::atoll(r[3].c_str()));
+    b.last_time = static_cast<int32_t>(std::atoll(r[4].c_str()));
+    b.entries = std::atoll(r[5].c_str());
+    out.entries += b.entries;
+    if (std::find(out.processes.begin(), out.processes.end(), b.process) == out.processes.end())
+      out.processes.push_back(b.process);
+    out.batches.push_back(std::move(b));
+  }
+  return {};
+}
+
+std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs) {
+  std::string s = PeriodText(q) + " has already been closed under process" +
+                  (runs.processes.size() == 1 ? " " : "es ") + Listed(runs.processes) +
+                  ": its journal holds " + std::to_string(runs.entries) + " entr" +
+                  (runs.entries == 1 ? "y" : "ies") + " of an earlier forward run,\n";
+  for (const EarlierRuns::Batch& b : runs.batches) {
+    s += "  " + std::to_string(b.entries) + " written under " + b.process + " on " +
+         (b.day.empty() ? "no date" : b.day) +
+         (b.first_time == b.last_time
+              ? " at " + TimeOfDay(b.first_time)
+              : " between " + TimeOfDay(b.first_time) + " and " + TimeOfDay(b.last_time)) +
+         " by " + (b.user.empty() ? "an unnamed user" : b.user) + "\n";
+  }
+  const bool other = std::find(runs.processes.begin(), runs.processes.end(),
+                               std::string(Clip(q.process))) == runs.processes.end();
+  if (other)
+    s += "The period's loans are the same under process " + q.process +
+         ": closing it under that code would post its deductions a second time.\n";
+  s += "Closing it again would post the period's deductions to its loans a second time "
+       "(the loan-account rows of the period would be increased once more).\n"
+       "Nothing was written. To go on, either\n"
+       "  undo that close first with: " +
+       ReverseHint(runs.processes) +
+       ", then close again; or\n"
+       "  run the close once more on top of the earlier one, as the payroll host would: add "
+       "--again.";
+  return s;
+}
+
+const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs) {
+  // A finished reversal undoes its own process's entries only: a reversal
+  // under another code leaves the earlier run's work in place.
+  std::map<std::string, std::size_t> reversed_before;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (Is(runs[i].direction, kReverse) && Is(runs[i].outcome, kRunFinished))
+      reversed_before[runs[i].process] = i + 1;
+  const RecordedRun* last = nullptr;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RecordedRun& r = runs[i];
+    const auto undone = reversed_before.find(r.process);
+    if (undone != reversed_before.end() && i < undone->second) continue;
+    const bool ended_early = Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) ||
+                             Is(r.outcome, kRunInterrupted);
+    // A reversal that passed over failed steps kept entries it could not
+    // undo: the period stands half reversed.
+    const bool half_reversed = Is(r.direction, kReverse) && Is(r.outcome, kRunFailedSteps);
+    if (ended_early || half_reversed) last = &r;
+  }
+  return last;
+}
+
+std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
+                           const EarlierRuns& journal) {
+  const bool reversal = Is(run.direction, kReverse);
+  std::string how;
+  if (Is(run.outcome, kRunStarted))
+    how =
+        "it never recorded its end: it was killed, or its machine or database stopped, "
+        "before it ended";
+  else if (Is(run.outcome, kRunInterrupted))
+    how = "it was interrupted";
+  else if (Is(run.outcome, kRunStopped))
+    how = "it was ended at a failed step";
+  else
+    how = "steps of it failed and were passed over";
+  std::string s = PeriodText(q) + (reversal ? ": the last reversal" : ": the last close") +
+                  " of the period, under process " + run.process + ", did not finish (" + how +
+                  "; run " + run.id + " started " + run.started + " UTC by " +
+                  (run.user.empty() ? "an unnamed user" : run.user) + " on " +
+                  (run.host.empty() ? "an unnamed host" : run.host) + ", process " +
+                  std::to_string(run.pid) + ").\nThe period's journal holds " +
+                  std::to_string(journal.entries) + " entr" + (journal.entries == 1 ? "y" : "ies") +
+                  " of it.\n";
+  if (reversal)
+    s += "Closing the period now, with or without --again, would post on top of a close that "
+         "is only partly undone. Nothing was written. Run the reversal again to its end first "
+         "with: " +
+         ReverseHint({run.process}) + ", then close again.";
+  else
+    s += "Closing it again, with or without --again, would post a second time the deductions "
+         "of the loans that run had done. Nothing was written. Reverse it first with: " +
+         ReverseHint({run.process}) + ", then close again.";
+  return s;
+}
+
+std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
+  const std::string cannot =
+      "\nThe close is refused: whether the period was closed before cannot be told. Nothing "
+      "was written.";
+  EarlierRuns earlier;
+  if (std::string e = ReadEarlierRuns(backend, q, earlier); !e.empty()) return e + cannot;
+  std::vector<RecordedRun> runs;
+  if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty()) return e + cannot;
+  // A run that wrote no entry changed nothing: closing after it is safe.
+  if (earlier.entries == 0) return {};
+  if (const RecordedRun* r = UnfinishedRun(runs)) return UnfinishedText(q, *r, earlier);
+  if (!again) return RefusalText(q, earlier);
+  return {};
+}
+
+}  // namespace kvalt

@@ -1,0 +1,27 @@
+// Read-only checks an administrator runs before and after a close: loans
+// against their history rows, the loan accounts' chains of balances,
+// installments paid beyond their amount or without their loan, and journal
+// entries against the rows they name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "admin/journal_scope.h"
+
+namespace kvalt {
+
+struct CheckRequest {
+  std::string db;
+  // The payroll's loans when its type and class are given; the journal
+  // entries of the parts given. Empty: everything.
+  JournalScope scope;
+  // Findings listed per check; the rest are counted.
+  int listed = 50;
+};
+
+// Prints what it found to `out`. Returns 0 when nothing was found, 1 on a
+// finding, 2 when the check could not run (host/exit_status.h).
+int RunCheck(const CheckRequest& request, std::FILE* out);
+
+}  // namespace kvalt
