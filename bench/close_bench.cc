@@ -665,11 +665,24 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
   return m;
 }
 
+// The session as the close's (no wait for the disk at commit), every
+// table read once before any clock runs, so that the server's cache holds
+// what it can of them.
+void PrepareSession(PGconn* c) {
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  if (std::string e = Exec(c, "SET synchronous_commit = off"); !e.empty()) Die(e);
+  for (const TableDef& d : AllTables())
+    if (std::string e = Exec(c, "SELECT count(*) FROM (SELECT * FROM " + std::string(d.name) +
+                                    " OFFSET 0) AS t");
+        !e.empty())
+      Die(e);
+}
+
 Measure PostgresFloor(const std::string& target, const std::string& recording) {
   Measure m;
   PGconn* c = PQconnectdb(target.c_str());
   if (PQstatus(c) != CONNECTION_OK) Die(std::string("floor: ") + PQerrorMessage(c));
-  Exec(c, "SET synchronous_commit = off");
+  PrepareSession(c);
   const Replay replay = Load(recording, postgres::kDialect);
   std::vector<std::string> names(replay.sql.size());
   for (std::size_t i = 0; i < replay.sql.size(); ++i) {
@@ -699,7 +712,7 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
   postgres::SettingsTable settings(c);
   Open open[kTableCount];
   auto start = Steady::now();
-  Exec(c, "BEGIN");
+  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = "floor: " + e;
   for (const Step& step : replay.steps) {
     Open& pending = open[static_cast<std::size_t>(step.table)];
     switch (step.op) {
@@ -903,10 +916,10 @@ Measure PostgresLimit(const std::string& before, const std::string& after) {
   PGconn* f = PQconnectdb(after.c_str());
   if (PQstatus(c) != CONNECTION_OK || PQstatus(f) != CONNECTION_OK)
     Die(std::string("limit: ") + PQerrorMessage(c) + PQerrorMessage(f));
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  // Staged rows held in the session's memory, as SQLite's temp_store.
-  for (const char* sql : {"SET synchronous_commit = off", "SET temp_buffers = '512MB'"})
-    if (std::string e = Exec(c, sql); !e.empty()) Die("limit: " + e);
+  // Staged rows held in the session's memory, as SQLite's temp_store; set
+  // before the session's first temporary table, as the server wants it.
+  if (std::string e = Exec(c, "SET temp_buffers = '512MB'"); !e.empty()) Die("limit: " + e);
+  PrepareSession(c);
   // The run's result staged whole beside the tables, then compared there.
   for (const TableDef& d : AllTables()) {
     const std::string name(d.name), cols = ColumnList(d);
@@ -935,7 +948,7 @@ Measure PostgresLimit(const std::string& before, const std::string& after) {
   for (const TableDef& d : AllTables()) run("DROP TABLE kvf_" + std::string(d.name));
   run("ANALYZE");
   auto start = Steady::now();
-  run("BEGIN");
+  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = "limit: " + e;
   for (const std::string& sql : change.statements)
     if (std::string e = Exec(c, sql); !e.empty() && m.failure.empty()) m.failure = "limit: " + e;
   if (std::string e = Exec(c, "COMMIT"); !e.empty() && m.failure.empty()) m.failure = "limit: " + e;
