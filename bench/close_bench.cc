@@ -25,18 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "data/dates.h"
-#include "host/open.h"
-#include "host/console.h"
 #include "admin/demo.h"
-#include "host/host_rows.h"
-#include "kvalt/kvalt.h"
+#include "data/dates.h"
+#include "host/console.h"
 #include "host/db/row_statements.h"
+#include "host/host_rows.h"
+#include "host/open.h"
 #include "host/postgres/backend.h"
 #include "host/postgres/connection.h"
 #include "host/postgres/settings.h"
 #include "host/sqlite/backend.h"
 #include "host/sqlite/settings.h"
+#include "kvalt/kvalt.h"
 #include "recording_layer.h"
 
 namespace {
@@ -172,7 +172,8 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   std::fclose(out);
   m.statements = rec.statements;
   m.ops = rec.ops;
-  if (!wal_path.empty() && fs::exists(wal_path)) m.wal_bytes = static_cast<int64_t>(fs::file_size(wal_path));
+  if (!wal_path.empty() && fs::exists(wal_path))
+    m.wal_bytes = static_cast<int64_t>(fs::file_size(wal_path));
   if (console.stops) m.failure = std::to_string(console.stops) + " stops, first: " + console.first;
   if (!report.failure.empty()) m.failure = report.failure;
   if (std::string b = backend->Broken(); !b.empty()) m.failure = b;
@@ -266,8 +267,8 @@ std::string PostgresDigest(PGconn* c) {
     auto sum = [](const std::string& row) {
       return "coalesce(sum(('x' || left(md5(ROW(" + row + ")::text), 16))::bit(64)::bigint), 0)";
     };
-    const std::string sql = "SELECT count(*), " + sum(cols) + ", " + sum(order) + " FROM " +
-                            std::string(d.name);
+    const std::string sql =
+        "SELECT count(*), " + sum(cols) + ", " + sum(order) + " FROM " + std::string(d.name);
     PGresult* r = PQexec(c, sql.c_str());
     if (PQresultStatus(r) != PGRES_TUPLES_OK)
       Die("cannot sum up " + std::string(d.name) + ": " + PQresultErrorMessage(r));
@@ -369,12 +370,16 @@ class Reader {
         e.key = static_cast<Key>(std::fgetc(f_));
         Row(e.row, size);
         break;
-      case bench::kInsert: Row(e.row, size); break;
+      case bench::kInsert:
+        Row(e.row, size);
+        break;
       case bench::kUpdate:
         Row(e.row, size);
         Row(e.old, size);
         break;
-      case bench::kDelete: Row(e.old, size); break;
+      case bench::kDelete:
+        Row(e.old, size);
+        break;
       case bench::kSetting:
         e.values.resize(5);
         e.values[0] = Text();
@@ -382,8 +387,10 @@ class Reader {
         for (std::size_t i = 2; i < 5; ++i) e.values[i] = Text();
         break;
       case bench::kNext:
-      case bench::kCount: break;
-      default: Die("recording holds an unknown entry");
+      case bench::kCount:
+        break;
+      default:
+        Die("recording holds an unknown entry");
     }
     return true;
   }
@@ -460,7 +467,9 @@ Replay Load(const std::string& recording, const Dialect& dialect) {
     Param p;
     switch (c.type) {
       case ColType::CSTRING:
-      case ColType::STRING: text(TextOf(c, row)); return;
+      case ColType::STRING:
+        text(TextOf(c, row));
+        return;
       case ColType::DATE: {
         Date v = static_cast<Date>(IntegerOf(c, row));
         text(pg ? postgres::DateParam(v) : IsoDate(v));
@@ -514,11 +523,14 @@ Replay Load(const std::string& recording, const Dialect& dialect) {
         s.statement = statement(RowDelete(d, dialect));
         key(e.table, *d.primary, e.old.data());
         break;
-      case bench::kCount: s.statement = statement(RowCountSelect(d)); break;
+      case bench::kCount:
+        s.statement = statement(RowCountSelect(d));
+        break;
       case bench::kSetting:
         for (const std::string& v : e.values) text(v);
         break;
-      case bench::kNext: break;
+      case bench::kNext:
+        break;
     }
     s.count = static_cast<uint32_t>(out.params.size()) - s.first;
     out.steps.push_back(s);
@@ -540,16 +552,16 @@ volatile int64_t g_sink = 0;
 void HoldInCache(sqlite3* db, const std::string& path) {
   const int64_t bytes = static_cast<int64_t>(fs::file_size(path));
   const int64_t room = bytes * 2 + (64 << 20);
-  const std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                              "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -" +
-                              std::to_string(room / 1024) +
-                              "; PRAGMA mmap_size = " + std::to_string(room);
+  const std::string pragmas =
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+      "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -" +
+      std::to_string(room / 1024) + "; PRAGMA mmap_size = " + std::to_string(room);
   if (sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     Die(std::string("cannot set the cache: ") + sqlite3_errmsg(db));
   for (const TableDef& d : AllTables()) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + std::string(d.name)).c_str(), -1, &s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + std::string(d.name)).c_str(), -1, &s, nullptr) !=
+        SQLITE_OK)
       Die(std::string("cannot read ") + std::string(d.name) + ": " + sqlite3_errmsg(db));
     while (sqlite3_step(s) == SQLITE_ROW) g_sink = g_sink + sqlite3_column_bytes(s, 0);
     sqlite3_finalize(s);
@@ -578,8 +590,12 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
         case Param::kText:
           sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length), SQLITE_STATIC);
           break;
-        case Param::kInteger: sqlite3_bind_int64(s, at, p.integer); break;
-        case Param::kReal: sqlite3_bind_double(s, at, p.real); break;
+        case Param::kInteger:
+          sqlite3_bind_int64(s, at, p.integer);
+          break;
+        case Param::kReal:
+          sqlite3_bind_double(s, at, p.real);
+          break;
       }
     }
   };
@@ -612,7 +628,8 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       return std::string_view(arena + p.offset, p.length);
     };
     settings.LEERVSV(at(0), static_cast<uint8_t>(at(1)[0]), at(2), at(3), at(4));
-    if (!settings.LastError().empty() && m.failure.empty()) m.failure = "floor: " + settings.LastError();
+    if (!settings.LastError().empty() && m.failure.empty())
+      m.failure = "floor: " + settings.LastError();
   };
   sqlite3_stmt* open[kTableCount] = {};
   auto start = Steady::now();
@@ -669,11 +686,12 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
 // table read once before any clock runs, so that the server's cache holds
 // what it can of them.
 void PrepareSession(PGconn* c) {
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   if (std::string e = Exec(c, "SET synchronous_commit = off"); !e.empty()) Die(e);
   for (const TableDef& d : AllTables())
-    if (std::string e = Exec(c, "SELECT count(*) FROM (SELECT * FROM " + std::string(d.name) +
-                                    " OFFSET 0) AS t");
+    if (std::string e = Exec(
+            c, "SELECT count(*) FROM (SELECT * FROM " + std::string(d.name) + " OFFSET 0) AS t");
         !e.empty())
       Die(e);
 }
@@ -702,7 +720,8 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
   };
   auto read_row = [](PGresult* r, int row) {
     int64_t n = 0;
-    for (int i = 0, w = PQnfields(r); i < w; ++i) n += PQgetlength(r, row, i) + *PQgetvalue(r, row, i);
+    for (int i = 0, w = PQnfields(r); i < w; ++i)
+      n += PQgetlength(r, row, i) + *PQgetvalue(r, row, i);
     g_sink = g_sink + n;
   };
   struct Open {
@@ -733,7 +752,8 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
       }
       case bench::kSetting: {
         auto at = [&](uint32_t i) {
-          return std::string_view(replay.texts[step.first + i], replay.params[step.first + i].length);
+          return std::string_view(replay.texts[step.first + i],
+                                  replay.params[step.first + i].length);
         };
         settings.LEERVSV(at(0), static_cast<uint8_t>(at(1)[0]), at(2), at(3), at(4));
         if (!settings.LastError().empty() && m.failure.empty())
@@ -777,7 +797,8 @@ struct NetChange {
 
 std::string KeyList(const TableDef& d) {
   std::string s;
-  for (uint16_t place : d.primary->columns) s += (s.empty() ? "" : ", ") + std::string(d.columns[place].name);
+  for (uint16_t place : d.primary->columns)
+    s += (s.empty() ? "" : ", ") + std::string(d.columns[place].name);
   return s;
 }
 
@@ -859,7 +880,8 @@ Measure SqliteLimit(const std::string& before, const std::string& after) {
   sqlite3_stmt* attach = nullptr;
   sqlite3_prepare_v2(db, "ATTACH ? AS fin", -1, &attach, nullptr);
   sqlite3_bind_text(attach, 1, after.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(attach) != SQLITE_DONE) Die("limit cannot attach " + after + ": " + sqlite3_errmsg(db));
+  if (sqlite3_step(attach) != SQLITE_DONE)
+    Die("limit cannot attach " + after + ": " + sqlite3_errmsg(db));
   sqlite3_finalize(attach);
   const NetChange change = Stage(run, count, "fin.", false);
   run("DETACH fin");
@@ -905,7 +927,8 @@ void PgCopy(PGconn* from, const std::string& select, PGconn* to, const std::stri
   while ((r = PQgetResult(from))) PQclear(r);
   PQputCopyEnd(to, nullptr);
   while ((r = PQgetResult(to))) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die("limit: COPY " + into + ": " + PQerrorMessage(to));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      Die("limit: COPY " + into + ": " + PQerrorMessage(to));
     PQclear(r);
   }
 }
@@ -967,7 +990,8 @@ class Admin {
   explicit Admin(const std::string& server) : server_(server) {
     c_ = PQconnectdb((server + " dbname=postgres").c_str());
     if (PQstatus(c_) != CONNECTION_OK) Die(std::string("server: ") + PQerrorMessage(c_));
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
   }
   ~Admin() { PQfinish(c_); }
   void Exec(const std::string& sql) {
@@ -1005,8 +1029,9 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
     std::string list;
     for (const Column* col : cols) list += (list.empty() ? "" : ", ") + std::string(col->name);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid").c_str(), -1,
-                           &s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            db, ("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid").c_str(), -1,
+            &s, nullptr) != SQLITE_OK)
       Die(sqlite3_errmsg(db));
     PQclear(PQexec(c, ("COPY " + std::string(t.name) + " (" + list + ") FROM STDIN").c_str()));
     std::string chunk;
@@ -1018,11 +1043,20 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
         if (cols[i]->type == ColType::DATE && v.empty()) v = "1799-12-31";
         for (char ch : v) {
           switch (ch) {
-            case '\\': chunk += "\\\\"; break;
-            case '\t': chunk += "\\t"; break;
-            case '\n': chunk += "\\n"; break;
-            case '\r': chunk += "\\r"; break;
-            default: chunk += ch;
+            case '\\':
+              chunk += "\\\\";
+              break;
+            case '\t':
+              chunk += "\\t";
+              break;
+            case '\n':
+              chunk += "\\n";
+              break;
+            case '\r':
+              chunk += "\\r";
+              break;
+            default:
+              chunk += ch;
           }
         }
       }
@@ -1035,7 +1069,8 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
     PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size()));
     PQputCopyEnd(c, nullptr);
     PGresult* r = PQgetResult(c);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die("COPY " + std::string(t.name) + ": " + PQerrorMessage(c));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      Die("COPY " + std::string(t.name) + ": " + PQerrorMessage(c));
     PQclear(r);
     while ((r = PQgetResult(c))) PQclear(r);
     sqlite3_finalize(s);
@@ -1053,7 +1088,8 @@ void PrintShapes(const std::string& recording) {
   Entry e;
   while (in.Next(e))
     if (e.op == bench::kStatement) ++counts[e.shape];
-  for (const auto& [shape, n] : counts) std::printf("  %8lld  %s\n", static_cast<long long>(n), shape.c_str());
+  for (const auto& [shape, n] : counts)
+    std::printf("  %8lld  %s\n", static_cast<long long>(n), shape.c_str());
 }
 
 // Whether anything failed or left other rows than the run: the benchmark
@@ -1065,12 +1101,12 @@ bool g_failed = false;
 void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
            const Measure& left, const Measure& floor, const Measure& limit) {
   auto ratio = [&](const Measure& m) { return m.seconds > 0 ? run.seconds / m.seconds : 0; };
-  std::printf("%-10s %7lld %-8s %8.2f s %9.0f loans/s %9.0f stmts/s %6lld MB %7.1f MB WAL"
-              " | floor %7.2f s  ratio %5.2f | limit %6.3f s  ratio %6.1f\n",
-              db, static_cast<long long>(loans), phase, run.seconds, loans / run.seconds,
-              (run.statements + run.ops) / run.seconds,
-              static_cast<long long>(run.rss_kb / 1024), run.wal_bytes / 1048576.0,
-              floor.seconds, ratio(floor), limit.seconds, ratio(limit));
+  std::printf(
+      "%-10s %7lld %-8s %8.2f s %9.0f loans/s %9.0f stmts/s %6lld MB %7.1f MB WAL"
+      " | floor %7.2f s  ratio %5.2f | limit %6.3f s  ratio %6.1f\n",
+      db, static_cast<long long>(loans), phase, run.seconds, loans / run.seconds,
+      (run.statements + run.ops) / run.seconds, static_cast<long long>(run.rss_kb / 1024),
+      run.wal_bytes / 1048576.0, floor.seconds, ratio(floor), limit.seconds, ratio(limit));
   std::vector<std::string> failures;
   for (const Measure* m : {&run, &left, &floor, &limit})
     if (!m->failure.empty()) failures.push_back(m->failure);
@@ -1125,9 +1161,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   fs::create_directories(dir);
   const std::string pid = std::to_string(getpid());
-  std::printf("%-10s %7s %-8s %10s %15s %15s %9s %14s | floor: the same work replayed"
-              " | limit: the net change as sets\n",
-              "database", "loans", "phase", "time", "", "", "peak RSS", "WAL");
+  std::printf(
+      "%-10s %7s %-8s %10s %15s %15s %9s %14s | floor: the same work replayed"
+      " | limit: the net change as sets\n",
+      "database", "loans", "phase", "time", "", "", "peak RSS", "WAL");
   for (int64_t loans : sizes) {
     const std::string base = dir + "/payroll-" + std::to_string(loans) + "-" + pid + ".db";
     fs::remove(base);

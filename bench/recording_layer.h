@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/db/statement_shape.h"
 #include "host/db/forwarding_tables.h"
+#include "host/db/statement_shape.h"
 #include "kvalt/host.h"
 
 namespace kvalt::bench {
@@ -27,7 +27,7 @@ enum Op : char {
   kUpdate = 'U',     // the buffer, the row as read
   kDelete = 'D',     // the row as read
   kCount = 'C',
-  kSetting = 'V',    // name, flags byte, description, type, default
+  kSetting = 'V',  // name, flags byte, description, type, default
 };
 
 // A unit's bounds and Flush are the layer's own work, not the close's: they
@@ -115,9 +115,7 @@ class RecordingLayer final : public ForwardingTables {
     Int(s.size());
     std::fwrite(s.data(), 1, s.size(), out_);
   }
-  void Row(Table t, const void* row) {
-    std::fwrite(row, 1, Dictionary(t).record_size, out_);
-  }
+  void Row(Table t, const void* row) { std::fwrite(row, 1, Dictionary(t).record_size, out_); }
   const void* CurrentOf(Table t) {
     std::vector<char>& c = current_[static_cast<std::size_t>(t)];
     c.resize(Dictionary(t).record_size);
