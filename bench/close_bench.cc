@@ -583,21 +583,26 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
   }
   const char* arena = replay.arena.data();
   auto bind = [&](sqlite3_stmt* s, const Step& step) {
-    for (uint32_t i = 0; i < step.count; ++i) {
+    int rc = SQLITE_OK;
+    for (uint32_t i = 0; i < step.count && rc == SQLITE_OK; ++i) {
       const Param& p = replay.params[step.first + i];
       const int at = static_cast<int>(i) + 1;
       switch (p.kind) {
         case Param::kText:
-          sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length), SQLITE_STATIC);
+          rc = sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length),
+                                 SQLITE_STATIC);
           break;
         case Param::kInteger:
-          sqlite3_bind_int64(s, at, p.integer);
+          rc = sqlite3_bind_int64(s, at, p.integer);
           break;
         case Param::kReal:
-          sqlite3_bind_double(s, at, p.real);
+          rc = sqlite3_bind_double(s, at, p.real);
           break;
       }
     }
+    if (rc != SQLITE_OK && m.failure.empty())
+      m.failure = "floor bind: " + std::string(sqlite3_errstr(rc)) + " in " +
+                  replay.sql[step.statement];
   };
   auto read_row = [](sqlite3_stmt* s) {
     int64_t n = 0;
@@ -652,11 +657,13 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       continue;
     }
     sqlite3_stmt* s = prepared[step.statement];
-    bind(s, step);
     if (step.op == bench::kStatement) {
       ++m.statements;
+      // The table's earlier result ends here: reset before the bind, which
+      // a statement still stepping (the same shape run again) would refuse.
       if (pending) sqlite3_reset(pending);
       pending = nullptr;
+      bind(s, step);
       if (query[step.statement])
         pending = s;
       else
@@ -664,6 +671,7 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       continue;
     }
     ++m.ops;
+    bind(s, step);
     if (step.op == bench::kKeyed || step.op == bench::kLock) {
       if (sqlite3_step(s) == SQLITE_ROW) read_row(s);
       sqlite3_reset(s);
