@@ -589,8 +589,8 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       const int at = static_cast<int>(i) + 1;
       switch (p.kind) {
         case Param::kText:
-          rc = sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length),
-                                 SQLITE_STATIC);
+          rc =
+              sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length), SQLITE_STATIC);
           break;
         case Param::kInteger:
           rc = sqlite3_bind_int64(s, at, p.integer);
@@ -601,8 +601,8 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       }
     }
     if (rc != SQLITE_OK && m.failure.empty())
-      m.failure = "floor bind: " + std::string(sqlite3_errstr(rc)) + " in " +
-                  replay.sql[step.statement];
+      m.failure =
+          "floor bind: " + std::string(sqlite3_errstr(rc)) + " in " + replay.sql[step.statement];
   };
   auto read_row = [](sqlite3_stmt* s) {
     int64_t n = 0;
