@@ -1,10 +1,14 @@
-// What a close and its reversal cost against the database's own floor: for
+// What a close and its reversal cost against the database's own bounds: for
 // generated payrolls of each size, a forward close and its reversal on
 // SQLite and on PostgreSQL (with --pg or KVALT_BENCH_PG), each recorded as it
-// runs; the floor replays exactly the recorded work through prepared
-// statements in one transaction on a copy of the same database, in the same
-// run, so the ratio holds whatever else the machine is doing. Every run is a
-// child process of its own, so its peak resident memory is its own.
+// runs. The floor replays exactly the recorded work, every statement
+// prepared before the clock starts, bound from values held in their final
+// form, the database held in memory, in one transaction; the limit writes
+// the run's net change as a few set-oriented statements. Both run on copies
+// of the database the run started from, in the same benchmark run, so the
+// ratios hold whatever else the machine is doing, and both must leave every
+// table as the run left it, or the benchmark fails. Every run is a child
+// process of its own, so its peak resident memory is its own.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -21,15 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "data/dates.h"
-#include "host/open.h"
-#include "host/console.h"
 #include "admin/demo.h"
+#include "data/dates.h"
+#include "host/console.h"
+#include "host/db/row_statements.h"
 #include "host/host_rows.h"
-#include "kvalt/kvalt.h"
+#include "host/open.h"
 #include "host/postgres/backend.h"
 #include "host/postgres/connection.h"
+#include "host/postgres/settings.h"
 #include "host/sqlite/backend.h"
+#include "host/sqlite/settings.h"
+#include "kvalt/kvalt.h"
 #include "recording_layer.h"
 
 namespace {
@@ -53,6 +60,7 @@ struct Measure {
   int64_t statements = 0, ops = 0;
   int64_t wal_bytes = 0;
   int64_t rss_kb = 0;
+  std::string digest;  // what the tables hold at the end (see SqliteDigest)
   std::string failure;
 };
 
@@ -68,7 +76,7 @@ Measure InChild(F body) {
     Measure m = body();
     std::string line = std::to_string(m.seconds) + " " + std::to_string(m.statements) + " " +
                        std::to_string(m.ops) + " " + std::to_string(m.wal_bytes) + " " +
-                       m.failure;
+                       (m.digest.empty() ? "-" : m.digest) + " " + m.failure;
     if (write(fds[1], line.data(), line.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -83,13 +91,15 @@ Measure InChild(F body) {
   wait4(pid, &status, 0, &ru);
   Measure m;
   char failure[2048] = "";
+  std::vector<char> digest(text.size() + 1, '\0');
   long long st = 0, ops = 0, wal = 0;
-  if (std::sscanf(text.c_str(), "%lf %lld %lld %lld %2047[^\n]", &m.seconds, &st, &ops, &wal,
-                  failure) < 4 ||
+  if (std::sscanf(text.c_str(), "%lf %lld %lld %lld %s %2047[^\n]", &m.seconds, &st, &ops, &wal,
+                  digest.data(), failure) < 5 ||
       !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     m.failure = "the child process failed: " + text;
   else
     m.failure = failure;
+  if (std::string d = digest.data(); d != "-") m.digest = d;
   m.statements = st;
   m.ops = ops;
   m.wal_bytes = wal;
@@ -142,6 +152,7 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   bench::RecordingLayer rec(backend->tables(), records, out,
                             wal_path.empty() ? postgres::kDialect : sqlite::kDialect);
+  bench::RecordingSettings settings(backend->settings(), out);
   QuietConsole console;
   SystemClock clock;
   RunReport report;
@@ -150,7 +161,7 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   ctx.records = &records;
   ctx.tables = &rec;
   ctx.console = &console;
-  ctx.settings = &backend->settings();
+  ctx.settings = &settings;
   ctx.clock = &clock;
   ctx.report = &report;
   auto start = Steady::now();
@@ -161,10 +172,163 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   std::fclose(out);
   m.statements = rec.statements;
   m.ops = rec.ops;
-  if (!wal_path.empty() && fs::exists(wal_path)) m.wal_bytes = static_cast<int64_t>(fs::file_size(wal_path));
+  if (!wal_path.empty() && fs::exists(wal_path))
+    m.wal_bytes = static_cast<int64_t>(fs::file_size(wal_path));
   if (console.stops) m.failure = std::to_string(console.stops) + " stops, first: " + console.first;
   if (!report.failure.empty()) m.failure = report.failure;
   if (std::string b = backend->Broken(); !b.empty()) m.failure = b;
+  return m;
+}
+
+// ---- what a run leaves: every table's rows, summed up ----
+
+// A table's rows as its count and two order-free sums of a 64-bit hash per
+// row: one over the record's columns (each with its type, as the database
+// gives it back), one over them and the order the row was written in (the
+// rowid, or the write-order column). The floor replays the close's very
+// writes, so it must leave both as the close did; the limit writes the net
+// change as sets, which keeps the rows but not the order they were written.
+// The text "TABLE:count:rows:ordered;..." crosses from child to parent.
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+struct Fnv {
+  uint64_t h = 1469598103934665603ULL;
+  void Add(const void* p, std::size_t n) {
+    for (const unsigned char* b = static_cast<const unsigned char*>(p); n--; ++b) {
+      h ^= *b;
+      h *= 1099511628211ULL;
+    }
+  }
+};
+
+std::string SqliteDigest(sqlite3* db) {
+  std::string out;
+  for (const TableDef& d : AllTables()) {
+    const std::string sql = "SELECT rowid, " + ColumnList(d) + " FROM " + std::string(d.name);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      Die("cannot sum up " + std::string(d.name) + ": " + sqlite3_errmsg(db));
+    uint64_t count = 0, rows = 0, ordered = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      Fnv f;
+      // Each value with its type and, for a number, its exact bits.
+      for (int i = 1, n = sqlite3_column_count(s); i < n; ++i) {
+        const unsigned char type = static_cast<unsigned char>(sqlite3_column_type(s, i));
+        f.Add(&type, 1);
+        if (type == SQLITE_INTEGER) {
+          const int64_t v = sqlite3_column_int64(s, i);
+          f.Add(&v, sizeof v);
+        } else if (type == SQLITE_FLOAT) {
+          const double v = sqlite3_column_double(s, i);
+          f.Add(&v, sizeof v);
+        } else if (type != SQLITE_NULL) {
+          const void* p = sqlite3_column_blob(s, i);
+          const uint32_t bytes = static_cast<uint32_t>(sqlite3_column_bytes(s, i));
+          f.Add(&bytes, sizeof bytes);
+          if (bytes) f.Add(p, bytes);
+        }
+      }
+      const uint64_t rowid = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      ++count;
+      rows += Mix(f.h);
+      ordered += Mix(f.h ^ Mix(rowid + 0x9e3779b97f4a7c15ULL));
+    }
+    if (sqlite3_finalize(s) != SQLITE_OK)
+      Die("cannot sum up " + std::string(d.name) + ": " + sqlite3_errmsg(db));
+    out += std::string(d.name) + ":" + std::to_string(count) + ":" + std::to_string(rows) + ":" +
+           std::to_string(ordered) + ";";
+  }
+  return out;
+}
+
+// PQexec that gives the error's words, or nothing when it worked.
+std::string Exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  ExecStatusType st = PQresultStatus(r);
+  std::string e = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
+                      ? std::string()
+                      : sql.substr(0, 80) + ": " + PQresultErrorMessage(r);
+  PQclear(r);
+  return e;
+}
+
+std::string PostgresDigest(PGconn* c) {
+  std::string out;
+  for (const TableDef& d : AllTables()) {
+    std::string cols = ColumnList(d), order = cols;
+    for (const Column& s : d.statement_only)
+      if (FilledByDatabase(s.type)) order += ", " + std::string(s.name);
+    auto sum = [](const std::string& row) {
+      return "coalesce(sum(('x' || left(md5(ROW(" + row + ")::text), 16))::bit(64)::bigint), 0)";
+    };
+    const std::string sql =
+        "SELECT count(*), " + sum(cols) + ", " + sum(order) + " FROM " + std::string(d.name);
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK)
+      Die("cannot sum up " + std::string(d.name) + ": " + PQresultErrorMessage(r));
+    out += std::string(d.name) + ":" + PQgetvalue(r, 0, 0) + ":" + PQgetvalue(r, 0, 1) + ":" +
+           PQgetvalue(r, 0, 2) + ";";
+    PQclear(r);
+  }
+  return out;
+}
+
+// The tables whose rows (and, when `ordered`, write order) differ between
+// two digests, or nothing when they hold the same.
+std::string Differing(const std::string& a, const std::string& b, bool ordered) {
+  auto parse = [](const std::string& s) {
+    std::map<std::string, std::vector<std::string>> t;
+    for (std::size_t at = 0; at < s.size();) {
+      std::size_t end = s.find(';', at);
+      if (end == std::string::npos) end = s.size();
+      std::vector<std::string> f;
+      for (std::size_t p = at; p <= end;) {
+        std::size_t q = s.find(':', p);
+        if (q == std::string::npos || q > end) q = end;
+        f.push_back(s.substr(p, q - p));
+        p = q + 1;
+      }
+      if (f.size() == 4) t[f[0]] = f;
+      at = end + 1;
+    }
+    return t;
+  };
+  const auto x = parse(a), y = parse(b);
+  if (x.size() != AllTables().size() || y.size() != AllTables().size())
+    return "(a table could not be summed up)";
+  std::string out;
+  for (const auto& [name, f] : x) {
+    auto g = y.find(name);
+    if (g == y.end() || f[1] != g->second[1] || f[2] != g->second[2] ||
+        (ordered && f[3] != g->second[3]))
+      out += (out.empty() ? "" : ", ") + name + " (" + f[1] + " rows against " +
+             (g == y.end() ? std::string("none") : g->second[1]) + ")";
+  }
+  return out;
+}
+
+Measure SqliteDigestOf(const std::string& path) {
+  Measure m;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    Die("cannot open " + path);
+  m.digest = SqliteDigest(db);
+  sqlite3_close(db);
+  return m;
+}
+
+Measure PostgresDigestOf(const std::string& target) {
+  Measure m;
+  PGconn* c = PQconnectdb(target.c_str());
+  if (PQstatus(c) != CONNECTION_OK) Die(std::string("digest: ") + PQerrorMessage(c));
+  m.digest = PostgresDigest(c);
+  PQfinish(c);
   return m;
 }
 
@@ -183,6 +347,8 @@ class Reader {
  public:
   explicit Reader(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {
     if (!f_) Die("cannot read " + path);
+    static char buffer[1 << 20];
+    std::setvbuf(f_, buffer, _IOFBF, sizeof buffer);
   }
   ~Reader() { std::fclose(f_); }
   bool Next(Entry& e) {
@@ -200,16 +366,31 @@ class Reader {
         break;
       }
       case bench::kKeyed:
+      case bench::kLock:
         e.key = static_cast<Key>(std::fgetc(f_));
         Row(e.row, size);
         break;
-      case bench::kInsert: Row(e.row, size); break;
+      case bench::kInsert:
+        Row(e.row, size);
+        break;
       case bench::kUpdate:
         Row(e.row, size);
         Row(e.old, size);
         break;
-      case bench::kDelete: Row(e.old, size); break;
-      default: break;
+      case bench::kDelete:
+        Row(e.old, size);
+        break;
+      case bench::kSetting:
+        e.values.resize(5);
+        e.values[0] = Text();
+        e.values[1] = std::string(1, static_cast<char>(std::fgetc(f_)));
+        for (std::size_t i = 2; i < 5; ++i) e.values[i] = Text();
+        break;
+      case bench::kNext:
+      case bench::kCount:
+        break;
+      default:
+        Die("recording holds an unknown entry");
     }
     return true;
   }
@@ -232,291 +413,580 @@ class Reader {
   std::FILE* f_;
 };
 
-std::string Columns(const TableDef& d) {
-  std::string s;
-  for (const Column& c : d.columns) s += (s.empty() ? "" : ", ") + std::string(c.name);
-  return s;
-}
-std::string Where(const TableDef& d, const KeyDef& k, bool pg, int first) {
-  std::string s;
-  for (std::size_t i = 0; i < k.columns.size(); ++i)
-    s += (i ? " AND " : "") + std::string(d.columns[k.columns[i]].name) + " = " +
-         (pg ? "$" + std::to_string(first + static_cast<int>(i)) : "?");
-  return s;
-}
-std::string KeyedSql(Table t, Key k, bool pg) {
-  const TableDef& d = Dictionary(t);
-  return "SELECT " + Columns(d) + " FROM " + std::string(d.name) + " WHERE " +
-         Where(d, KeyOf(k), pg, 1) + " LIMIT 1";
-}
-std::string InsertSql(Table t, bool pg) {
-  const TableDef& d = Dictionary(t);
-  std::string marks;
-  for (std::size_t i = 0; i < d.columns.size(); ++i)
-    marks += (i ? ", " : "") + (pg ? "$" + std::to_string(i + 1) : std::string("?"));
-  return "INSERT INTO " + std::string(d.name) + " (" + Columns(d) + ") VALUES (" + marks + ")";
-}
-std::string UpdateSql(Table t, bool pg) {
-  const TableDef& d = Dictionary(t);
-  std::string set;
-  for (std::size_t i = 0; i < d.columns.size(); ++i)
-    set += (i ? ", " : "") + std::string(d.columns[i].name) + " = " +
-           (pg ? "$" + std::to_string(i + 1) : std::string("?"));
-  return "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
-         Where(d, *d.primary, pg, static_cast<int>(d.columns.size()) + 1);
-}
-std::string DeleteSql(Table t, bool pg) {
-  const TableDef& d = Dictionary(t);
-  return "DELETE FROM " + std::string(d.name) + " WHERE " + Where(d, *d.primary, pg, 1);
-}
-std::string CountSql(Table t) { return "SELECT COUNT(*) FROM " + std::string(Dictionary(t).name); }
+// A recording turned, before any clock runs, into what the database is
+// handed: the distinct statement texts (each prepared once), and per step
+// its statement and its parameters in their final form, so that the timed
+// loop only binds pointers and steps. SQLite's parameters are typed as its
+// layer binds them (text, 64-bit integer, double); PostgreSQL's are the
+// layer's texts, NUL-terminated in one arena, with their pointer array.
+struct Param {
+  enum Kind : uint8_t { kText, kInteger, kReal } kind = kText;
+  uint32_t length = 0;
+  union {
+    std::size_t offset = 0;  // into the arena, for text
+    int64_t integer;
+    double real;
+  };
+};
 
-// The values of a row's columns (or only its key's) as text parameters.
-void Values(Table t, const void* row, const KeyDef* key, bool pg, std::vector<std::string>& out) {
-  const TableDef& d = Dictionary(t);
-  auto add = [&](const Column& c) {
+struct Step {
+  char op;
+  Table table;
+  uint32_t statement;  // index into Replay::sql
+  uint32_t first;      // index into Replay::params
+  uint32_t count;
+};
+
+struct Replay {
+  std::vector<std::string> sql;
+  std::vector<Step> steps;
+  std::vector<Param> params;
+  std::string arena;
+  std::vector<const char*> texts;  // PostgreSQL: params as pointers, filled last
+};
+
+Replay Load(const std::string& recording, const Dialect& dialect) {
+  const bool pg = dialect.marks == Dialect::Marks::kNumbered;
+  Replay out;
+  std::map<std::string, uint32_t> index;
+  auto statement = [&](std::string text) {
+    auto [it, fresh] = index.try_emplace(std::move(text), static_cast<uint32_t>(out.sql.size()));
+    if (fresh) out.sql.push_back(it->first);
+    return it->second;
+  };
+  auto text = [&](std::string_view v) {
+    Param p;
+    p.kind = Param::kText;
+    p.offset = out.arena.size();
+    p.length = static_cast<uint32_t>(v.size());
+    out.arena.append(v);
+    out.arena.push_back('\0');
+    out.params.push_back(p);
+  };
+  auto column = [&](const Column& c, const void* row) {
+    Param p;
     switch (c.type) {
       case ColType::CSTRING:
-      case ColType::STRING: out.emplace_back(TextOf(c, row)); break;
+      case ColType::STRING:
+        text(TextOf(c, row));
+        return;
       case ColType::DATE: {
         Date v = static_cast<Date>(IntegerOf(c, row));
-        out.push_back(pg ? postgres::DateParam(v) : IsoDate(v));
-        break;
+        text(pg ? postgres::DateParam(v) : IsoDate(v));
+        return;
       }
-      case ColType::REAL: out.push_back(postgres::RealParam(RealOf(c, row))); break;
-      default: out.push_back(std::to_string(IntegerOf(c, row))); break;
+      case ColType::REAL:
+        if (pg) return text(postgres::RealParam(RealOf(c, row)));
+        p.kind = Param::kReal;
+        p.real = RealOf(c, row);
+        break;
+      default:
+        if (pg) return text(std::to_string(IntegerOf(c, row)));
+        p.kind = Param::kInteger;
+        p.integer = IntegerOf(c, row);
+        break;
     }
+    out.params.push_back(p);
   };
-  if (key)
-    for (uint16_t p : key->columns) add(d.columns[p]);
-  else
-    for (const Column& c : d.columns) add(c);
+  auto all = [&](Table t, const void* row) {
+    for (const Column& c : Dictionary(t).columns) column(c, row);
+  };
+  auto key = [&](Table t, const KeyDef& k, const void* row) {
+    for (uint16_t place : k.columns) column(Dictionary(t).columns[place], row);
+  };
+  Reader in(recording);
+  Entry e;
+  while (in.Next(e)) {
+    const TableDef& d = Dictionary(e.table);
+    Step s{e.op, e.table, 0, static_cast<uint32_t>(out.params.size()), 0};
+    switch (e.op) {
+      case bench::kStatement:
+        s.statement = statement(e.shape);
+        for (const std::string& v : e.values) text(v);
+        break;
+      case bench::kKeyed:
+      case bench::kLock:
+        s.statement = statement(KeyedSelect(d, KeyOf(e.key), dialect) +
+                                (pg && e.op == bench::kLock ? " FOR UPDATE" : ""));
+        key(e.table, KeyOf(e.key), e.row.data());
+        break;
+      case bench::kInsert:
+        s.statement = statement(RowInsert(d, dialect));
+        all(e.table, e.row.data());
+        break;
+      case bench::kUpdate:
+        s.statement = statement(RowUpdate(d, dialect));
+        all(e.table, e.row.data());
+        key(e.table, *d.primary, e.old.data());
+        break;
+      case bench::kDelete:
+        s.statement = statement(RowDelete(d, dialect));
+        key(e.table, *d.primary, e.old.data());
+        break;
+      case bench::kCount:
+        s.statement = statement(RowCountSelect(d));
+        break;
+      case bench::kSetting:
+        for (const std::string& v : e.values) text(v);
+        break;
+      case bench::kNext:
+        break;
+    }
+    s.count = static_cast<uint32_t>(out.params.size()) - s.first;
+    out.steps.push_back(s);
+  }
+  if (pg) {
+    out.texts.reserve(out.params.size());
+    for (const Param& p : out.params) out.texts.push_back(out.arena.data() + p.offset);
+  }
+  return out;
+}
+
+// What reading a row's columns costs at least: each value looked at where
+// the database left it, nothing copied.
+volatile int64_t g_sink = 0;
+
+// Sizes SQLite's own cache and its memory map to the whole database, and
+// keeps its temporary tables in memory, so that the floor reads no page
+// from disk twice; then reads every table once, before any clock runs.
+void HoldInCache(sqlite3* db, const std::string& path) {
+  const int64_t bytes = static_cast<int64_t>(fs::file_size(path));
+  const int64_t room = bytes * 2 + (64 << 20);
+  const std::string pragmas =
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+      "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -" +
+      std::to_string(room / 1024) + "; PRAGMA mmap_size = " + std::to_string(room);
+  if (sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    Die(std::string("cannot set the cache: ") + sqlite3_errmsg(db));
+  for (const TableDef& d : AllTables()) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + std::string(d.name)).c_str(), -1, &s, nullptr) !=
+        SQLITE_OK)
+      Die(std::string("cannot read ") + std::string(d.name) + ": " + sqlite3_errmsg(db));
+    while (sqlite3_step(s) == SQLITE_ROW) g_sink = g_sink + sqlite3_column_bytes(s, 0);
+    sqlite3_finalize(s);
+  }
 }
 
 Measure SqliteFloor(const std::string& path, const std::string& recording) {
   Measure m;
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-               "PRAGMA temp_store = FILE", nullptr, nullptr, nullptr);
-  std::map<std::string, sqlite3_stmt*> cache;
-  auto prepared = [&](const std::string& sql) {
-    sqlite3_stmt*& s = cache[sql];
-    if (!s && sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-      Die("floor cannot prepare " + sql + ": " + sqlite3_errmsg(db));
-    sqlite3_reset(s);
-    return s;
-  };
-  auto bind = [](sqlite3_stmt* s, const std::vector<std::string>& v, int first = 1) {
-    for (std::size_t i = 0; i < v.size(); ++i)
-      sqlite3_bind_text(s, first + static_cast<int>(i), v[i].data(),
-                        static_cast<int>(v[i].size()), SQLITE_TRANSIENT);
+  HoldInCache(db, path);
+  const Replay replay = Load(recording, sqlite::kDialect);
+  std::vector<sqlite3_stmt*> prepared(replay.sql.size(), nullptr);
+  std::vector<bool> query(replay.sql.size(), false);
+  for (std::size_t i = 0; i < replay.sql.size(); ++i) {
+    if (sqlite3_prepare_v2(db, replay.sql[i].c_str(), -1, &prepared[i], nullptr) != SQLITE_OK)
+      Die("floor cannot prepare " + replay.sql[i] + ": " + sqlite3_errmsg(db));
+    query[i] = sqlite3_column_count(prepared[i]) != 0 && sqlite3_stmt_readonly(prepared[i]);
+  }
+  const char* arena = replay.arena.data();
+  auto bind = [&](sqlite3_stmt* s, const Step& step) {
+    int rc = SQLITE_OK;
+    for (uint32_t i = 0; i < step.count && rc == SQLITE_OK; ++i) {
+      const Param& p = replay.params[step.first + i];
+      const int at = static_cast<int>(i) + 1;
+      switch (p.kind) {
+        case Param::kText:
+          rc =
+              sqlite3_bind_text(s, at, arena + p.offset, static_cast<int>(p.length), SQLITE_STATIC);
+          break;
+        case Param::kInteger:
+          rc = sqlite3_bind_int64(s, at, p.integer);
+          break;
+        case Param::kReal:
+          rc = sqlite3_bind_double(s, at, p.real);
+          break;
+      }
+    }
+    if (rc != SQLITE_OK && m.failure.empty())
+      m.failure =
+          "floor bind: " + std::string(sqlite3_errstr(rc)) + " in " + replay.sql[step.statement];
   };
   auto read_row = [](sqlite3_stmt* s) {
-    for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
+    int64_t n = 0;
+    for (int i = 0, w = sqlite3_column_count(s); i < w; ++i) {
       if (sqlite3_column_type(s, i) == SQLITE_TEXT) {
         const unsigned char* p = sqlite3_column_text(s, i);
-        std::string keep(reinterpret_cast<const char*>(p),
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+        n += sqlite3_column_bytes(s, i) + (p ? *p : 0);
       } else {
-        volatile double d = sqlite3_column_double(s, i);
-        (void)d;
+        n += sqlite3_column_int64(s, i);
       }
     }
+    g_sink = g_sink + n;
   };
-  auto done = [&](sqlite3_stmt* s) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
+  auto fail = [&](const char* what) {
+    if (m.failure.empty()) m.failure = std::string("floor ") + what + ": " + sqlite3_errmsg(db);
+  };
+  auto run = [&](sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     }
+    if (rc != SQLITE_DONE) fail("step");
     sqlite3_reset(s);
   };
-  std::map<Table, sqlite3_stmt*> open;
-  Reader in(recording);
-  Entry e;
-  std::vector<std::string> v;
+  sqlite::SettingsTable settings(db);
+  auto setting = [&](const Step& step) {
+    auto at = [&](int i) {
+      const Param& p = replay.params[step.first + static_cast<uint32_t>(i)];
+      return std::string_view(arena + p.offset, p.length);
+    };
+    settings.LEERVSV(at(0), static_cast<uint8_t>(at(1)[0]), at(2), at(3), at(4));
+    if (!settings.LastError().empty() && m.failure.empty())
+      m.failure = "floor: " + settings.LastError();
+  };
+  sqlite3_stmt* open[kTableCount] = {};
   auto start = Steady::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  while (in.Next(e)) {
-    const TableDef& d = Dictionary(e.table);
-    v.clear();
-    switch (e.op) {
-      case bench::kStatement: {
-        ++m.statements;
-        if (auto it = open.find(e.table); it != open.end()) {
-          sqlite3_reset(it->second);
-          open.erase(it);
-        }
-        sqlite3_stmt* s = prepared(e.shape);
-        bind(s, e.values);
-        if (sqlite3_column_count(s) == 0 || !sqlite3_stmt_readonly(s))
-          done(s);
-        else
-          open[e.table] = s;
-        break;
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("begin");
+  for (const Step& step : replay.steps) {
+    sqlite3_stmt*& pending = open[static_cast<std::size_t>(step.table)];
+    if (step.op == bench::kSetting) {
+      setting(step);
+      continue;
+    }
+    if (step.op == bench::kNext) {
+      ++m.ops;
+      if (!pending) continue;
+      if (sqlite3_step(pending) == SQLITE_ROW) {
+        read_row(pending);
+      } else {
+        sqlite3_reset(pending);
+        pending = nullptr;
       }
-      case bench::kNext: {
-        ++m.ops;
-        auto it = open.find(e.table);
-        if (it == open.end()) break;
-        if (sqlite3_step(it->second) == SQLITE_ROW) {
-          read_row(it->second);
-        } else {
-          sqlite3_reset(it->second);
-          open.erase(it);
-        }
-        break;
-      }
-      case bench::kKeyed: {
-        ++m.ops;
-        sqlite3_stmt* s = prepared(KeyedSql(e.table, e.key, false));
-        Values(e.table, e.row.data(), &KeyOf(e.key), false, v);
-        bind(s, v);
-        if (sqlite3_step(s) == SQLITE_ROW) read_row(s);
-        sqlite3_reset(s);
-        break;
-      }
-      case bench::kInsert: {
-        ++m.ops;
-        sqlite3_stmt* s = prepared(InsertSql(e.table, false));
-        Values(e.table, e.row.data(), nullptr, false, v);
-        bind(s, v);
-        done(s);
-        break;
-      }
-      case bench::kUpdate: {
-        ++m.ops;
-        sqlite3_stmt* s = prepared(UpdateSql(e.table, false));
-        Values(e.table, e.row.data(), nullptr, false, v);
-        Values(e.table, e.old.data(), d.primary, false, v);
-        bind(s, v);
-        done(s);
-        break;
-      }
-      case bench::kDelete: {
-        ++m.ops;
-        sqlite3_stmt* s = prepared(DeleteSql(e.table, false));
-        Values(e.table, e.old.data(), d.primary, false, v);
-        bind(s, v);
-        done(s);
-        break;
-      }
-      case bench::kCount: {
-        ++m.ops;
-        done(prepared(CountSql(e.table)));
-        break;
-      }
+      continue;
+    }
+    sqlite3_stmt* s = prepared[step.statement];
+    if (step.op == bench::kStatement) {
+      ++m.statements;
+      // The table's earlier result ends here: reset before the bind, which
+      // a statement still stepping (the same shape run again) would refuse.
+      if (pending) sqlite3_reset(pending);
+      pending = nullptr;
+      bind(s, step);
+      if (query[step.statement])
+        pending = s;
+      else
+        run(s);
+      continue;
+    }
+    ++m.ops;
+    bind(s, step);
+    if (step.op == bench::kKeyed || step.op == bench::kLock) {
+      if (sqlite3_step(s) == SQLITE_ROW) read_row(s);
+      sqlite3_reset(s);
+    } else {
+      run(s);
     }
   }
-  for (auto& [t, s] : open) sqlite3_reset(s);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    m.failure = std::string("floor commit: ") + sqlite3_errmsg(db);
+  for (sqlite3_stmt* s : open)
+    if (s) sqlite3_reset(s);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
   m.seconds = Since(start);
   if (fs::exists(path + "-wal")) m.wal_bytes = static_cast<int64_t>(fs::file_size(path + "-wal"));
-  for (auto& [sql, s] : cache) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : prepared) sqlite3_finalize(s);
+  m.digest = SqliteDigest(db);
   sqlite3_close(db);
   return m;
+}
+
+// The session as the close's (no wait for the disk at commit), every
+// table read once before any clock runs, so that the server's cache holds
+// what it can of them.
+void PrepareSession(PGconn* c) {
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
+  if (std::string e = Exec(c, "SET synchronous_commit = off"); !e.empty()) Die(e);
+  for (const TableDef& d : AllTables())
+    if (std::string e = Exec(
+            c, "SELECT count(*) FROM (SELECT * FROM " + std::string(d.name) + " OFFSET 0) AS t");
+        !e.empty())
+      Die(e);
 }
 
 Measure PostgresFloor(const std::string& target, const std::string& recording) {
   Measure m;
   PGconn* c = PQconnectdb(target.c_str());
   if (PQstatus(c) != CONNECTION_OK) Die(std::string("floor: ") + PQerrorMessage(c));
-  auto exec = [&](const char* sql) { PQclear(PQexec(c, sql)); };
-  exec("SET synchronous_commit = off");
-  std::map<std::string, std::string> names;
-  auto prepared = [&](const std::string& sql) -> const std::string& {
-    std::string& name = names[sql];
-    if (name.empty()) {
-      name = "f" + std::to_string(names.size());
-      PGresult* r = PQprepare(c, name.c_str(), sql.c_str(), 0, nullptr);
-      if (PQresultStatus(r) != PGRES_COMMAND_OK)
-        Die("floor cannot prepare " + sql + ": " + PQerrorMessage(c));
-      PQclear(r);
-    }
-    return name;
-  };
-  std::vector<const char*> ptrs;
-  auto run = [&](const std::string& sql, const std::vector<std::string>& v) {
-    ptrs.clear();
-    for (const std::string& s : v) ptrs.push_back(s.c_str());
-    PGresult* r = PQexecPrepared(c, prepared(sql).c_str(), static_cast<int>(v.size()),
-                                 ptrs.data(), nullptr, nullptr, 0);
+  PrepareSession(c);
+  const Replay replay = Load(recording, postgres::kDialect);
+  std::vector<std::string> names(replay.sql.size());
+  for (std::size_t i = 0; i < replay.sql.size(); ++i) {
+    names[i] = "f" + std::to_string(i);
+    PGresult* r = PQprepare(c, names[i].c_str(), replay.sql[i].c_str(), 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      Die("floor cannot prepare " + replay.sql[i] + ": " + PQerrorMessage(c));
+    PQclear(r);
+  }
+  auto run = [&](const Step& step) {
+    PGresult* r = PQexecPrepared(c, names[step.statement].c_str(), static_cast<int>(step.count),
+                                 replay.texts.data() + step.first, nullptr, nullptr, 0);
     ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && m.failure.empty())
       m.failure = "floor: " + std::string(PQresultErrorMessage(r));
     return r;
   };
   auto read_row = [](PGresult* r, int row) {
-    for (int i = 0, n = PQnfields(r); i < n; ++i) {
-      std::string keep(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
-    }
+    int64_t n = 0;
+    for (int i = 0, w = PQnfields(r); i < w; ++i)
+      n += PQgetlength(r, row, i) + *PQgetvalue(r, row, i);
+    g_sink = g_sink + n;
   };
   struct Open {
-    PGresult* r;
-    int next;
+    PGresult* r = nullptr;
+    int next = 0;
   };
-  std::map<Table, Open> open;
-  Reader in(recording);
-  Entry e;
-  std::vector<std::string> v;
+  postgres::SettingsTable settings(c);
+  Open open[kTableCount];
   auto start = Steady::now();
-  exec("BEGIN");
-  while (in.Next(e)) {
-    const TableDef& d = Dictionary(e.table);
-    v.clear();
-    switch (e.op) {
+  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = "floor: " + e;
+  for (const Step& step : replay.steps) {
+    Open& pending = open[static_cast<std::size_t>(step.table)];
+    switch (step.op) {
+      case bench::kNext:
+        ++m.ops;
+        if (pending.r && pending.next < PQntuples(pending.r)) read_row(pending.r, pending.next++);
+        break;
       case bench::kStatement: {
         ++m.statements;
-        if (auto it = open.find(e.table); it != open.end()) {
-          PQclear(it->second.r);
-          open.erase(it);
-        }
-        PGresult* r = run(e.shape, e.values);
+        PQclear(pending.r);
+        pending = {};
+        PGresult* r = run(step);
         if (PQresultStatus(r) == PGRES_TUPLES_OK)
-          open[e.table] = {r, 0};
+          pending.r = r;
         else
           PQclear(r);
         break;
       }
-      case bench::kNext: {
-        ++m.ops;
-        auto it = open.find(e.table);
-        if (it != open.end() && it->second.next < PQntuples(it->second.r))
-          read_row(it->second.r, it->second.next++);
+      case bench::kSetting: {
+        auto at = [&](uint32_t i) {
+          return std::string_view(replay.texts[step.first + i],
+                                  replay.params[step.first + i].length);
+        };
+        settings.LEERVSV(at(0), static_cast<uint8_t>(at(1)[0]), at(2), at(3), at(4));
+        if (!settings.LastError().empty() && m.failure.empty())
+          m.failure = "floor: " + settings.LastError();
         break;
       }
-      case bench::kKeyed: {
+      case bench::kKeyed:
+      case bench::kLock: {
         ++m.ops;
-        Values(e.table, e.row.data(), &KeyOf(e.key), true, v);
-        PGresult* r = run(KeyedSql(e.table, e.key, true), v);
+        PGresult* r = run(step);
         if (PQntuples(r) > 0) read_row(r, 0);
         PQclear(r);
         break;
       }
-      case bench::kInsert:
+      default:
         ++m.ops;
-        Values(e.table, e.row.data(), nullptr, true, v);
-        PQclear(run(InsertSql(e.table, true), v));
-        break;
-      case bench::kUpdate:
-        ++m.ops;
-        Values(e.table, e.row.data(), nullptr, true, v);
-        Values(e.table, e.old.data(), d.primary, true, v);
-        PQclear(run(UpdateSql(e.table, true), v));
-        break;
-      case bench::kDelete:
-        ++m.ops;
-        Values(e.table, e.old.data(), d.primary, true, v);
-        PQclear(run(DeleteSql(e.table, true), v));
-        break;
-      case bench::kCount:
-        ++m.ops;
-        PQclear(run(CountSql(e.table), v));
+        PQclear(run(step));
         break;
     }
   }
-  for (auto& [t, o] : open) PQclear(o.r);
-  exec("COMMIT");
+  for (Open& o : open) PQclear(o.r);
+  if (std::string e = Exec(c, "COMMIT"); !e.empty() && m.failure.empty()) m.failure = "floor: " + e;
   m.seconds = Since(start);
+  m.digest = PostgresDigest(c);
+  PQfinish(c);
+  return m;
+}
+
+// ---- the limit: the close's net change written as a few sets ----
+
+// Per changed table, from a staged copy of what the run left: the rows
+// whose key is gone deleted in one statement, the new and changed rows put
+// in place by one INSERT ... SELECT ... ON CONFLICT DO UPDATE; a table
+// without a key, when it changed, emptied and filled again in two. The
+// staging (reading the run's result, finding what changed) is done before
+// the clock runs: what is timed is what no row-by-row close can go below.
+struct NetChange {
+  std::vector<std::string> statements;
+  int64_t rows = 0;  // rows staged to be written or deleted
+};
+
+std::string KeyList(const TableDef& d) {
+  std::string s;
+  for (uint16_t place : d.primary->columns)
+    s += (s.empty() ? "" : ", ") + std::string(d.columns[place].name);
+  return s;
+}
+
+std::string Upsert(const TableDef& d, const std::string& staged) {
+  std::string set;
+  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+    bool key = false;
+    for (uint16_t place : d.primary->columns) key = key || place == i;
+    if (!key)
+      set += (set.empty() ? "" : ", ") + std::string(d.columns[i].name) + " = excluded." +
+             std::string(d.columns[i].name);
+  }
+  const std::string cols = ColumnList(d);
+  return "INSERT INTO " + std::string(d.name) + " (" + cols + ") SELECT " + cols + " FROM " +
+         staged + " WHERE true ON CONFLICT (" + KeyList(d) + ") DO " +
+         (set.empty() ? "NOTHING" : "UPDATE SET " + set);
+}
+
+// `run` executes a statement of the staging and `count` the number a
+// query gives; both staged tables are made in the database of the timed
+// statements, `final` naming where the run's result is read from.
+template <class Run, class Count>
+NetChange Stage(Run run, Count count, const std::string& final, bool has_except_all) {
+  NetChange out;
+  for (const TableDef& d : AllTables()) {
+    const std::string name(d.name), cols = ColumnList(d);
+    const std::string changed = "kvc_" + name, gone = "kvd_" + name, whole = "kvs_" + name;
+    const std::string now = "SELECT " + cols + " FROM " + name;
+    const std::string then = "SELECT " + cols + " FROM " + final + name;
+    if (d.primary) {
+      const std::string keys = KeyList(d);
+      run("CREATE TEMP TABLE " + changed + " AS " + then + " EXCEPT " + now);
+      run("CREATE TEMP TABLE " + gone + " AS SELECT " + keys + " FROM " + name + " EXCEPT SELECT " +
+          keys + " FROM " + final + name);
+      const int64_t c = count("SELECT count(*) FROM " + changed);
+      const int64_t g = count("SELECT count(*) FROM " + gone);
+      if (g)
+        out.statements.push_back("DELETE FROM " + name + " WHERE (" + keys + ") IN (SELECT " +
+                                 keys + " FROM " + gone + ")");
+      if (c) out.statements.push_back(Upsert(d, changed));
+      out.rows += c + g;
+      continue;
+    }
+    const std::string except = has_except_all ? " EXCEPT ALL " : " EXCEPT ";
+    const int64_t n = count("SELECT count(*) FROM " + name);
+    const int64_t f = count("SELECT count(*) FROM " + final + name);
+    if (n == f && !count("SELECT count(*) FROM (" + then + except + now + ") AS x") &&
+        !count("SELECT count(*) FROM (" + now + except + then + ") AS x"))
+      continue;
+    run("CREATE TEMP TABLE " + whole + " AS " + then);
+    out.statements.push_back("DELETE FROM " + name);
+    out.statements.push_back("INSERT INTO " + name + " (" + cols + ") SELECT " + cols + " FROM " +
+                             whole);
+    out.rows += n + f;
+  }
+  return out;
+}
+
+// `before` is a copy of the database as the run found it, `after` the
+// database the run left.
+Measure SqliteLimit(const std::string& before, const std::string& after) {
+  Measure m;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(before.c_str(), &db) != SQLITE_OK) Die("cannot open " + before);
+  HoldInCache(db, before);
+  auto run = [&](const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      Die("limit: " + sql.substr(0, 80) + ": " + sqlite3_errmsg(db));
+  };
+  auto count = [&](const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK ||
+        sqlite3_step(s) != SQLITE_ROW)
+      Die("limit: " + sql.substr(0, 80) + ": " + sqlite3_errmsg(db));
+    const int64_t n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  };
+  sqlite3_stmt* attach = nullptr;
+  sqlite3_prepare_v2(db, "ATTACH ? AS fin", -1, &attach, nullptr);
+  sqlite3_bind_text(attach, 1, after.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(attach) != SQLITE_DONE)
+    Die("limit cannot attach " + after + ": " + sqlite3_errmsg(db));
+  sqlite3_finalize(attach);
+  const NetChange change = Stage(run, count, "fin.", false);
+  run("DETACH fin");
+  std::vector<sqlite3_stmt*> prepared;
+  for (const std::string& sql : change.statements) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      Die("limit cannot prepare " + sql + ": " + sqlite3_errmsg(db));
+    prepared.push_back(s);
+  }
+  auto fail = [&](const char* what) {
+    if (m.failure.empty()) m.failure = std::string("limit ") + what + ": " + sqlite3_errmsg(db);
+  };
+  auto start = Steady::now();
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("begin");
+  for (sqlite3_stmt* s : prepared)
+    if (sqlite3_step(s) != SQLITE_DONE) fail("step");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
+  m.seconds = Since(start);
+  m.statements = static_cast<int64_t>(prepared.size());
+  m.ops = change.rows;
+  for (sqlite3_stmt* s : prepared) sqlite3_finalize(s);
+  m.digest = SqliteDigest(db);
+  sqlite3_close(db);
+  return m;
+}
+
+// Copies what `select` gives on `from` into the table `into` on `to`.
+void PgCopy(PGconn* from, const std::string& select, PGconn* to, const std::string& into) {
+  PGresult* r = PQexec(from, ("COPY (" + select + ") TO STDOUT").c_str());
+  if (PQresultStatus(r) != PGRES_COPY_OUT) Die("limit: " + select + ": " + PQerrorMessage(from));
+  PQclear(r);
+  r = PQexec(to, ("COPY " + into + " FROM STDIN").c_str());
+  if (PQresultStatus(r) != PGRES_COPY_IN) Die("limit: COPY " + into + ": " + PQerrorMessage(to));
+  PQclear(r);
+  char* line = nullptr;
+  int n;
+  while ((n = PQgetCopyData(from, &line, 0)) > 0) {
+    if (PQputCopyData(to, line, n) != 1) Die("limit: COPY " + into + ": " + PQerrorMessage(to));
+    PQfreemem(line);
+  }
+  if (n == -2) Die("limit: " + select + ": " + PQerrorMessage(from));
+  while ((r = PQgetResult(from))) PQclear(r);
+  PQputCopyEnd(to, nullptr);
+  while ((r = PQgetResult(to))) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      Die("limit: COPY " + into + ": " + PQerrorMessage(to));
+    PQclear(r);
+  }
+}
+
+Measure PostgresLimit(const std::string& before, const std::string& after) {
+  Measure m;
+  PGconn* c = PQconnectdb(before.c_str());
+  PGconn* f = PQconnectdb(after.c_str());
+  if (PQstatus(c) != CONNECTION_OK || PQstatus(f) != CONNECTION_OK)
+    Die(std::string("limit: ") + PQerrorMessage(c) + PQerrorMessage(f));
+  // Staged rows held in the session's memory, as SQLite's temp_store; set
+  // before the session's first temporary table, as the server wants it.
+  if (std::string e = Exec(c, "SET temp_buffers = '512MB'"); !e.empty()) Die("limit: " + e);
+  PrepareSession(c);
+  // The run's result staged whole beside the tables, then compared there.
+  for (const TableDef& d : AllTables()) {
+    const std::string name(d.name), cols = ColumnList(d);
+    std::string order;
+    for (const Column& s : d.statement_only)
+      if (FilledByDatabase(s.type)) order = " ORDER BY " + std::string(s.name);
+    if (std::string e = Exec(c, "CREATE TEMP TABLE kvf_" + name + " AS SELECT " + cols + " FROM " +
+                                    name + " WITH NO DATA");
+        !e.empty())
+      Die("limit: " + e);
+    PgCopy(f, "SELECT " + cols + " FROM " + name + order, c, "kvf_" + name);
+  }
+  PQfinish(f);
+  auto run = [&](const std::string& sql) {
+    if (std::string e = Exec(c, sql); !e.empty()) Die("limit: " + e);
+  };
+  auto count = [&](const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) Die("limit: " + sql + ": " + PQerrorMessage(c));
+    const int64_t n = std::stoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return n;
+  };
+  // The staged tables are named kvf_T: "kvf_" stands where "fin." does on SQLite.
+  const NetChange change = Stage(run, count, "kvf_", true);
+  for (const TableDef& d : AllTables()) run("DROP TABLE kvf_" + std::string(d.name));
+  run("ANALYZE");
+  auto start = Steady::now();
+  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = "limit: " + e;
+  for (const std::string& sql : change.statements)
+    if (std::string e = Exec(c, sql); !e.empty() && m.failure.empty()) m.failure = "limit: " + e;
+  if (std::string e = Exec(c, "COMMIT"); !e.empty() && m.failure.empty()) m.failure = "limit: " + e;
+  m.seconds = Since(start);
+  m.statements = static_cast<int64_t>(change.statements.size());
+  m.ops = change.rows;
+  m.digest = PostgresDigest(c);
   PQfinish(c);
   return m;
 }
@@ -528,7 +998,8 @@ class Admin {
   explicit Admin(const std::string& server) : server_(server) {
     c_ = PQconnectdb((server + " dbname=postgres").c_str());
     if (PQstatus(c_) != CONNECTION_OK) Die(std::string("server: ") + PQerrorMessage(c_));
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
   }
   ~Admin() { PQfinish(c_); }
   void Exec(const std::string& sql) {
@@ -566,8 +1037,9 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
     std::string list;
     for (const Column* col : cols) list += (list.empty() ? "" : ", ") + std::string(col->name);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid").c_str(), -1,
-                           &s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            db, ("SELECT " + list + " FROM " + std::string(t.name) + " ORDER BY rowid").c_str(), -1,
+            &s, nullptr) != SQLITE_OK)
       Die(sqlite3_errmsg(db));
     PQclear(PQexec(c, ("COPY " + std::string(t.name) + " (" + list + ") FROM STDIN").c_str()));
     std::string chunk;
@@ -579,11 +1051,20 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
         if (cols[i]->type == ColType::DATE && v.empty()) v = "1799-12-31";
         for (char ch : v) {
           switch (ch) {
-            case '\\': chunk += "\\\\"; break;
-            case '\t': chunk += "\\t"; break;
-            case '\n': chunk += "\\n"; break;
-            case '\r': chunk += "\\r"; break;
-            default: chunk += ch;
+            case '\\':
+              chunk += "\\\\";
+              break;
+            case '\t':
+              chunk += "\\t";
+              break;
+            case '\n':
+              chunk += "\\n";
+              break;
+            case '\r':
+              chunk += "\\r";
+              break;
+            default:
+              chunk += ch;
           }
         }
       }
@@ -596,7 +1077,8 @@ void LoadIntoPostgres(const std::string& sqlite_path, const std::string& target)
     PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size()));
     PQputCopyEnd(c, nullptr);
     PGresult* r = PQgetResult(c);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die("COPY " + std::string(t.name) + ": " + PQerrorMessage(c));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      Die("COPY " + std::string(t.name) + ": " + PQerrorMessage(c));
     PQclear(r);
     while ((r = PQgetResult(c))) PQclear(r);
     sqlite3_finalize(s);
@@ -614,20 +1096,38 @@ void PrintShapes(const std::string& recording) {
   Entry e;
   while (in.Next(e))
     if (e.op == bench::kStatement) ++counts[e.shape];
-  for (const auto& [shape, n] : counts) std::printf("  %8lld  %s\n", static_cast<long long>(n), shape.c_str());
+  for (const auto& [shape, n] : counts)
+    std::printf("  %8lld  %s\n", static_cast<long long>(n), shape.c_str());
 }
 
+// Whether anything failed or left other rows than the run: the benchmark
+// then ends with status 1, having shown every phase.
+bool g_failed = false;
+
+// One phase: the run, its floor and its limit, then every failure, and
+// each bound whose tables differ from what the run left (`left`).
 void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
-           const Measure& floor) {
-  const double ratio = floor.seconds > 0 ? run.seconds / floor.seconds : 0;
-  std::printf("%-10s %7lld %-8s %8.2f s %9.0f loans/s %9.0f stmts/s %6lld MB %7.1f MB WAL"
-              " | floor %7.2f s  ratio %.2f\n",
-              db, static_cast<long long>(loans), phase, run.seconds, loans / run.seconds,
-              (run.statements + run.ops) / run.seconds,
-              static_cast<long long>(run.rss_kb / 1024), run.wal_bytes / 1048576.0,
-              floor.seconds, ratio);
-  for (const Measure* m : {&run, &floor})
-    if (!m->failure.empty()) std::printf("    ! %s\n", m->failure.c_str());
+           const Measure& left, const Measure& floor, const Measure& limit) {
+  auto ratio = [&](const Measure& m) { return m.seconds > 0 ? run.seconds / m.seconds : 0; };
+  std::printf(
+      "%-10s %7lld %-8s %8.2f s %9.0f loans/s %9.0f stmts/s %6lld MB %7.1f MB WAL"
+      " | floor %7.2f s  ratio %5.2f | limit %6.3f s  ratio %6.1f\n",
+      db, static_cast<long long>(loans), phase, run.seconds, loans / run.seconds,
+      (run.statements + run.ops) / run.seconds, static_cast<long long>(run.rss_kb / 1024),
+      run.wal_bytes / 1048576.0, floor.seconds, ratio(floor), limit.seconds, ratio(limit));
+  std::vector<std::string> failures;
+  for (const Measure* m : {&run, &left, &floor, &limit})
+    if (!m->failure.empty()) failures.push_back(m->failure);
+  if (left.digest.empty()) {
+    failures.push_back("the tables the run left could not be summed up");
+  } else {
+    if (std::string d = Differing(floor.digest, left.digest, true); !d.empty())
+      failures.push_back("the floor left other rows (or another write order) than the run in " + d);
+    if (std::string d = Differing(limit.digest, left.digest, false); !d.empty())
+      failures.push_back("the limit left other rows than the run in " + d);
+  }
+  for (const std::string& f : failures) std::printf("    ! %s\n", f.c_str());
+  if (!failures.empty()) g_failed = true;
   std::fflush(stdout);
 }
 
@@ -669,8 +1169,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   fs::create_directories(dir);
   const std::string pid = std::to_string(getpid());
-  std::printf("%-10s %7s %-8s %10s %15s %15s %9s %14s | floor (prepared, one transaction)\n",
-              "database", "loans", "phase", "time", "", "", "peak RSS", "WAL");
+  std::printf(
+      "%-10s %7s %-8s %10s %15s %15s %9s %14s | floor: the same work replayed"
+      " | limit: the net change as sets\n",
+      "database", "loans", "phase", "time", "", "", "peak RSS", "WAL");
   for (int64_t loans : sizes) {
     const std::string base = dir + "/payroll-" + std::to_string(loans) + "-" + pid + ".db";
     fs::remove(base);
@@ -700,29 +1202,37 @@ int main(int argc, char** argv) {
     if (!pg_only) {
       const std::string work = dir + "/work-" + pid + ".db";
       const std::string floor = dir + "/floor-" + pid + ".db";
-      const std::string closed = dir + "/closed-" + pid + ".db";
+      const std::string limit = dir + "/limit-" + pid + ".db";
+      // A database file with its log, as the last connection left them.
       auto copy = [](const std::string& from, const std::string& to) {
         for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(to + sfx);
         fs::copy_file(from, to);
+        if (fs::exists(from + "-wal")) fs::copy_file(from + "-wal", to + "-wal");
+      };
+      auto digest = [&](const std::string& path) {
+        return InChild([&] { return SqliteDigestOf(path); });
+      };
+      // Each phase starts from `from`; the run works on `work`.
+      auto phase = [&](const char* name, bool reverse, const std::string& rec) {
+        copy(work, floor);
+        copy(work, limit);
+        Measure run = InChild([&] { return RunClose(work, reverse, rec, work + "-wal"); });
+        Measure left = digest(work);
+        Measure fl = InChild([&] { return SqliteFloor(floor, rec); });
+        Measure li = InChild([&] { return SqliteLimit(limit, work); });
+        Print("SQLite", loans, name, run, left, fl, li);
+        if (std::getenv("KVALT_BENCH_SHAPES")) PrintShapes(rec);
       };
       copy(base, work);
-      copy(base, floor);
-      Measure f = InChild([&] { return RunClose(work, false, fwd_rec, work + "-wal"); });
-      Measure ff = InChild([&] { return SqliteFloor(floor, fwd_rec); });
-      Print("SQLite", loans, "forward", f, ff);
-      if (std::getenv("KVALT_BENCH_SHAPES")) PrintShapes(fwd_rec);
-      copy(work, closed);
-      Measure r = InChild([&] { return RunClose(work, true, rev_rec, work + "-wal"); });
-      Measure rf = InChild([&] { return SqliteFloor(closed, rev_rec); });
-      Print("SQLite", loans, "reverse", r, rf);
-      if (std::getenv("KVALT_BENCH_SHAPES")) PrintShapes(rev_rec);
-      for (const std::string& p : {work, floor, closed})
+      phase("forward", false, fwd_rec);
+      phase("reverse", true, rev_rec);
+      for (const std::string& p : {work, floor, limit})
         for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(p + sfx);
     }
     if (!sqlite_only && !server.empty()) {
       Admin admin(server);
       const std::string b = "kvb_base_" + pid, w = "kvb_work_" + pid, fl = "kvb_floor_" + pid,
-                        cl = "kvb_closed_" + pid;
+                        li = "kvb_limit_" + pid;
       admin.Exec("DROP DATABASE IF EXISTS " + b);
       admin.Exec("CREATE DATABASE " + b);
       Measure load = InChild([&] {
@@ -734,16 +1244,19 @@ int main(int argc, char** argv) {
       });
       if (!load.failure.empty()) Die(load.failure);
       std::printf("copied into PostgreSQL in %.2f s\n", load.seconds);
+      auto phase = [&](const char* name, bool reverse, const std::string& rec) {
+        admin.Copy(w, fl);
+        admin.Copy(w, li);
+        Measure run = InChild([&] { return RunClose(admin.Target(w), reverse, rec, ""); });
+        Measure left = InChild([&] { return PostgresDigestOf(admin.Target(w)); });
+        Measure f = InChild([&] { return PostgresFloor(admin.Target(fl), rec); });
+        Measure l = InChild([&] { return PostgresLimit(admin.Target(li), admin.Target(w)); });
+        Print("PostgreSQL", loans, name, run, left, f, l);
+      };
       admin.Copy(b, w);
-      admin.Copy(b, fl);
-      Measure f = InChild([&] { return RunClose(admin.Target(w), false, fwd_rec, ""); });
-      Measure ff = InChild([&] { return PostgresFloor(admin.Target(fl), fwd_rec); });
-      Print("PostgreSQL", loans, "forward", f, ff);
-      admin.Copy(w, cl);
-      Measure r = InChild([&] { return RunClose(admin.Target(w), true, rev_rec, ""); });
-      Measure rf = InChild([&] { return PostgresFloor(admin.Target(cl), rev_rec); });
-      Print("PostgreSQL", loans, "reverse", r, rf);
-      for (const std::string& d : {w, fl, cl, b}) admin.Exec("DROP DATABASE IF EXISTS " + d);
+      phase("forward", false, fwd_rec);
+      phase("reverse", true, rev_rec);
+      for (const std::string& d : {w, fl, li, b}) admin.Exec("DROP DATABASE IF EXISTS " + d);
     }
     // KVALT_BENCH_KEEP keeps the recordings, to look into what a close did.
     if (!std::getenv("KVALT_BENCH_KEEP")) {
@@ -751,6 +1264,10 @@ int main(int argc, char** argv) {
       fs::remove(rev_rec);
     }
     fs::remove(base);
+  }
+  if (g_failed) {
+    std::fprintf(stderr, "close_bench: a run failed, or a bound left other rows than the run\n");
+    return 1;
   }
   return 0;
 }

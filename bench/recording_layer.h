@@ -1,7 +1,9 @@
 // A table layer that forwards to another and writes down, to a file, what a
 // close asked of it: every statement as its shape with the literals it
 // bound, every row read and every keyed read or write with its row, so that
-// the same work can be replayed on a copy of the database as the floor.
+// the same work can be replayed on a copy of the database as the floor;
+// and a settings store that writes down every setting the run read, which
+// writes the setting's row when it is missing.
 #pragma once
 
 #include <cstdio>
@@ -9,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/db/statement_shape.h"
 #include "host/db/forwarding_tables.h"
+#include "host/db/statement_shape.h"
+#include "kvalt/host.h"
 
 namespace kvalt::bench {
 
@@ -19,10 +22,12 @@ enum Op : char {
   kStatement = 'S',  // shape, values
   kNext = 'N',       // a row read from the table's result
   kKeyed = 'K',      // key byte, the buffer at the read
+  kLock = 'L',       // key byte, the buffer at the read (a keyed read that locks)
   kInsert = 'I',     // the buffer
   kUpdate = 'U',     // the buffer, the row as read
   kDelete = 'D',     // the row as read
   kCount = 'C',
+  kSetting = 'V',  // name, flags byte, description, type, default
 };
 
 // A unit's bounds and Flush are the layer's own work, not the close's: they
@@ -38,10 +43,11 @@ class RecordingLayer final : public ForwardingTables {
   void RunStatement(Table t, std::string_view sql) override {
     ++statements;
     // As the layer sends it, so that the floor does the same work.
-    std::optional<StatementShape> shape = ShapeOf(WithWriteOrder(sql, dialect_), issued_, dialect_);
+    const std::string ordered = WithWriteOrder(sql, dialect_);
+    std::optional<StatementShape> shape = ShapeOf(ordered, issued_, dialect_);
     issued_.Clear();
     Put(kStatement, t);
-    Text(shape ? shape->text : std::string(sql));
+    Text(shape ? shape->text : ordered);
     Int(shape ? shape->values.size() : 0);
     if (shape)
       for (const std::string& v : shape->values) Text(v);
@@ -90,7 +96,7 @@ class RecordingLayer final : public ForwardingTables {
  private:
   int Keyed(Table t, Key k, bool lock) {
     ++ops;
-    Put(kKeyed, t);
+    Put(lock ? kLock : kKeyed, t);
     std::fputc(static_cast<int>(k), out_);
     Row(t, BufferOf(records_, t));
     int r = lock ? ForwardingTables::LockByKey(t, k) : ForwardingTables::FetchByKey(t, k);
@@ -109,9 +115,7 @@ class RecordingLayer final : public ForwardingTables {
     Int(s.size());
     std::fwrite(s.data(), 1, s.size(), out_);
   }
-  void Row(Table t, const void* row) {
-    std::fwrite(row, 1, Dictionary(t).record_size, out_);
-  }
+  void Row(Table t, const void* row) { std::fwrite(row, 1, Dictionary(t).record_size, out_); }
   const void* CurrentOf(Table t) {
     std::vector<char>& c = current_[static_cast<std::size_t>(t)];
     c.resize(Dictionary(t).record_size);
@@ -126,6 +130,33 @@ class RecordingLayer final : public ForwardingTables {
   const Dialect& dialect_;
   IssuedLiterals issued_;
   std::vector<char> current_[kTableCount];
+};
+
+// Writes to the same file as the layer, so that a setting's read stands
+// among the statements in the order the run made them.
+class RecordingSettings final : public Settings {
+ public:
+  RecordingSettings(Settings& inner, std::FILE* out) : inner_(inner), out_(out) {}
+  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
+                      std::string_view type, std::string_view default_value) override {
+    std::fputc(kSetting, out_);
+    std::fputc(static_cast<int>(Table::VSV), out_);
+    Text(name);
+    std::fputc(flags, out_);
+    Text(description);
+    Text(type);
+    Text(default_value);
+    return inner_.LEERVSV(name, flags, description, type, default_value);
+  }
+
+ private:
+  void Text(std::string_view s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    std::fwrite(&n, sizeof n, 1, out_);
+    std::fwrite(s.data(), 1, s.size(), out_);
+  }
+  Settings& inner_;
+  std::FILE* out_;
 };
 
 }  // namespace kvalt::bench
