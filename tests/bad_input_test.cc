@@ -290,7 +290,8 @@ std::vector<Case> BadInputTest::Cases() {
   const std::string long_text(100, 'x');
   // The process's own, as tests run at once.
   const std::string not_a_db =
-      (fs::temp_directory_path() / ("kvalt-not-a-db-" + std::to_string(getpid()) + ".txt")).string();
+      (fs::temp_directory_path() / ("kvalt-not-a-db-" + std::to_string(getpid()) + ".txt"))
+          .string();
   std::vector<Case> c;
   // Text that tries to change a statement.
   c.push_back({.input = "O'Brien", .enters = "stored employee code and loan number",
