@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 
 #include "child_process.h"
@@ -287,6 +288,10 @@ std::function<void(BadInputTest&)> NotClosed(std::vector<std::string> loans) {
 
 std::vector<Case> BadInputTest::Cases() {
   const std::string long_text(100, 'x');
+  // The process's own, as tests run at once.
+  const std::string not_a_db =
+      (fs::temp_directory_path() / ("kvalt-not-a-db-" + std::to_string(getpid()) + ".txt"))
+          .string();
   std::vector<Case> c;
   // Text that tries to change a statement.
   c.push_back({.input = "O'Brien", .enters = "stored employee code and loan number",
@@ -536,12 +541,19 @@ std::vector<Case> BadInputTest::Cases() {
                .message = "not a database",
                .needs = &BackendTraits::file,
                .how = Case::kCommand, .proof = Case::kUnchanged,
-               .put = [](BadInputTest&) {
-                 std::ofstream(fs::temp_directory_path() / "kvalt-not-a-db.txt")
-                     << "payroll of December\n";
+               .put = [not_a_db](BadInputTest&) {
+                 std::ofstream(not_a_db) << "payroll of December\n";
                },
                .status = 2,
-               .db = (fs::temp_directory_path() / "kvalt-not-a-db.txt").string()});
+               .check =
+                   [not_a_db](BadInputTest&) {
+                     std::ifstream in(not_a_db, std::ios::binary);
+                     const std::string left{std::istreambuf_iterator<char>(in), {}};
+                     EXPECT_EQ(left, "payroll of December\n") << "the file was changed";
+                     in.close();
+                     fs::remove(not_a_db);
+                   },
+               .db = not_a_db});
   c.push_back({.input = "another program's database", .enters = "the command's --db",
                .message = "table MSP is missing",
                .how = Case::kCommand, .proof = Case::kUnchanged,
