@@ -275,33 +275,6 @@ void WaitForLocks(sqlite3* raw) {
       reinterpret_cast<void*>(wait_ms));
 }
 
-// The page cache of a working connection, sized to the database as it is
-// opened (and a quarter more, for what the run adds to it) within
-// kCacheBound, never below SQLite's own 2 MB: a close reads the same pages
-// again loan after loan, and from its own cache they come without a call
-// into the system. A connection holds in its cache only what it read, so
-// a small database costs no more than before. (A memory map of the file was
-// measured too and left out: reads through it were no faster.)
-constexpr int64_t kCacheBound = 64 << 20;
-constexpr int64_t kCacheLeast = 2 << 20;
-
-std::string SizeCache(sqlite3* raw) {
-  int64_t pages = 0, page_size = 0;
-  for (auto [sql, out] : {std::pair{"PRAGMA page_count", &pages}, {"PRAGMA page_size", &page_size}}) {
-    int rc;
-    Stmt st = Prepare(raw, sql, rc);
-    if (!st) return sqlite3_errmsg(raw);
-    rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) return sqlite3_errmsg(raw);
-    *out = sqlite3_column_int64(st.get(), 0);
-  }
-  const int64_t bytes = pages * page_size;
-  const int64_t cache = std::clamp(bytes + bytes / 4, kCacheLeast, kCacheBound);
-  if (ExecAll(raw, "PRAGMA cache_size = -" + std::to_string(cache >> 10)) != SQLITE_OK)
-    return sqlite3_errmsg(raw);
-  return {};
-}
-
 std::string MissingText(const std::string& target) {
   return "database " + target + " does not exist (create it with: kvalt init --db " + target +
          ")";
@@ -419,10 +392,6 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
   // The first query also proves that the file is a database at all.
   if (ExecAll(raw, kWorkingPragmas) != SQLITE_OK) {
     error = "cannot use database " + target + ": " + sqlite3_errmsg(raw);
-    return nullptr;
-  }
-  if (std::string e = SizeCache(raw); !e.empty()) {
-    error = "cannot use database " + target + ": " + e;
     return nullptr;
   }
   return std::make_unique<SqliteBackend>(std::move(db), records, target, real);

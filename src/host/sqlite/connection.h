@@ -21,14 +21,10 @@ using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 // The settings of every working connection. WAL lets readers of other
 // processes go on while the close writes; NORMAL synchronisation is durable
-// at every checkpoint. The log is checkpointed once it holds 16,384 pages
-// (64 MB of 4 KB pages) rather than SQLite's 1,000, so that a close of
-// tens of thousands of loans writes its pages into the database once, when
-// the last connection closes, instead of every few hundred loans. A bulk
-// load sets them again when it is done.
+// at every checkpoint. A bulk load sets them again when it is done.
 inline constexpr const char* kWorkingPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
-    "PRAGMA foreign_keys = OFF; PRAGMA wal_autocheckpoint = 16384;";
+    "PRAGMA foreign_keys = OFF;";
 
 // Prepares one statement; `rc` receives the result code. A text that holds
 // more than one statement is refused (SQLITE_MISUSE) so that nothing beyond
