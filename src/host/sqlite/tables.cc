@@ -637,15 +637,13 @@ bool Tables::ReadRow(Table t, const Source& src) {
       default: {
         int64_t v = src.whole(i);
         double text_value = 0.0;
-        if (why.empty() && type == SQLITE_FLOAT &&
-            src.real(i) != static_cast<double>(v))
+        if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
           why = KindLoss(c, "the fraction " + src.text(i) + " where a whole number belongs");
         if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
           if (!PlainDecimal(src.text(i), text_value))
             why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
           else if (text_value != std::trunc(text_value) || std::fabs(text_value) > 9.0e15)
-            why = KindLoss(c, "the text " + Shown(src.text(i)) +
-                                  " where a whole number belongs");
+            why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a whole number belongs");
           else
             v = static_cast<int64_t>(text_value);
         }
