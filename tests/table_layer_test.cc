@@ -100,6 +100,71 @@ TEST_P(TableLayerTest, PendingRowsSurviveWritesToTheirOwnTable) {
                 {"001", "40"}, {"003", "9"}, {"004", "100"}, {"005", "7"}}));
 }
 
+// However many rows a result has (the SQLite layer holds up to 64 in
+// memory and takes more through a table of its own), each comes as it was
+// when the statement ran, while every row read is written back, every
+// third deleted and new rows are added behind the reader.
+TEST_P(TableLayerTest, ResultsOfEverySizeSurviveWritesToTheirRows) {
+  for (int rows : {1, 63, 64, 65, 300}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Exec("DELETE FROM LIB");
+    for (int i = 1; i <= rows; ++i) {
+      char cuota[16];
+      std::snprintf(cuota, sizeof cuota, "%03d", i);
+      AddInstallment(cuota, "2026-01-15", i);
+    }
+    db().RunStatement(Table::LIB,
+                      "SELECT * FROM LIB WHERE LIB.N_PRESTAMO = 'P1' ORDER BY LIB.CUOTA_P");
+    ASSERT_EQ(db().ErrorText(), "");
+    int seen = 0;
+    bool in_order = true;
+    while (db().NextRow(Table::LIB) == 0) {
+      ++seen;
+      in_order = in_order && std::stoi(records.LIB.CUOTA_P.str()) == seen &&
+                 records.LIB.VALOR == seen && records.LIB.FECHA == DayNumber(2026, 1, 15);
+      if (seen % 3 == 0) {
+        db().DeleteRow(Table::LIB);
+      } else {
+        records.LIB.VALOR = 1000 + seen;
+        records.LIB.FECHA = DayNumber(2026, 2, 20);
+        db().PutRow(Table::LIB);
+      }
+      ASSERT_EQ(db().ErrorText(), "") << "row " << seen;
+      char behind[16];
+      std::snprintf(behind, sizeof behind, "%03d", 500 + seen);
+      AddInstallment(behind, "2026-01-15", 1);
+    }
+    EXPECT_EQ(db().ErrorCode(), kNoRow);
+    EXPECT_EQ(seen, rows);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM LIB WHERE VALOR > 1000 AND FECHA = '2026-02-20'"),
+              std::to_string(rows - rows / 3));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM LIB"), std::to_string(rows - rows / 3 + rows));
+  }
+}
+
+// A result run inside a unit that is dropped is gone with it, whatever its
+// size; one run before the unit goes on where it was.
+TEST_P(TableLayerTest, ResultsOfADroppedUnitAreGone) {
+  for (int i = 1; i <= 100; ++i) AddInstallment(std::to_string(100 + i), "2026-01-15", i);
+  Exec("INSERT INTO MSP (N_PRESTAMO) VALUES ('P'), ('Q')");
+  for (const char* limit : {"2", "100"}) {
+    SCOPED_TRACE(std::string(limit) + " rows");
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP ORDER BY MSP.N_PRESTAMO");
+    ASSERT_EQ(db().NextRow(Table::MSP), 0) << db().ErrorText();
+    ASSERT_EQ(db().BeginUnit(), "");
+    db().RunStatement(Table::LIB, std::string("SELECT * FROM LIB ORDER BY LIB.CUOTA_P LIMIT ") +
+                                      limit);
+    ASSERT_EQ(db().NextRow(Table::LIB), 0) << db().ErrorText();
+    EXPECT_EQ(records.LIB.CUOTA_P.str(), "101");
+    ASSERT_EQ(db().EndUnit(false), "");
+    EXPECT_NE(db().NextRow(Table::LIB), 0);
+    EXPECT_EQ(db().ErrorCode(), kNoRow) << db().ErrorText();
+    ASSERT_EQ(db().NextRow(Table::MSP), 0) << db().ErrorText();
+    EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "Q");
+  }
+}
+
 TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
   Exec("INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM, NOMBRE) VALUES "
        "('E1', '01', '01', 'Ana'), ('E2', '01', '01', 'Luis')");

@@ -12,6 +12,7 @@
 
 #include "close_fixture.h"
 #include "host/db/transaction_tables.h"
+#include "host/sqlite/tables.h"
 
 namespace kvalt::testing {
 namespace {
@@ -172,7 +173,7 @@ TEST_P(UnitOfWorkTest, AUnitWithAFailedStepIsDroppedOrKeptWhole) {
   }
 }
 
-// The group's bound (100 ms) passes inside a unit: nothing of the unit is
+// The group's time bound passes inside a unit: nothing of the unit is
 // committed before it ends, and all of it once it has.
 TEST_P(UnitOfWorkTest, NoCommitSplitsAUnit) {
   backend->SetGroupCommit(true);
@@ -180,7 +181,7 @@ TEST_P(UnitOfWorkTest, NoCommitSplitsAUnit) {
   auto other = Other();
   ASSERT_EQ(db.BeginUnit(), "");
   ASSERT_EQ(Post(db, "P1", 11), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite::Tables::kGroupMillis + 50));
   ASSERT_EQ(Post(db, "P2", 22), 0);
   EXPECT_EQ(db.Flush(), "");  // inside the unit: commits nothing of it
   EXPECT_EQ(Paid(*other, "P1"), "10");

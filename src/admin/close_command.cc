@@ -373,7 +373,7 @@ std::string HookFaults(CloseRun& run) {
   if (!error.empty()) return error;
   // A run killed at its k-th write is checked against every write before
   // it having been committed; in groups, a kill would lose the open group
-  // (at most 100 ms of work: all of a small test payroll's close).
+  // (at most a second of work: all of a small test payroll's close).
   if (run.faults) run.backend->SetGroupCommit(false);
   return {};
 }

@@ -22,9 +22,46 @@ bool IsDuplicate(int extended) {
   return extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
 }
 
+// The columns of a row as ReadRow takes them: of the statement's current
+// row from column `first` on, or of a row held in memory.
+struct StmtColumns {
+  sqlite3_stmt* s;
+  int first;
+  int count() const { return sqlite3_column_count(s) - first; }
+  int type(int i) const { return sqlite3_column_type(s, i + first); }
+  std::string text(int i) const { return ColumnText(s, i + first); }
+  double real(int i) const { return sqlite3_column_double(s, i + first); }
+  int64_t whole(int i) const { return sqlite3_column_int64(s, i + first); }
+};
+
+struct HeldColumns {
+  sqlite3_value* const* v;
+  int width;
+  int count() const { return width; }
+  int type(int i) const { return sqlite3_value_type(v[i]); }
+  std::string text(int i) const {
+    const unsigned char* p = sqlite3_value_text(v[i]);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<std::size_t>(sqlite3_value_bytes(v[i])));
+  }
+  double real(int i) const { return sqlite3_value_double(v[i]); }
+  int64_t whole(int i) const { return sqlite3_value_int64(v[i]); }
+};
+
+// Two rows' worth of date slots for the widest table: a write-back binds
+// the record and then the key as read.
+std::size_t DateSlots() {
+  std::size_t widest = 0;
+  for (const TableDef& d : AllTables()) widest = std::max(widest, d.columns.size());
+  return 2 * widest;
+}
+
 }  // namespace
 
-Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {}
+Tables::Tables(sqlite3* db, Records& records) : db_(db), records_(records) {
+  dates_.resize(DateSlots());
+}
 
 Tables::~Tables() {
   // A unit left open is not kept: its writes may be half of it.
@@ -72,16 +109,27 @@ void Tables::CloseResult(Table t) {
   State& s = S(t);
   if (s.reader) sqlite3_reset(s.reader);
   s.reader = nullptr;
+  ReleaseHeld(s);
+  s.unit = 0;
 }
 
-bool Tables::Cached(Stmt& slot, const std::string& sql) {
+void Tables::ReleaseHeld(State& s) {
+  for (sqlite3_value* v : s.held) sqlite3_value_free(v);
+  s.held.clear();
+  s.holding = false;
+  s.next = 0;
+}
+
+// Every parameter is bound again before each step, so the bindings of the
+// run before need no clearing.
+template <class Text>
+bool Tables::Cached(Stmt& slot, Text&& text) {
   if (slot) {
     sqlite3_reset(slot.get());
-    sqlite3_clear_bindings(slot.get());
     return true;
   }
   int rc;
-  slot = Prepare(db_, sql, rc);
+  slot = Prepare(db_, text(), rc);
   if (!slot) {
     Fail(rc, "prepare");
     return false;
@@ -105,10 +153,63 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     RunPlain(sh, values);
     return;
   }
+  const uint64_t unit = unit_ != Unit::kNone ? unit_serial_ : 0;
+  if (!sh.large) {
+    BindValues(sh.plain.get(), values);
+    bool failed = false;
+    if (Hold(t, sh.plain.get(), failed)) {
+      S(t).unit = unit;
+      return;
+    }
+    if (failed) return;
+    // Too many rows to hold: this shape goes through its snapshot from now on.
+    sh.large = true;
+  }
   if (!sh.fill && !PrepareFill(t, *entry)) return;
   if (!FillSnapshot(t, sh, values)) return;
   S(t).reader = sh.snapshot->reader.get();
   S(t).last_rowid = 0;
+  S(t).unit = unit;
+}
+
+// A small result is read whole at once and the statement reset at its end,
+// so that, like the snapshot, it holds no read of the main database open
+// between rows and is untouched by the writes that follow; copying its
+// values costs far less than writing them into a temporary table and
+// reading them back. A result past the bound is read again into the
+// snapshot, where it costs no client memory.
+bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
+  State& s = S(t);
+  ReleaseHeld(s);
+  const int width = sqlite3_column_count(st);
+  std::size_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (++rows > kHeldRows) break;
+    for (int i = 0; i < width; ++i) {
+      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(st, i));
+      if (!v) {
+        // No memory for the copy: the snapshot may still take the result.
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      s.held.push_back(v);
+    }
+    if (rc == SQLITE_NOMEM) break;
+  }
+  sqlite3_reset(st);
+  if (rc == SQLITE_DONE) {
+    s.holding = true;
+    s.width = width;
+    return true;
+  }
+  ReleaseHeld(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_NOMEM) {
+    Fail(rc, "statement");
+    CheckGroup();
+    failed = true;
+  }
+  return false;
 }
 
 bool Tables::RefusedLiteral() {
@@ -145,8 +246,8 @@ Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issue
 }
 
 void Tables::BindValues(sqlite3_stmt* st, const std::vector<std::string>& values) {
+  // A shape's text has one parameter per value, each bound again here.
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
   for (std::size_t i = 0; i < values.size(); ++i)
     sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
                       static_cast<int>(values[i].size()), SQLITE_STATIC);
@@ -250,7 +351,7 @@ bool Tables::Enter() {
   // A transaction of the host's (a dry run) holds everything itself.
   if (!group_ || group_open_ || !sqlite3_get_autocommit(db_)) return true;
   int rc;
-  if (!Cached(begin_, "BEGIN IMMEDIATE")) return false;
+  if (!Cached(begin_, [] { return std::string("BEGIN IMMEDIATE"); })) return false;
   rc = sqlite3_step(begin_.get());
   sqlite3_reset(begin_.get());
   if (rc != SQLITE_DONE) {
@@ -356,10 +457,14 @@ std::string Tables::BeginUnit() {
     unit_ = Unit::kSavepoint;
   }
   unit_snapshots_.clear();
+  ++unit_serial_;
   return {};
 }
 
 void Tables::ForgetUnitSnapshots() {
+  // The results the dropped unit ran are gone with it, held or not.
+  for (std::size_t i = 0; i < kTableCount; ++i)
+    if (state_[i].unit == unit_serial_) CloseResult(static_cast<Table>(i));
   for (const auto& key : unit_snapshots_) {
     auto it = snapshots_.find(key);
     if (it == snapshots_.end()) continue;
@@ -439,13 +544,24 @@ int Tables::LockByKey(Table t, Key k) {
 int Tables::NextRow(Table t) {
   error_.Clear();
   State& s = S(t);
-  if (!s.reader) {
+  if (!s.reader && !s.holding) {
     FailPlain(kNoRow, "no result rows left");
     return 1;
   }
   if (!broken_.empty()) {
     FailPlain(SQLITE_ABORT, broken_);
     return 1;
+  }
+  if (s.holding) {
+    const std::size_t at = s.next * static_cast<std::size_t>(s.width);
+    if (at >= s.held.size() || s.width == 0) {
+      FailPlain(kNoRow, "no result rows left");
+      CloseResult(t);
+      return 1;
+    }
+    ++s.next;
+    // A row that cannot be used is passed, as from the snapshot.
+    return ReadRow(t, HeldColumns{s.held.data() + at, s.width}) ? 0 : 1;
   }
   sqlite3_bind_int64(s.reader, 1, s.last_rowid);
   int rc = sqlite3_step(s.reader);
@@ -470,20 +586,25 @@ int Tables::NextRow(Table t) {
 }
 
 bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
+  return ReadRow(t, StmtColumns{s, first});
+}
+
+template <class Source>
+bool Tables::ReadRow(Table t, const Source& src) {
   const TableDef& d = Dictionary(t);
   void* buf = Buf(t);
-  int n = std::min<int>(sqlite3_column_count(s) - first, static_cast<int>(d.columns.size()));
+  int n = std::min<int>(src.count(), static_cast<int>(d.columns.size()));
   std::string loss;  // every value the record cannot hold as stored
   for (int at = 0; at < n; ++at) {
     const Column& c = d.columns[static_cast<std::size_t>(at)];
-    const int i = at + first;
-    int type = sqlite3_column_type(s, i);
+    const int i = at;
+    int type = src.type(i);
     std::string why;
     if (type == SQLITE_NULL) why = KindLoss(c, "NULL");
     switch (c.type) {
       case ColType::CSTRING:
       case ColType::STRING: {
-        std::string v = type == SQLITE_NULL ? std::string() : ColumnText(s, i);
+        std::string v = type == SQLITE_NULL ? std::string() : src.text(i);
         if (why.empty()) why = TextLoss(c, v);
         SetText(c, buf, v);
         break;
@@ -491,11 +612,11 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
       case ColType::DATE: {
         Date v = 0;
         if (type == SQLITE_TEXT) {
-          std::string text = ColumnText(s, i);
+          std::string text = src.text(i);
           ParseIsoDate(text, v);
           why = DateLoss(c, text, v, "");
         } else if (why.empty()) {
-          why = KindLoss(c, "the number " + ColumnText(s, i) + " where a date belongs");
+          why = KindLoss(c, "the number " + src.text(i) + " where a date belongs");
         }
         SetInteger(c, buf, v);
         break;
@@ -503,28 +624,26 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
       case ColType::REAL: {
         double v = 0.0;
         if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
-          v = sqlite3_column_double(s, i);
+          v = src.real(i);
           why = RealLoss(c, v);
-        } else if (why.empty() && !PlainDecimal(ColumnText(s, i), v)) {
+        } else if (why.empty() && !PlainDecimal(src.text(i), v)) {
           // A column of text affinity (a table another program made)
           // keeps a number as text: a plain decimal reads as its value.
-          why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) + " where a number belongs");
+          why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
         }
         SetReal(c, buf, std::isfinite(v) ? v : 0.0);
         break;
       }
       default: {
-        int64_t v = sqlite3_column_int64(s, i);
+        int64_t v = src.whole(i);
         double text_value = 0.0;
-        if (why.empty() && type == SQLITE_FLOAT &&
-            sqlite3_column_double(s, i) != static_cast<double>(v))
-          why = KindLoss(c, "the fraction " + ColumnText(s, i) + " where a whole number belongs");
+        if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
+          why = KindLoss(c, "the fraction " + src.text(i) + " where a whole number belongs");
         if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
-          if (!PlainDecimal(ColumnText(s, i), text_value))
-            why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) + " where a number belongs");
+          if (!PlainDecimal(src.text(i), text_value))
+            why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
           else if (text_value != std::trunc(text_value) || std::fabs(text_value) > 9.0e15)
-            why = KindLoss(c, "the text " + Shown(ColumnText(s, i)) +
-                                  " where a whole number belongs");
+            why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a whole number belongs");
           else
             v = static_cast<int64_t>(text_value);
         }
@@ -541,26 +660,33 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   if (!usable)
     FailPlain(kBadValue, RowLoss(t, static_cast<std::size_t>(n),
                                  [&](std::size_t at) {
-                                   return ColumnText(s, static_cast<int>(at) + first);
+                                   return src.text(static_cast<int>(at));
                                  },
                                  loss));
   S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
   return usable;
 }
 
-void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key) {
+void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key,
+                  std::size_t date_slot) {
   const TableDef& d = Dictionary(t);
+  // Bound without a copy: the record, the current row and the date slots
+  // stay as they are until the step that follows has run, and every
+  // parameter is bound again before the next one.
   auto bind = [&](int at, const Column& c) {
     switch (c.type) {
       case ColType::CSTRING:
       case ColType::STRING: {
         std::string_view v = TextOf(c, row);
-        sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
         break;
       }
       case ColType::DATE: {
-        std::string v = IsoDate(static_cast<Date>(IntegerOf(c, row)));
-        sqlite3_bind_text(s, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        const std::string v = IsoDate(static_cast<Date>(IntegerOf(c, row)));
+        std::array<char, 16>& slot = dates_[date_slot++];
+        const std::size_t n = std::min(v.size(), slot.size());
+        std::memcpy(slot.data(), v.data(), n);
+        sqlite3_bind_text(s, at, slot.data(), static_cast<int>(n), SQLITE_STATIC);
         break;
       }
       case ColType::REAL:
@@ -590,7 +716,7 @@ int Tables::Keyed(Table t, Key k) {
   }
   if (!Enter()) return 1;
   Stmt& slot = S(t).by_key[static_cast<std::size_t>(k)];
-  if (!Cached(slot, KeyedSelect(d, key, kDialect))) return 1;
+  if (!Cached(slot, [&] { return KeyedSelect(d, key, kDialect); })) return 1;
   Bind(t, slot.get(), 1, Buf(t), &key);
   int rc = sqlite3_step(slot.get());
   if (rc == SQLITE_ROW) {
@@ -618,7 +744,7 @@ void Tables::InsertRow(Table t) {
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Enter()) return;
-  if (!Cached(s.insert, RowInsert(d, kDialect))) return;
+  if (!Cached(s.insert, [&] { return RowInsert(d, kDialect); })) return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
   int rc = sqlite3_step(s.insert.get());
   sqlite3_reset(s.insert.get());
@@ -636,9 +762,10 @@ void Tables::WriteCurrent(Table t) {
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "write", error_) || !Enter()) return;
-  if (!Cached(s.update, RowUpdate(d, kDialect))) return;
+  if (!Cached(s.update, [&] { return RowUpdate(d, kDialect); })) return;
   Bind(t, s.update.get(), 1, Buf(t), nullptr);
-  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary);
+  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary,
+       d.columns.size());
   int rc = sqlite3_step(s.update.get());
   sqlite3_reset(s.update.get());
   if (rc != SQLITE_DONE) {
@@ -665,7 +792,7 @@ void Tables::DeleteRow(Table t) {
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Enter()) return;
-  if (!Cached(s.remove, RowDelete(d, kDialect))) return;
+  if (!Cached(s.remove, [&] { return RowDelete(d, kDialect); })) return;
   Bind(t, s.remove.get(), 1, s.current.data(), d.primary);
   int rc = sqlite3_step(s.remove.get());
   sqlite3_reset(s.remove.get());
@@ -686,7 +813,7 @@ int32_t Tables::RowCount(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Enter()) return 0;
-  if (!Cached(s.count, RowCountSelect(d))) return 0;
+  if (!Cached(s.count, [&] { return RowCountSelect(d); })) return 0;
   int rc = sqlite3_step(s.count.get());
   int32_t n = 0;
   if (rc == SQLITE_ROW)

@@ -1,6 +1,7 @@
-// The table layer over a SQLite connection. Statement results are
-// snapshotted into a temporary table per record table and streamed from
-// there, so that they stay unchanged across writes and cost no client RAM.
+// The table layer over a SQLite connection. A statement's result is held
+// in memory when it is small, and otherwise snapshotted into a temporary
+// table per record table and streamed from there, so that it stays
+// unchanged across writes and a large one costs no client RAM.
 // Statements are prepared once per shape (see host/statement_shape.h) and
 // writes may be committed in short groups (SetGroupCommit).
 #pragma once
@@ -44,9 +45,13 @@ class Tables final : public TableLayer {
   // commits it once it has lasted kGroupMillis or holds kGroupWrites
   // writes, looked at only outside units, and at every Flush outside one.
   // Commits keep the order of the writes, so a process that dies loses at
-  // most that tail of its work, in whole units.
-  static constexpr int kGroupWrites = 10000;
-  static constexpr int kGroupMillis = 100;
+  // most that tail of its work, in whole units. Each commit writes the
+  // pages the group changed into the log again, the journal's and its
+  // index's among them, so groups of a second rather than a tenth make a
+  // close some 8% faster and its log a third smaller; another writer waits
+  // for the lock at most that second, well within its ten.
+  static constexpr int kGroupWrites = 100000;
+  static constexpr int kGroupMillis = 1000;
   void SetGroupCommit(bool on);
   std::string Flush() override;
   // Units: a savepoint inside the group's (or the host's) transaction, or a
@@ -66,6 +71,13 @@ class Tables final : public TableLayer {
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
     int64_t last_rowid = 0;          // the snapshot row read last
+    // A small result, held as the values the statement gave (copies that
+    // own their text), `width` to a row; `next` is the row read next.
+    std::vector<sqlite3_value*> held;
+    int width = 0;
+    std::size_t next = 0;
+    bool holding = false;
+    uint64_t unit = 0;  // the unit the result was made in, 0 for none
     CurrentRow current;
     std::array<Stmt, kKeyCount> by_key;  // keyed read, per key of the table
     Stmt insert, update, remove, count;
@@ -76,7 +88,16 @@ class Tables final : public TableLayer {
   void Fail(int rc, std::string_view what);
   void FailPlain(int32_t code, std::string_view text);
   void CloseResult(Table t);
-  bool Cached(Stmt& slot, const std::string& sql);
+  // The table's row statement in `slot`, prepared from `text()` on first
+  // use only, so that no operation builds its text again.
+  template <class Text>
+  bool Cached(Stmt& slot, Text&& text);
+  // Takes the query's rows into memory when there are no more than
+  // kHeldRows; false, with nothing held, when there are more or the
+  // statement failed (the error then set).
+  static constexpr std::size_t kHeldRows = 64;
+  bool Hold(Table t, sqlite3_stmt* st, bool& failed);
+  void ReleaseHeld(State& s);
   // Opens the layer's own transaction when group commit wants one; false
   // (with the error set) when the operation must not go on.
   bool Enter();
@@ -97,10 +118,16 @@ class Tables final : public TableLayer {
   // Reads the row's columns from column `first` of the statement on.
   // Reads the row into the buffer; false (the error state set) when a
   // value does not fit its field.
+  template <class Source>
+  bool ReadRow(Table t, const Source& src);
   bool ReadRow(Table t, sqlite3_stmt* s, int first = 0);
   // Binds the columns of `row` from parameter `first` on: all of them, or
-  // only those of `key`.
-  void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key);
+  // only those of `key`. Text is bound from the record (or the current
+  // row) itself, which stays as it is until the statement has run; dates
+  // from `dates_`, from slot `date_slot` on.
+  void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key,
+            std::size_t date_slot = 0);
+  std::vector<std::array<char, 16>> dates_;
   int Keyed(Table t, Key k);
   void WriteCurrent(Table t);
 
@@ -123,6 +150,7 @@ class Tables final : public TableLayer {
     Stmt plain;
     Stmt fill;
     bool query = false;
+    bool large = false;  // gave more rows than are held in memory
     int width = 0;
     Snapshot* snapshot = nullptr;
   };
@@ -159,6 +187,7 @@ class Tables final : public TableLayer {
 
   enum class Unit { kNone, kSavepoint, kOwn };
   Unit unit_ = Unit::kNone;
+  uint64_t unit_serial_ = 0;  // counts the units begun
   std::vector<std::pair<Table, int>> unit_snapshots_;  // made inside the open unit
   Stmt unit_begin_, unit_savepoint_, unit_release_, unit_rollback_to_, unit_commit_,
       unit_rollback_;
