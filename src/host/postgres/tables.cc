@@ -320,7 +320,12 @@ Tables::Preparation Tables::PrepareShape(Prepared& p) {
     else
       RunPipeline(conn_, {{"ROLLBACK TO SAVEPOINT kv_shape", "RELEASE SAVEPOINT kv_shape"}}, lost);
   }
-  return p.ready ? Preparation::kPrepared : Preparation::kRefused;
+  if (p.ready) return Preparation::kPrepared;
+  // Only what the server says of the text itself (its syntax, its names,
+  // its types) holds for every later run of the shape; a lock that timed
+  // out or a cancel says nothing of it.
+  const char* st = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  return st && std::strncmp(st, "42", 2) == 0 ? Preparation::kRefused : Preparation::kNotTried;
 }
 
 std::size_t Tables::prepared_shapes() const {

@@ -129,8 +129,9 @@ class Tables final : public TableLayer {
   void RunWhole(Table t, const std::string& text, IssuedLiterals& issued);
   Result RunShape(const StatementShape& shape, const std::string& text);
   // Prepares a shape seen for the first time: kRefused when the server
-  // would not, kNotTried when it could not be asked (a transaction that
-  // takes no savepoint, a lost connection).
+  // refuses its text, kNotTried when it could not be asked or said nothing
+  // of the text (a transaction that takes no savepoint, a lost
+  // connection, a lock that timed out); either way the text runs as built.
   Preparation PrepareShape(Prepared& p);
 
   enum class Unit { kNone, kOwn, kSavepoint };
