@@ -23,6 +23,9 @@ class Tables final : public TableLayer {
   // Rows fetched from a result at a time: the bound on what a result costs
   // in client memory.
   static constexpr int kBatchRows = 256;
+  // Statement shapes prepared per connection at most; a close has about
+  // fifteen. Beyond them a shape is planned at each run.
+  static constexpr std::size_t kMaxShapes = 512;
 
   // `conn` must outlive this object; `records` are the buffers read and
   // written.
@@ -111,7 +114,6 @@ class Tables final : public TableLayer {
     Prepared prepared;
     bool as_text = false;
   };
-  static constexpr std::size_t kMaxShapes = 512;
   std::unordered_map<std::string, Shape> shapes_;
   enum class Preparation { kPrepared, kRefused, kNotTried };
 
