@@ -294,8 +294,9 @@ TEST_P(PostgresTest, ATextWhoseShapeTheServerRefusesRunsAsBuilt) {
   const std::size_t shapes = pg().prepared_shapes();
   for (int time = 0; time < 2; ++time) {
     SCOPED_TRACE(time);
-    db().RunStatement(Table::WDUM, "UPDATE MSP SET ACUM_PAG = ACUM_PAG + 1 WHERE F_ULT_DSCTO < DATE " +
-                                       db().FNSQLFMT("2026-02-01"));
+    db().RunStatement(Table::WDUM,
+                      "UPDATE MSP SET ACUM_PAG = ACUM_PAG + 1 WHERE F_ULT_DSCTO < DATE " +
+                          db().FNSQLFMT("2026-02-01"));
     ASSERT_EQ(db().ErrorText(), "");
     ASSERT_EQ(db().BeginUnit(), "");
     records.MSP.N_PRESTAMO = "P2";
