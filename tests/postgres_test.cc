@@ -1,13 +1,16 @@
 // What only a database server shows: the schema's types and collation, no
-// date as stored, SQLSTATE in the error state, a lost connection, the
-// quoting rule literals rely on, a journal insert that waits on another
-// session's uncommitted stamp, passwords kept out of every message, and a
-// database created by init.
+// date as stored, SQLSTATE in the error state, which results are held in a
+// cursor and which come whole, the session's prepared shapes (refused,
+// deallocated, bounded), a lost connection, the quoting rule literals rely
+// on, a journal insert that waits on another session's uncommitted stamp,
+// passwords kept out of every message, and a database created by init.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "data/dates.h"
 #include "fixture.h"
 #include "host/postgres/connection.h"
+#include "host/postgres/tables.h"
 #include "journal/stamp.h"
 #include "run/frame.h"
 
@@ -102,6 +106,7 @@ TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButThePassword) {
 class PostgresTest : public Scenario {
  protected:
   TableLayer& db() { return backend->tables(); }
+  postgres::Tables& pg() { return dynamic_cast<postgres::Tables&>(db()); }
   std::unique_ptr<Backend> OtherClient(const std::string& target) {
     std::string error;
     auto other = OpenDatabase(target, other_records_, OpenMode::kExisting, error);
@@ -203,15 +208,25 @@ TEST_P(PostgresTest, FailuresCarryTheSqlstateAndTheServersPrimaryMessage) {
       {"SELECT CAST('2026-02-30' AS DATE)", "22008", "date/time field value out of range: \"2026-02-30\""},
       {"DELETE FROM NO_SUCH_TABLE", "42P01", "relation \"no_such_table\" does not exist"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    db().RunStatement(Table::WDUM, c.sql);
-    EXPECT_EQ(db().ErrorCode(), SqlstateCode(c.sqlstate));
-    EXPECT_EQ(SqlstateText(db().ErrorCode()), c.sqlstate);
-    EXPECT_NE(db().ErrorText().find(c.sqlstate), std::string::npos) << db().ErrorText();
-    EXPECT_EQ(db().BackendMessage(), c.message);
-    EXPECT_FALSE(db().Error().duplicate);
-    EXPECT_NE(db().NextRow(Table::WDUM), 0);
+  // Outside a unit, and inside one, where a statement runs as its prepared
+  // shape: the same words.
+  for (bool in_unit : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sql) + (in_unit ? " in a unit" : ""));
+      if (in_unit) {
+        ASSERT_EQ(db().BeginUnit(), "");
+      }
+      db().RunStatement(Table::WDUM, c.sql);
+      EXPECT_EQ(db().ErrorCode(), SqlstateCode(c.sqlstate));
+      EXPECT_EQ(SqlstateText(db().ErrorCode()), c.sqlstate);
+      EXPECT_NE(db().ErrorText().find(c.sqlstate), std::string::npos) << db().ErrorText();
+      EXPECT_EQ(db().BackendMessage(), c.message);
+      EXPECT_FALSE(db().Error().duplicate);
+      EXPECT_NE(db().NextRow(Table::WDUM), 0);
+      if (in_unit) {
+        ASSERT_EQ(db().EndUnit(false), "");
+      }
+    }
   }
   Clear(records.PCID);
   records.PCID.CNSPCID = "2026122200000001";
@@ -221,6 +236,117 @@ TEST_P(PostgresTest, FailuresCarryTheSqlstateAndTheServersPrimaryMessage) {
   EXPECT_EQ(SqlstateText(db().ErrorCode()), "23505");
   EXPECT_TRUE(db().Error().duplicate);
   EXPECT_NE(db().BackendMessage().find("duplicate key"), std::string::npos);
+}
+
+// A selection outside a unit is a cursor held on the server, read a batch
+// at a time across the units that follow, however they change its rows;
+// a unit's statements bring their rows whole, each through its prepared
+// shape, and leave no cursor behind.
+TEST_P(PostgresTest, SelectionsOutsideAUnitAreHeldOnTheServerAndAUnitsComeWhole) {
+  const int rows = 2 * postgres::Tables::kBatchRows + 10;
+  Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P) SELECT 'E1', 'P1', to_char(i, 'FM000') "
+       "FROM generate_series(1, " + std::to_string(rows) + ") AS i");
+  Exec("INSERT INTO MLQ (EMPLEADO, N_PRESTAMO, CONCEPTO) VALUES ('E1', 'P1', 'K1')");
+  auto cursors = [&](const char* name) {
+    return Value(std::string("SELECT COUNT(*) FROM pg_cursors WHERE name = '") + name + "'");
+  };
+  const std::size_t shapes = pg().prepared_shapes();
+  db().RunStatement(Table::LIB, "SELECT * FROM LIB WHERE LIB.EMPLEADO = " + db().FNSQLFMT("E1") +
+                                    " ORDER BY LIB.CUOTA_P");
+  ASSERT_EQ(db().ErrorText(), "");
+  EXPECT_EQ(cursors("kv_result_lib"), "1");
+  std::vector<std::string> read;
+  ASSERT_EQ(db().NextRow(Table::LIB), 0);
+  read.push_back(records.LIB.CUOTA_P.str());
+  for (int unit = 0; unit < 2; ++unit) {
+    ASSERT_EQ(db().BeginUnit(), "");
+    db().RunStatement(Table::MLQ, "SELECT * FROM MLQ WHERE MLQ.EMPLEADO = " + db().FNSQLFMT("E1"));
+    ASSERT_EQ(db().NextRow(Table::MLQ), 0) << db().ErrorText();
+    EXPECT_EQ(records.MLQ.CONCEPTO.str(), "K1");
+    EXPECT_EQ(cursors("kv_result_mlq"), "0");
+    // The first unit empties the selection's rows; the second only reads.
+    if (unit == 0) {
+      db().RunStatement(Table::WDUM, "DELETE FROM LIB WHERE EMPLEADO = " + db().FNSQLFMT("E1"));
+      ASSERT_EQ(db().ErrorText(), "");
+    }
+    ASSERT_EQ(db().EndUnit(true), "");
+    ASSERT_EQ(db().NextRow(Table::LIB), 0) << db().ErrorText();
+    read.push_back(records.LIB.CUOTA_P.str());
+  }
+  while (db().NextRow(Table::LIB) == 0) read.push_back(records.LIB.CUOTA_P.str());
+  EXPECT_EQ(db().ErrorCode(), kNoRow) << db().ErrorText();
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%03d", i + 1);
+    EXPECT_EQ(read[static_cast<std::size_t>(i)], expected);
+  }
+  EXPECT_EQ(Count("LIB"), 0);
+  EXPECT_EQ(pg().prepared_shapes(), shapes + 2);  // the movements' selection and the delete
+}
+
+// A literal where no parameter may stand (DATE '...') leaves a shape the
+// server refuses: its texts run as built, outside a unit and inside one,
+// whose transaction the refusal does not spoil; none is prepared.
+TEST_P(PostgresTest, ATextWhoseShapeTheServerRefusesRunsAsBuilt) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, F_ULT_DSCTO, ACUM_PAG) VALUES "
+       "('P1', 'E1', '2026-01-15', 0), ('P2', 'E1', '2026-03-15', 0)");
+  const std::size_t shapes = pg().prepared_shapes();
+  for (int time = 0; time < 2; ++time) {
+    SCOPED_TRACE(time);
+    db().RunStatement(Table::WDUM,
+                      "UPDATE MSP SET ACUM_PAG = ACUM_PAG + 1 WHERE F_ULT_DSCTO < DATE " +
+                          db().FNSQLFMT("2026-02-01"));
+    ASSERT_EQ(db().ErrorText(), "");
+    ASSERT_EQ(db().BeginUnit(), "");
+    records.MSP.N_PRESTAMO = "P2";
+    ASSERT_EQ(db().LockByKey(Table::MSP, Key::MSPLLAVE), 0) << db().ErrorText();
+    db().RunStatement(Table::WDUM, "SELECT COUNT(*) FROM MSP WHERE F_ULT_DSCTO > DATE " +
+                                       db().FNSQLFMT("2026-02-01"));
+    ASSERT_EQ(db().ErrorText(), "");
+    ASSERT_EQ(db().NextRow(Table::WDUM), 0);
+    EXPECT_EQ(records.WDUM.C1.view(), "1");
+    records.MSP.ACUM_PAG += 10;
+    db().PutRow(Table::MSP);
+    ASSERT_EQ(db().ErrorText(), "");
+    ASSERT_EQ(db().EndUnit(true), "");
+  }
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "2");
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P2'"), "20");
+  EXPECT_EQ(pg().prepared_shapes(), shapes);
+}
+
+// Statements prepared by the layer and deallocated behind its back (a pool
+// that resets sessions) are prepared again: shapes and keyed reads alike.
+TEST_P(PostgresTest, StatementsDeallocatedBehindTheLayerArePreparedAgain) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1')");
+  for (const char* paid : {"5", "6"}) {
+    SCOPED_TRACE(paid);
+    db().RunStatement(Table::WDUM, "UPDATE MSP SET ACUM_PAG = " + db().FNSQLFMT(paid) +
+                                       " WHERE N_PRESTAMO = " + db().FNSQLFMT("P1"));
+    ASSERT_EQ(db().ErrorText(), "");
+    records.MSP.N_PRESTAMO = "P1";
+    ASSERT_EQ(db().FetchByKey(Table::MSP, Key::MSPLLAVE), 0) << db().ErrorText();
+    EXPECT_EQ(std::to_string(std::lround(records.MSP.ACUM_PAG)), paid);
+    Exec("DEALLOCATE ALL");
+  }
+}
+
+// However many shapes a session meets, it prepares kMaxShapes of them at
+// most; the others run all the same.
+TEST_P(PostgresTest, ShapesBeyondTheBoundRunUnprepared) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1')");
+  const std::size_t over = postgres::Tables::kMaxShapes + 20;
+  for (std::size_t k = 0; k < over; ++k) {
+    // The number written by the code makes each text a shape of its own.
+    db().RunStatement(Table::WDUM, "UPDATE MSP SET ACUM_PAG = " + std::to_string(k) +
+                                       " WHERE N_PRESTAMO = " + db().FNSQLFMT("P1"));
+    ASSERT_EQ(db().ErrorText(), "") << k;
+  }
+  EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), std::to_string(over - 1));
+  EXPECT_EQ(pg().prepared_shapes(), postgres::Tables::kMaxShapes);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM pg_prepared_statements WHERE name LIKE 'kv\\_shape\\_%'"),
+            std::to_string(postgres::Tables::kMaxShapes));
 }
 
 TEST_P(PostgresTest, LostConnectionIsAFailureNeverAnEmptyRemainder) {

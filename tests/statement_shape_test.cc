@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include "fixture.h"
 #include "host/postgres/backend.h"
+#include "host/postgres/tables.h"
 #include "host/sqlite/backend.h"
 #include "host/sqlite/tables.h"
 #include "host/db/statement_shape.h"
+#include "host/db/transaction_tables.h"
 #include "payroll.h"
 #include "recording_tables.h"
 
@@ -319,6 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
 class ShapedStatementTest : public Scenario {
  protected:
   TableLayer& db() { return backend->tables(); }
+  // The shapes the layer has prepared, as it counts them.
+  std::size_t PreparedShapes() {
+    if (auto* lite = dynamic_cast<sqlite::Tables*>(&db())) return lite->prepared_shapes();
+    if (auto* pg = dynamic_cast<postgres::Tables*>(&db())) return pg->prepared_shapes();
+    ADD_FAILURE() << "a table layer of no known backend";
+    return 0;
+  }
 };
 
 TEST_P(ShapedStatementTest, StatementsDifferingOnlyInLiteralsReturnTheirOwnRows) {
@@ -337,6 +348,136 @@ TEST_P(ShapedStatementTest, StatementsDifferingOnlyInLiteralsReturnTheirOwnRows)
   if (auto* lite = dynamic_cast<sqlite::Tables*>(&db())) {
     EXPECT_EQ(lite->prepared_shapes(), 1u);
   }
+}
+
+// Inside a unit, where the PostgreSQL layer runs a statement as its
+// prepared shape and fetches its rows whole: a selection and a write that
+// differ only in their values each do their own, quotes and backslashes
+// reaching the database as given, through one prepared statement each
+// (on the server too).
+TEST_P(ShapedStatementTest, AUnitsStatementsDifferingOnlyInValuesRunThroughOneShapeEach) {
+  const std::vector<std::string> names = {"O'Brien", "''", "a'b''c", "b\\s\\'", "",
+                                          "x'OR'1"};
+  for (const std::string& n : names)
+    Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES (" + db().FNSQLFMT("P" + n) + ", " +
+         db().FNSQLFMT(n) + ")");
+  const std::size_t before = PreparedShapes();
+  ASSERT_EQ(db().BeginUnit(), "");
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE EMPLEADO = " + db().FNSQLFMT(n) +
+                                      " AND N_PRESTAMO <> 'none'");
+    ASSERT_EQ(db().ErrorText(), "");
+    ASSERT_EQ(db().NextRow(Table::MSP), 0);
+    EXPECT_EQ(records.MSP.N_PRESTAMO.str(), "P" + n);
+    EXPECT_NE(db().NextRow(Table::MSP), 0);
+    EXPECT_EQ(db().ErrorCode(), kNoRow);
+    db().RunStatement(Table::WDUM, "UPDATE MSP SET OBSERVACION = " + db().FNSQLFMT("of " + n) +
+                                       " WHERE EMPLEADO = " + db().FNSQLFMT(n));
+    ASSERT_EQ(db().ErrorText(), "");
+  }
+  ASSERT_EQ(db().EndUnit(true), "");
+  ASSERT_EQ(db().Flush(), "");
+  for (const auto& row : Rows("SELECT EMPLEADO, OBSERVACION FROM MSP")) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[1], "of " + row[0]);
+  }
+  EXPECT_EQ(Count("MSP", "OBSERVACION <> ''"), static_cast<int64_t>(names.size()));
+  EXPECT_EQ(PreparedShapes(), before + 2);
+  if (Db().server) {
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM pg_prepared_statements WHERE name LIKE 'kv\\_shape\\_%'"),
+              std::to_string(before + 2));
+  }
+}
+
+// A result read in part inside a unit reads on after the unit is kept,
+// with the rows as they were when its statement ran, whatever was written
+// since; a dropped unit's result is gone with it, and the table's next
+// statement reads afresh. Alone and inside a host transaction (the dry
+// run's layer).
+TEST_P(ShapedStatementTest, AUnitsResultReadsOnOnceKeptAndIsGoneOnceDropped) {
+  // Dropped first, in a host transaction first: a unit makes the SQLite
+  // layer's snapshot table of its result.
+  for (bool hosted : {true, false}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(hosted ? "in a host transaction, " : "") +
+                   (keep ? "kept" : "dropped"));
+      Exec("DELETE FROM LIB");
+      Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, VALOR) VALUES ('E1', 'P1', '001', "
+           "10), ('E1', 'P1', '002', 20), ('E1', 'P1', '003', 30)");
+      std::unique_ptr<TransactionTables> held;
+      if (hosted) {
+        ASSERT_EQ(backend->Begin(Backend::TransactionKind::kWrite), "");
+        held = std::make_unique<TransactionTables>(*backend);
+      }
+      TableLayer& on = held ? static_cast<TableLayer&>(*held) : db();
+      ASSERT_EQ(on.BeginUnit(), "");
+      on.RunStatement(Table::LIB, "SELECT * FROM LIB WHERE LIB.EMPLEADO = " +
+                                         on.FNSQLFMT("E1") + " ORDER BY LIB.CUOTA_P");
+      ASSERT_EQ(on.NextRow(Table::LIB), 0) << on.ErrorText();
+      EXPECT_EQ(records.LIB.CUOTA_P.str(), "001");
+      ASSERT_EQ(on.EndUnit(keep), "");
+      if (keep) {
+        // Another unit changes one of the pending rows and deletes another.
+        ASSERT_EQ(on.BeginUnit(), "");
+        on.RunStatement(Table::WDUM, "UPDATE LIB SET VALOR = 99 WHERE CUOTA_P = " +
+                                            on.FNSQLFMT("002"));
+        ASSERT_EQ(on.ErrorText(), "");
+        on.RunStatement(Table::WDUM, "DELETE FROM LIB WHERE CUOTA_P = " +
+                                            on.FNSQLFMT("003"));
+        ASSERT_EQ(on.ErrorText(), "");
+        ASSERT_EQ(on.EndUnit(true), "");
+        std::string rest;
+        while (on.NextRow(Table::LIB) == 0)
+          rest += records.LIB.CUOTA_P.str() + "=" + std::to_string(std::lround(records.LIB.VALOR)) +
+                  " ";
+        EXPECT_EQ(on.ErrorCode(), kNoRow) << on.ErrorText();
+        EXPECT_EQ(rest, "002=20 003=30 ");
+        EXPECT_EQ(Count("LIB"), 2);
+      } else {
+        EXPECT_NE(on.NextRow(Table::LIB), 0);
+        EXPECT_NE(records.LIB.CUOTA_P.str(), "002");
+      }
+      on.RunStatement(Table::LIB, "SELECT * FROM LIB WHERE LIB.EMPLEADO = " +
+                                         on.FNSQLFMT("E1") + " ORDER BY LIB.CUOTA_P");
+      ASSERT_EQ(on.NextRow(Table::LIB), 0) << on.ErrorText();
+      EXPECT_EQ(records.LIB.CUOTA_P.str(), "001");
+      if (held) {
+        EXPECT_EQ(held->ended(), "");
+        ASSERT_EQ(backend->Rollback(), "");
+      }
+    }
+  }
+}
+
+// A statement the database refuses says the same inside a unit as outside
+// one, where the PostgreSQL layer prepares it, and the unit's next
+// operation is refused naming that failure where it spoiled the unit.
+TEST_P(ShapedStatementTest, AFailedStatementSaysTheSameInsideAUnitAsOutside) {
+  const auto bad = [&] {
+    return "SELECT * FROM MSP WHERE NO_SUCH_COLUMN = " + db().FNSQLFMT("v");
+  };
+  db().RunStatement(Table::LIB, bad());
+  ASSERT_TRUE(db().Error().failed());
+  const ErrorState outside = db().Error();
+  ASSERT_EQ(db().BeginUnit(), "");
+  for (int time = 0; time < 2; ++time) {
+    SCOPED_TRACE(time);
+    db().RunStatement(Table::LIB, bad());
+    EXPECT_EQ(db().ErrorText(), outside.text);
+    EXPECT_EQ(db().BackendMessage(), outside.backend);
+    EXPECT_EQ(db().ErrorCode(), outside.code);
+    if (time == 0) {
+      records.MSP.N_PRESTAMO = "P1";
+      db().FetchByKey(Table::MSP, Key::MSPLLAVE);
+      if (db().ErrorCode() != kNoRow) {
+        EXPECT_NE(db().ErrorText().find(outside.text), std::string::npos) << db().ErrorText();
+      }
+      ASSERT_EQ(db().EndUnit(false), "");
+      ASSERT_EQ(db().BeginUnit(), "");
+    }
+  }
+  ASSERT_EQ(db().EndUnit(false), "");
 }
 
 TEST_P(ShapedStatementTest, LiteralWrittenByTheCodeIsNotTakenForAValue) {

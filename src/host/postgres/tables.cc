@@ -1,6 +1,7 @@
-// PostgreSQL table layer: statements as held cursors read in batches, keyed
-// reads and the writes of the current row as prepared statements, each
-// operation replacing the error state.
+// PostgreSQL table layer: statements as prepared shapes, their rows fetched
+// whole inside a unit and held in a cursor read in batches outside one;
+// keyed reads and the writes of the current row as prepared statements,
+// each operation replacing the error state.
 #include "host/postgres/tables.h"
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "data/dates.h"
 #include "host/db/lossless.h"
@@ -185,67 +187,151 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   error_.Clear();
   State& s = S(t);
   DropResult(s);
-  if (!bad_literal_.empty()) {
-    FailPlain(kBadValue, bad_literal_);
-    bad_literal_.clear();
-    return;
-  }
+  IssuedLiterals issued = std::move(issued_);
+  issued_.Clear();
+  if (RefusedLiteral()) return;
   if (sql.find('\0') != std::string_view::npos) {
     FailPlain(kBadValue, "the statement text holds a NUL character");
     return;
   }
   if (!Usable()) return;
   const std::string text = WithWriteOrder(sql, kDialect);
+  if (HeldCursor(text) && DeclareCursor(t, text)) return;
+  RunWhole(t, text, issued);
+}
+
+bool Tables::RefusedLiteral() {
+  if (bad_literal_.empty()) return false;
+  FailPlain(kBadValue, bad_literal_);
+  bad_literal_.clear();
+  return true;
+}
+
+bool Tables::HeldCursor(const std::string& text) const {
+  // Inside a unit a statement reads rows of the unit's loan (its
+  // installments, movements, account rows, a count), a handful that one
+  // execute brings whole; the selections that can reach every loan or
+  // the whole journal (the close's loans, the reversal's entries, the
+  // administrator's reads) run outside units and are held on the server.
+  return unit_ == Unit::kNone && IsQuery(text);
+}
+
+bool Tables::DeclareCursor(Table t, const std::string& text) {
+  State& s = S(t);
   const std::string cursor = CursorName(t);
-  if (IsQuery(text)) {
-    // One round trip: the previous cursor of the table is closed in a
-    // group of its own, so that its failure cannot stop the new statement;
-    // the new cursor is declared and its first batch fetched in another.
-    std::vector<std::vector<std::string>> groups;
-    if (s.cursor_open) groups.push_back({"CLOSE " + cursor});
-    groups.push_back({"DECLARE " + cursor + " NO SCROLL CURSOR WITH HOLD FOR " + text,
-                      "FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + cursor});
-    Failure lost;
-    std::vector<Result> results = RunPipeline(conn_, groups, lost);
-    std::size_t at = 0;
-    if (s.cursor_open) {
-      // Closed, or gone with the session; either way it no longer exists.
-      s.cursor_open = false;
-      ++at;
-    }
-    Result& declared = results[at];
-    Result& fetched = results[at + 1];
-    if (lost.lost && !(Succeeded(declared.get()) && Succeeded(fetched.get()))) {
-      Fail("statement", lost);
-      return;
-    }
-    if (!Succeeded(declared.get())) {
-      Failure f = FailureOf(conn_, declared.get());
-      if (f.sqlstate != kFeatureNotSupported) {
-        Fail("statement", f);
-        return;
-      }
-      // A query that no held cursor can carry (SELECT ... FOR UPDATE, a
-      // WITH that writes) runs as it is; its rows, if any, are delivered
-      // from the client's copy.
-    } else {
-      s.cursor_open = true;
-      s.declared_in_unit = unit_ != Unit::kNone;
-      if (!Succeeded(fetched.get())) {
-        FailResult("statement", fetched.get());
-        return;
-      }
-      s.more = PQntuples(fetched.get()) == kBatchRows;
-      s.batch = std::move(fetched);
-      return;
-    }
+  // One round trip: the previous cursor of the table is closed in a group
+  // of its own, so that its failure cannot stop the new statement; the new
+  // cursor is declared and its first batch fetched in another. A cursor
+  // is planned when it is declared, whatever its text, so it is declared
+  // over the text as built.
+  std::vector<std::vector<std::string>> groups;
+  if (s.cursor_open) groups.push_back({"CLOSE " + cursor});
+  groups.push_back({"DECLARE " + cursor + " NO SCROLL CURSOR WITH HOLD FOR " + text,
+                    "FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + cursor});
+  Failure lost;
+  std::vector<Result> results = RunPipeline(conn_, groups, lost);
+  std::size_t at = 0;
+  if (s.cursor_open) {
+    // Closed, or gone with the session; either way it no longer exists.
+    s.cursor_open = false;
+    ++at;
   }
-  Result r = Run(conn_, text);
+  Result& declared = results[at];
+  Result& fetched = results[at + 1];
+  if (lost.lost && !(Succeeded(declared.get()) && Succeeded(fetched.get()))) {
+    Fail("statement", lost);
+    return true;
+  }
+  if (!Succeeded(declared.get())) {
+    Failure f = FailureOf(conn_, declared.get());
+    // A query that no held cursor can carry (SELECT ... FOR UPDATE, a
+    // WITH that writes) runs as it is; its rows, if any, are delivered
+    // from the client's copy.
+    if (f.sqlstate == kFeatureNotSupported) return false;
+    Fail("statement", f);
+    return true;
+  }
+  s.cursor_open = true;
+  s.declared_in_unit = unit_ != Unit::kNone;
+  if (!Succeeded(fetched.get())) {
+    FailResult("statement", fetched.get());
+    return true;
+  }
+  s.more = PQntuples(fetched.get()) == kBatchRows;
+  s.batch = std::move(fetched);
+  return true;
+}
+
+void Tables::RunWhole(Table t, const std::string& text, IssuedLiterals& issued) {
+  State& s = S(t);
+  std::optional<StatementShape> shape = ShapeOf(text, issued, kDialect);
+  Result r = shape ? RunShape(*shape, text) : Run(conn_, text);
   if (!Succeeded(r.get())) {
     FailResult("statement", r.get());
     return;
   }
-  if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) s.batch = std::move(r);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return;
+  // A table's earlier cursor, if any, stays open on the server until the
+  // table's next cursor closes it; its rows are no longer delivered.
+  s.batch = std::move(r);
+  s.result_in_unit = unit_ != Unit::kNone;
+}
+
+Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
+  auto found = shapes_.find(shape.text);
+  if (found == shapes_.end()) {
+    if (shapes_.size() >= kMaxShapes) {
+      // Beyond the bound a shape is planned at each run, as the unnamed
+      // statement, rather than make the session's statements grow
+      // without end.
+      std::vector<const char*> v;
+      v.reserve(shape.values.size());
+      for (const std::string& x : shape.values) v.push_back(x.c_str());
+      return RunParams(conn_, shape.text, v);
+    }
+    Shape made;
+    made.prepared.name = "kv_shape_" + std::to_string(shapes_.size() + 1);
+    made.prepared.sql = shape.text;
+    const Preparation how = PrepareShape(made.prepared);
+    if (how == Preparation::kNotTried) return Run(conn_, text);
+    made.as_text = how == Preparation::kRefused;
+    found = shapes_.emplace(shape.text, std::move(made)).first;
+  }
+  Shape& sh = found->second;
+  // A text whose shape the server would not prepare (a literal where no
+  // parameter may stand, DATE '...') runs as built, so that it does what
+  // it did and fails, if it fails, with the server's word on its own text.
+  if (sh.as_text) return Run(conn_, text);
+  return Execute(sh.prepared, shape.values);
+}
+
+Tables::Preparation Tables::PrepareShape(Prepared& p) {
+  // Inside a transaction a refused preparation would spoil it: the
+  // preparation gets a savepoint of its own, paid once per shape.
+  const bool held = InTransaction();
+  if (held && !Succeeded(Run(conn_, "SAVEPOINT kv_shape").get())) return Preparation::kNotTried;
+  Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
+  p.ready = Succeeded(r.get());
+  if (PQstatus(conn_) == CONNECTION_BAD) return Preparation::kNotTried;
+  if (held) {
+    Failure lost;
+    if (p.ready)
+      Run(conn_, "RELEASE SAVEPOINT kv_shape");
+    else
+      RunPipeline(conn_, {{"ROLLBACK TO SAVEPOINT kv_shape", "RELEASE SAVEPOINT kv_shape"}}, lost);
+  }
+  if (p.ready) return Preparation::kPrepared;
+  // Only what the server says of the text itself (its syntax, its names,
+  // its types) holds for every later run of the shape; a lock that timed
+  // out or a cancel says nothing of it.
+  const char* st = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  return st && std::strncmp(st, "42", 2) == 0 ? Preparation::kRefused : Preparation::kNotTried;
+}
+
+std::size_t Tables::prepared_shapes() const {
+  std::size_t n = 0;
+  for (const auto& [text, sh] : shapes_) n += sh.prepared.ready ? 1 : 0;
+  return n;
 }
 
 int Tables::NextRow(Table t) {
@@ -530,15 +616,15 @@ std::string Tables::BeginUnit() {
   begin_pending_ = own;
   begin_failed_.clear();
   spoiled_.Clear();
-  for (State& s : state_) s.declared_in_unit = false;
+  for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
   return {};
 }
 
-void Tables::ForgetUnitCursors() {
+void Tables::ForgetUnitResults() {
   for (State& s : state_) {
-    if (!s.declared_in_unit) continue;
-    DropResult(s);
-    s.cursor_open = false;
+    if (s.result_in_unit || s.declared_in_unit) DropResult(s);
+    if (s.declared_in_unit) s.cursor_open = false;
+    s.result_in_unit = false;
     s.declared_in_unit = false;
   }
 }
@@ -560,7 +646,7 @@ std::string Tables::EndUnit(bool keep) {
     return {};
   }
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
-    ForgetUnitCursors();
+    ForgetUnitResults();
     // The server rolls back a transaction whose session is gone: dropping
     // the unit is certain, keeping it impossible.
     if (!keep) return {};
@@ -608,10 +694,10 @@ std::string Tables::EndUnit(bool keep) {
     if (e.empty()) e = lost.lost ? lost.message : "no answer from the server";
   }
   if (keep && !spoiled && done) {
-    for (State& s : state_) s.declared_in_unit = false;
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
     return {};
   }
-  ForgetUnitCursors();
+  ForgetUnitResults();
   if (keep && spoiled) {
     const std::string why = spoiled_by.failed() ? " (" + spoiled_by.text + ")" : std::string();
     if (done) return "an operation of the unit failed" + why + "; nothing of it was kept";
@@ -768,6 +854,7 @@ std::string Tables::FNSQLFMT(std::string_view value) {
   }
   out.resize(n + 1);
   out += '\'';
+  issued_.Issue(out);
   return out;
 }
 

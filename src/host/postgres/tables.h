@@ -1,15 +1,19 @@
-// The table layer over a PostgreSQL connection. A statement's result is a
-// cursor declared WITH HOLD, so the server keeps it unchanged across the
-// writes that follow, and the client holds one batch of rows at a time.
+// The table layer over a PostgreSQL connection. A statement runs as its
+// shape, prepared once per connection with the literals bound; a selection
+// outside a unit is a cursor declared WITH HOLD, so the server keeps it
+// unchanged across the writes that follow and the client holds one batch
+// of rows at a time, while a unit's statements bring their few rows whole.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/postgres/connection.h"
 #include "host/db/current_row.h"
+#include "host/db/statement_shape.h"
 #include "kvalt/host.h"
 
 namespace kvalt::postgres {
@@ -19,6 +23,9 @@ class Tables final : public TableLayer {
   // Rows fetched from a result at a time: the bound on what a result costs
   // in client memory.
   static constexpr int kBatchRows = 256;
+  // Statement shapes prepared per connection at most; a close has about
+  // fifteen. Beyond them a shape is planned at each run.
+  static constexpr std::size_t kMaxShapes = 512;
 
   // `conn` must outlive this object; `records` are the buffers read and
   // written.
@@ -48,6 +55,9 @@ class Tables final : public TableLayer {
   // closed (a rollback drops those declared inside the transaction).
   void ForgetResults();
 
+  // Statement shapes prepared on the server so far.
+  std::size_t prepared_shapes() const;
+
  private:
   // A statement prepared on the server at its first use.
   struct Prepared {
@@ -65,6 +75,7 @@ class Tables final : public TableLayer {
     std::array<Prepared, kKeyCount> locked;  // the same, locking the row (FOR UPDATE)
     Prepared insert, insert_new, update, remove, count;
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
+    bool result_in_unit = false;    // the rows were fetched whole inside the open unit
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
@@ -81,8 +92,9 @@ class Tables final : public TableLayer {
   Result Execute(Prepared& p, const std::vector<std::string>& values);
   bool Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out);
   int Keyed(Table t, Key k, bool lock = false);
-  // After a unit was rolled back: the cursors declared inside it are gone.
-  void ForgetUnitCursors();
+  // After a unit was rolled back: the cursors declared inside it are gone,
+  // and the results its statements brought are forgotten with them.
+  void ForgetUnitResults();
   // Whether a transaction (the unit's or the host's) is open.
   bool InTransaction() const;
   void WriteCurrent(Table t);
@@ -94,6 +106,35 @@ class Tables final : public TableLayer {
   bool lost_ = false;
   Failure lost_failure_;
   std::string bad_literal_;  // set by FNSQLFMT, reported by RunStatement
+  IssuedLiterals issued_;    // literals FNSQLFMT produced for the next statement
+
+  // One named statement per statement shape, or the note that the server
+  // would not prepare it and its texts run as built.
+  struct Shape {
+    Prepared prepared;
+    bool as_text = false;
+  };
+  std::unordered_map<std::string, Shape> shapes_;
+  enum class Preparation { kPrepared, kRefused, kNotTried };
+
+  // The steps of RunStatement.
+  // Fails the statement when FNSQLFMT was handed a value no literal holds.
+  bool RefusedLiteral();
+  // Whether the statement's rows are held in a cursor on the server rather
+  // than fetched whole.
+  bool HeldCursor(const std::string& text) const;
+  // Declares the table's cursor over the text and fetches its first batch;
+  // false when no held cursor can carry the query, which then runs whole.
+  bool DeclareCursor(Table t, const std::string& text);
+  // Runs the statement as its prepared shape (as its text when it has
+  // none), its rows, if any, fetched whole.
+  void RunWhole(Table t, const std::string& text, IssuedLiterals& issued);
+  Result RunShape(const StatementShape& shape, const std::string& text);
+  // Prepares a shape seen for the first time: kRefused when the server
+  // refuses its text, kNotTried when it could not be asked or said nothing
+  // of the text (a transaction that takes no savepoint, a lost
+  // connection, a lock that timed out); either way the text runs as built.
+  Preparation PrepareShape(Prepared& p);
 
   enum class Unit { kNone, kOwn, kSavepoint };
   Unit unit_ = Unit::kNone;
