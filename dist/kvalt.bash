@@ -1,7 +1,7 @@
 # Bash completion of the kvalt command: its commands, the options of each,
 # and the fixed values --on-error takes. Installed as
-# share/bash-completion/completions/kvalt; the install test keeps it in step
-# with what `kvalt <command> --help` lists.
+# share/bash-completion/completions/kvalt; the test BashCompletion keeps it
+# in step with what `kvalt <command> --help` lists.
 
 _kvalt() {
   local cur prev cmd sub i
@@ -32,12 +32,12 @@ _kvalt() {
 
   case "$prev" in
     --on-error)
-      COMPREPLY=($(compgen -W "ask stop continue" -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W "ask stop continue" -- "$cur")
       return 0
       ;;
     --db | --report)
       # A SQLite file is a path; a PostgreSQL target is typed out.
-      COMPREPLY=($(compgen -f -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
     --process | --payroll-type | --payroll-class | --year | --month | --period | \
@@ -65,7 +65,7 @@ _kvalt() {
       ;;
     *) words="" ;;
   esac
-  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+  mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
   return 0
 }
 complete -F _kvalt kvalt

@@ -1,10 +1,10 @@
 # Installs the build into a fresh prefix and checks that the installed tree
-# stands by itself: the files are where GNUInstallDirs puts them, the library
-# carries its SONAME and exports its entry point, the command runs, and a
-# host program builds and runs against it through find_package(kvalt) and,
-# where pkg-config is installed, through `pkg-config --cflags --libs kvalt`.
+# stands by itself: its files, the SONAME, the exports, the command, and a host
+# built against it through find_package(kvalt) and through pkg-config.
+
 # Run with cmake -P and -D BUILD, SOURCE, WORK, GENERATOR, CXX, LIBDIR,
-# INCLUDEDIR, BINDIR, DATADIR, DOCDIR, VERSION, SOVERSION, PKG_CONFIG, READELF, NM.
+# INCLUDEDIR, BINDIR, DATADIR, DOCDIR, VERSION, SOVERSION, PKG_CONFIG,
+# READELF, NM; the pkg-config half is skipped, saying so, without pkg-config.
 
 cmake_minimum_required(VERSION 3.25)
 
