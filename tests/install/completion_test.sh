@@ -1,0 +1,67 @@
+#!/bin/bash
+# Keeps the bash completion in step with the command: for the command and
+# every command under it, as `kvalt ... --help` lists them, completing an
+# empty word offers exactly the options and commands the help lists.
+# Usage: completion_test.sh KVALT COMPLETION_SCRIPT
+set -u
+kvalt="$1"
+# shellcheck disable=SC1090
+source "$2" || { echo "cannot read the completion script $2"; exit 1; }
+
+# The section of a help text (Options:, Subcommands:) up to its blank line.
+section() { awk -v s="$1" '$0 == s {f = 1; next} f && /^$/ {f = 0} f'; }
+
+# What the help of the command words "$@" lists: options and commands.
+listed() {
+  local help
+  help=$("$kvalt" "$@" --help) || { echo "kvalt $* --help failed" >&2; return 1; }
+  printf '%s\n' "$help" | section "Options:" | awk '$1 ~ /^-/ {print $1}' | tr ',' '\n'
+  printf '%s\n' "$help" | section "Subcommands:" | awk '$1 ~ /^[a-z]/ {print $1}'
+}
+
+# What the completion offers after the command words "$@".
+offered() {
+  COMP_WORDS=(kvalt "$@" "")
+  COMP_CWORD=$(($# + 1))
+  COMPREPLY=()
+  _kvalt
+  printf '%s\n' "${COMPREPLY[@]}"
+}
+
+failures=0
+checked=0
+check() {
+  local want got
+  want=$(listed "$@" | sort -u) || { failures=$((failures + 1)); return; }
+  got=$(offered "$@" | sort -u)
+  checked=$((checked + 1))
+  if [[ "$want" != "$got" ]]; then
+    echo "kvalt $*: the help and the completion differ (< help, > completion):"
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$got")
+    failures=$((failures + 1))
+  fi
+  # The commands under this one, in turn.
+  local sub
+  for sub in $("$kvalt" "$@" --help | section "Subcommands:" | awk '$1 ~ /^[a-z]/ {print $1}'); do
+    check "$@" "$sub"
+  done
+}
+check
+
+# The fixed values of --on-error, as the help of close lists them.
+values=$("$kvalt" close --help | sed -n 's/.*--on-error TEXT:{\([^}]*\)}.*/\1/p' | tr ',' '\n' | sort)
+COMP_WORDS=(kvalt close --on-error "")
+COMP_CWORD=3
+_kvalt
+got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+if [[ -z "$values" || "$values" != "$got" ]]; then
+  echo "--on-error: the help lists '${values//$'\n'/ }', the completion offers '${got//$'\n'/ }'"
+  failures=$((failures + 1))
+fi
+
+if ((checked < 2)); then
+  echo "the help of $kvalt listed no commands"
+  exit 1
+fi
+echo "checked $checked commands' help against the completion; $failures differ"
+((failures == 0))
