@@ -82,7 +82,7 @@ void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total,
     started_ = true;
     start_time_ = now;
     start_count_ = counted;
-    last_tenth_ = -1;
+    last_tenth_ = 0;
   }
   per_mille_ = std::clamp(per_mille, 0, 1000);
   counted_ = counted;
@@ -98,7 +98,7 @@ void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total,
     return;
   }
   const int tenth = per_mille_ / 100;
-  if (tenth > last_tenth_ && per_mille_ > 0) {
+  if (tenth > last_tenth_) {
     last_tenth_ = tenth;
     std::fprintf(out_, "progress %s\n", Line(1 << 20, now).c_str());
     pending_ = false;
@@ -125,7 +125,9 @@ std::string ProgressLine::Line(int width, double now) const {
     line += "  -- loans/s";
     if (total_ > 0) line += "  --:-- left";
   }
-  if (!text_.empty()) line += " " + text_;
+  // The routine's text as it is, its leading blanks apart.
+  const std::size_t from = text_.find_first_not_of(' ');
+  if (from != std::string::npos) line += "  " + text_.substr(from);
   // Cut by characters, not bytes, and never inside a UTF-8 sequence.
   const int fit = std::max(width - 1, 1);
   int columns = 0;

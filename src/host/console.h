@@ -58,7 +58,7 @@ class ProgressLine {
   bool started_ = false;
   double start_time_ = 0;
   int32_t start_count_ = 0;
-  int last_tenth_ = -1;
+  int last_tenth_ = 0;  // the last tenth a plain line was written for
 };
 
 class TerminalConsole final : public Console {
