@@ -320,7 +320,9 @@ TEST_P(DemoBackendsTest, ProgressOfACloseEndsAtItsTotal) {
   };
   class CountingConsole final : public Console {
    public:
-    void Refresh(const Globals& at) override { shown.push_back({at.TREG, -1, -1, at.NMBEMP.str()}); }
+    void Refresh(const Globals& at) override {
+      shown.push_back({at.TREG, -1, -1, at.NMBEMP.str()});
+    }
     void Progress(const Globals& at, int32_t counted, int32_t total) override {
       shown.push_back({at.TREG, counted, total, at.NMBEMP.str()});
     }

@@ -129,6 +129,7 @@ TEST(ProgressDisplayTest, CutsBetweenCharacters) {
 // over (its count back at zero) measures its own.
 TEST(ProgressDisplayTest, RateAndTimeLeftOfThePhaseInHand) {
   MemoryConsole m(true, 200);
+  m.Show(0, 0, "");  // the run's opening: nothing counted, no total, no line
   m.Show(0, 100, "");
   m.now += 10;
   m.Show(10, 100, " a");  // 1 a second: 90 s left

@@ -183,10 +183,7 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
       {Table::MLQ, 2, {"movements of loan P1", "not applied"}, [&] { P1AsBefore(); }},
       {Table::LIB, 1, {"open installments of loan P1", "not applied"}, [&] { P1AsBefore(); }},
       // Calls 7 and 8 give the "R" installment, 9 to 12 the numbers.
-      {Table::LIB,
-       9,
-       {"installment numbers of loan P1", "not added again"},
-       [&] { P1AsBefore(); }},
+      {Table::LIB, 9, {"installment numbers of loan P1", "not added again"}, [&] { P1AsBefore(); }},
       // Calls 1 to 13 are P1's; 14 gives P2's first installment, 15 its second.
       {Table::LIB,
        15,

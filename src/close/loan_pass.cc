@@ -47,7 +47,8 @@ void Run::CountLoans(std::string_view where) {
 }
 
 void Run::SelectPayrollLoans(std::string_view where) {
-  SetSql({" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+  SetSql(
+      {" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   if (LOC.DEBUG) TraceLine({"FILTRADO MSP ", Clip(LOC.SQL)});
   RunSql(Table::MSP, Variant::C, " MSP ");
 }

@@ -18,7 +18,8 @@ void Run::OTROS_PAGOS() {
   where += " AND  MSP.TP_AMORTIZA = ";
   where += Q(QMAM.TP_AMORTIZA);
   CountLoans(where);
-  SetSql({" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+  SetSql(
+      {" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   RunSql(Table::MSP, Variant::C, " MSP gen ");
   // Each loan is marked in a unit of its own, on the row as it stands then:
   // the selection's copy may predate a change the close of the loan's own

@@ -73,8 +73,7 @@ ProgressLine::Options ProgressLine::For(std::FILE* out) {
 ProgressLine::ProgressLine(std::FILE* out, Options options)
     : out_(out), options_(std::move(options)) {}
 
-void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total,
-                        std::string_view text) {
+void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total, std::string_view text) {
   const double now = options_.seconds();
   // A new phase (the count back at zero, or a new total) measures its rate
   // afresh.
@@ -93,6 +92,12 @@ void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total,
   pending_ = true;
 
   if (options_.terminal) {
+    // Before a phase has counted anything or has a total there is nothing
+    // to show: the run's opening progress draws no line.
+    if (counted <= 0 && total <= 0 && !drawn_) {
+      pending_ = false;
+      return;
+    }
     const bool at_end = total > 0 && counted >= total;
     if (!drawn_ || at_end || now - last_draw_ >= kRedrawInterval) Draw(now);
     return;

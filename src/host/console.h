@@ -24,8 +24,8 @@ class ProgressLine {
  public:
   struct Options {
     bool terminal = false;
-    std::function<int()> width;        // columns of the terminal
-    std::function<double()> seconds;   // a steady clock, in seconds
+    std::function<int()> width;       // columns of the terminal
+    std::function<double()> seconds;  // a steady clock, in seconds
   };
   // Options for out as it is: a terminal or not, its width from
   // ioctl(TIOCGWINSZ), else COLUMNS, else 80; the steady clock.
