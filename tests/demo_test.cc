@@ -303,6 +303,74 @@ TEST_P(DemoBackendsTest, WritesTheRowsOfTheSqliteDemo) {
   EXPECT_EQ(here.target, backend->TargetForCommand());
 }
 
+// A real close and reversal of the demo's period: each phase's progress
+// counts the rows it goes through against a total that is theirs, and the
+// last progress each run shows is 100%, its count at its total.
+TEST_P(DemoBackendsTest, ProgressOfACloseEndsAtItsTotal) {
+  DemoResult made;
+  ASSERT_EQ(Demo(target_, 400, 11, made), "");
+  Records r{};
+  ClearAll(r);
+  std::string error;
+  auto b = OpenDatabase(target_, r, OpenMode::kExisting, error);
+  ASSERT_TRUE(b) << error;
+  struct Shown {
+    int32_t per_mille, counted, total;
+    std::string text;
+  };
+  class CountingConsole final : public Console {
+   public:
+    void Refresh(const Globals& at) override {
+      shown.push_back({at.TREG, -1, -1, at.NMBEMP.str()});
+    }
+    void Progress(const Globals& at, int32_t counted, int32_t total) override {
+      shown.push_back({at.TREG, counted, total, at.NMBEMP.str()});
+    }
+    bool StopWithMessage(std::string_view text) override {
+      stops.emplace_back(text);
+      return true;
+    }
+    void ShowMessage(std::string_view) override {}
+    void CopyToClipboard(std::string_view) override {}
+    std::vector<Shown> shown;
+    std::vector<std::string> stops;
+  };
+  FakeClock moments;
+  moments.now = Moment{DayNumber(2026, 12, 16), 8 * 360000};
+  moments.step = 1;
+  ResetStamps();
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "close");
+    CountingConsole shown_to;
+    Globals g{};
+    ASSERT_EQ(PrepareHostRows(b->tables(), r, g, made.period.Request("demo", reverse)), "");
+    RunReport run_report;
+    HostContext ctx{&g, &r, &b->tables(), &shown_to, &b->settings(), &moments, &run_report};
+    kvalt_attach(&ctx);
+    KVALT();
+    kvalt_detach();
+    EXPECT_EQ(shown_to.stops, std::vector<std::string>{});
+    ASSERT_FALSE(shown_to.shown.empty());
+    const Shown& last = shown_to.shown.back();
+    EXPECT_EQ(last.per_mille, 1000);
+    EXPECT_GT(last.total, 0);
+    EXPECT_EQ(last.counted, last.total);
+    for (const Shown& s : shown_to.shown) {
+      EXPECT_NE(s.counted, -1) << "every progress comes with its counts";
+      EXPECT_LE(s.counted, std::max(s.total, 0)) << s.text;
+    }
+    if (!reverse) {
+      EXPECT_EQ(last.total, run_report.loans_selected);
+      // The marking of other payments ends at its own total before the
+      // pass begins again from zero.
+      bool marked_all = false;
+      for (const Shown& s : shown_to.shown)
+        marked_all |= s.text.rfind(" Actualiza Otros Pagos ", 0) == 0 && s.per_mille == 1000;
+      EXPECT_TRUE(marked_all);
+    }
+  }
+}
+
 TEST_P(DemoBackendsTest, RefusesADatabaseThatHoldsAPayroll) {
   DemoResult first, second;
   ASSERT_EQ(Demo(target_, 20, 1, first), "");

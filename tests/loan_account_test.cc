@@ -107,8 +107,9 @@ TEST_P(LoanAccountTest, ChainWritesOnlyTheRowsItChanges) {
   EXPECT_EQ(Account(), (Table_{{"01", "2026", "11", "1", "0", "1000", "100", "0"},
                                {"01", "2026", "11", "2", "900", "0", "100", "0"},
                                {"01", "2026", "12", "1", "800", "0", "0", "0"}}));
-  // The first is the journal's greatest stamp, read at the run's start.
-  EXPECT_EQ(recorder->On(Table::WDUM)[1],
+  // The first is the journal's greatest stamp, read at the run's start,
+  // the next two the counts of the loans of the close's two selections.
+  EXPECT_EQ(recorder->On(Table::WDUM)[3],
             " SELECT COUNT(*) FROM PCD  WHERE  PCD.EMPLEADO = 'E1' and  PCD.CLASE_PRE = 'C1' and  "
             "PCD.N_PRESTAMO = 'P1'");
   EXPECT_EQ(recorder->On(Table::PCD),

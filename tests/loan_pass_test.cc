@@ -233,7 +233,9 @@ TEST_P(LoanPassTest, WhichLoansAreRemovedProcessedOrPassedOver) {
     if (!c.inactive_removed) mirrored.push_back({"P6"});
     EXPECT_EQ(Rows("SELECT N_PRESTAMO FROM HIP ORDER BY N_PRESTAMO"), mirrored);
 
-    // Counted: the loans whose employee was found after the paid-off test.
+    // Every selected loan is counted, removed or passed over too; the text
+    // is shown for the loans whose employee was found after the paid-off
+    // test.
     std::vector<std::string> texts;
     std::vector<int32_t> per_mille;
     for (auto& p : console.progress) {
@@ -244,8 +246,8 @@ TEST_P(LoanPassTest, WhichLoansAreRemovedProcessedOrPassedOver) {
                                                " Actualiza el Prestamo P5",
                                                " Actualiza el Prestamo P6", ""}));
     EXPECT_EQ(per_mille[1], 0);
-    EXPECT_EQ(per_mille[2], 142);  // 1 of the 7 loans of the table
-    EXPECT_EQ(glo.TREG, 428);      // never 1000: four loans were not counted
+    EXPECT_EQ(per_mille[2], 571);  // 4 of the 7 selected: P0 to P2 went before it
+    EXPECT_EQ(glo.TREG, 1000);     // the pass ends at its total
     EXPECT_EQ(report.loans_paid_off, 3);
     EXPECT_EQ(report.loans_inactive, c.inactive_removed ? 1 : 0);
     EXPECT_EQ(report.loans_processed, c.inactive_removed ? 2 : 3);

@@ -69,12 +69,13 @@ TEST_P(OtherPaymentsTest, EveryLoanLookedAtMovesTheProgress) {
   std::vector<std::pair<std::string, int32_t>> shown;
   for (const auto& p : console.progress)
     if (p.text.rfind(" Actualiza Otros Pagos ", 0) == 0) shown.emplace_back(p.text, p.per_mille);
-  // Eight loans in the table; the four selected count on from zero.
-  EXPECT_EQ(shown, (std::vector<std::pair<std::string, int32_t>>{
-                       {" Actualiza Otros Pagos P21", 125},
-                       {" Actualiza Otros Pagos P22", 250},
-                       {" Actualiza Otros Pagos P23", 375},
-                       {" Actualiza Otros Pagos P24", 500}}));
+  // Eight loans in the table; the total is the four selected, so the
+  // marking ends at 100%.
+  EXPECT_EQ(shown,
+            (std::vector<std::pair<std::string, int32_t>>{{" Actualiza Otros Pagos P21", 250},
+                                                          {" Actualiza Otros Pagos P22", 500},
+                                                          {" Actualiza Otros Pagos P23", 750},
+                                                          {" Actualiza Otros Pagos P24", 1000}}));
   EXPECT_EQ(recorder->On(Table::MSP)[0],
             " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> '01' "
             "AND  EMP.CLASE_NOM <> '01' AND  MSP.IND_PAG   = '1' AND  MSP.TP_AMORTIZA = '        "

@@ -133,8 +133,29 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
          EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 1);  // not removed either
          EXPECT_NE(report.failure, "");
        }},
+      // The counts of the loans the two selections go through (each read
+      // twice: its row, then its end): the close goes on, its progress
+      // without a total.
       {Table::WDUM,
        2,
+       {"count of the loans", "without a total"},
+       [&] {
+         EXPECT_DOUBLE_EQ(Paid("P1"), 530);
+         EXPECT_TRUE(Journalled("PUTLIB P1 001"));
+         EXPECT_TRUE(Journalled("OTROPAG Q1"));
+         EXPECT_EQ(report.loans_not_closed, 0);
+       }},
+      {Table::WDUM,
+       4,
+       {"count of the loans", "without a total"},
+       [&] {
+         EXPECT_DOUBLE_EQ(Paid("P1"), 530);
+         EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 0);
+         EXPECT_EQ(report.loans_not_closed, 0);
+         EXPECT_EQ(console.progress.back().per_mille, 0);  // no total, no share of it
+       }},
+      {Table::WDUM,
+       6,
        {"count of the account rows of loan P1", "not changed"},
        [&] {
          P1AsBefore();
@@ -162,10 +183,7 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
       {Table::MLQ, 2, {"movements of loan P1", "not applied"}, [&] { P1AsBefore(); }},
       {Table::LIB, 1, {"open installments of loan P1", "not applied"}, [&] { P1AsBefore(); }},
       // Calls 7 and 8 give the "R" installment, 9 to 12 the numbers.
-      {Table::LIB,
-       9,
-       {"installment numbers of loan P1", "not added again"},
-       [&] { P1AsBefore(); }},
+      {Table::LIB, 9, {"installment numbers of loan P1", "not added again"}, [&] { P1AsBefore(); }},
       // Calls 1 to 13 are P1's; 14 gives P2's first installment, 15 its second.
       {Table::LIB,
        15,
@@ -187,7 +205,7 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
       {Table::CPR, 1, {"payroll periods of class 01", "not moved"}, [&] { P1AsBefore(); }},
       // The count of the run's entries: the marker is written all the same.
       {Table::WDUM,
-       4,
+       8,
        {"count of the period's journal entries", "marker"},
        [&] { EXPECT_TRUE(Journalled("MSPVACIO ")); }},
   };

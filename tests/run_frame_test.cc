@@ -131,8 +131,18 @@ TEST_P(RunFrameTest, JournalStatementsAreBuiltPieceByPiece) {
       "SELECT COUNT(*) FROM PCID  WHERE  PCID.PROCESO  = 'O''BRIEN' AND  PCID.TIPO_NOM = '01' "
       "AND  PCID.CLASE_NOM = '01' AND  PCID.ANO = '2026' AND  PCID.MES = '12' AND  "
       "PCID.PERIODO = '1'";
+  // The close counts the loans of its two selections with their own
+  // conditions before it runs them, for the progress's total.
+  const std::string other_loans =
+      " SELECT COUNT(*) FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> "
+      "'01' AND  EMP.CLASE_NOM <> '01' AND  MSP.IND_PAG   = '1' AND  MSP.TP_AMORTIZA = '        "
+      "    '";
+  const std::string payroll_loans =
+      " SELECT COUNT(*) FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = "
+      "'01' AND  EMP.CLASE_NOM = '01' AND  MSP.TP_AMORTIZA = '            '";
   EXPECT_EQ(recorder->On(Table::WDUM),
-            (std::vector<std::string>{"SELECT MAX(PCID.CNSPCID) FROM PCID", count, count}));
+            (std::vector<std::string>{"SELECT MAX(PCID.CNSPCID) FROM PCID", other_loans,
+                                      payroll_loans, count, count}));
   const std::string period = count.substr(std::string("SELECT COUNT(*) FROM PCID").size());
   EXPECT_EQ(recorder->On(Table::PCID),
             (std::vector<std::string>{

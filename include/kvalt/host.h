@@ -136,6 +136,12 @@ class Console {
   virtual ~Console() = default;
   // Shows GLO.NMBEMP and GLO.TREG.
   virtual void Refresh(const Globals& glo) = 0;
+  // The same, with how many of the phase's total loans (or journal
+  // entries) have been gone through, for a console that shows counts, rate
+  // and time left; by default only Refresh.
+  virtual void Progress(const Globals& glo, int32_t /*counted*/, int32_t /*total*/) {
+    Refresh(glo);
+  }
   // Shows the text and asks whether to end the program. Returns true when
   // the user ends it: the run then stops at once and does nothing further.
   virtual bool StopWithMessage(std::string_view text) = 0;

@@ -11,22 +11,44 @@ namespace kvalt {
 void Run::PASADA_PRESTAMOS() {
   // KVALT takes this path only for a forward run: the reverse flag of PCI
   // has been read there already.
-  LOC.TOTAL = db.RowCount(Table::MSP);
-  Found(Table::MSP, "the count of the loans", "The progress is shown without a total.");
   OTROS_PAGOS();
   if (Interrupted()) return;
   CARGA_QCMP();
-  LOC.CONTADOR = 0;
+  // The total is the loans the selection below goes through, counted with
+  // its own condition, so that a finished pass ends at its total.
+  const std::string where = PayrollLoansWhere();
+  CountLoans(where);
   ResetProgress("0");
-  SelectPayrollLoans();
+  SelectPayrollLoans(where);
   CloseEachSelected();
 }
 
-void Run::SelectPayrollLoans() {
-  SetSql({" SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = ",
-          Q(GLO.TIPO_NOM), " AND ", " EMP.CLASE_NOM = ", Q(GLO.CLASE_NOM), " AND ",
-          " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
-          " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+std::string Run::PayrollLoansWhere() {
+  std::string where = " WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM = ";
+  where += Q(GLO.TIPO_NOM);
+  where += " AND  EMP.CLASE_NOM = ";
+  where += Q(GLO.CLASE_NOM);
+  where += " AND  MSP.TP_AMORTIZA = ";
+  where += Q(QMAM.TP_AMORTIZA);
+  return where;
+}
+
+void Run::CountLoans(std::string_view where) {
+  LOC.TOTAL = 0;
+  LOC.CONTADOR = 0;
+  // Not traced: the trace shows the statements of the close itself.
+  SetSql({" SELECT COUNT(*) FROM MSP,EMP ", where});
+  const std::string sql(Clip(LOC.SQL));
+  db.RunStatement(Table::WDUM, sql);
+  const char* kOutcome = "The progress is shown without a total.";
+  if (!Found(Table::WDUM, "the count of the loans", kOutcome)) return;
+  while (db.NextRow(Table::WDUM) == 0) LOC.TOTAL = static_cast<int32_t>(ToWhole(WDUM.C1));
+  if (!ReadToEnd(Table::WDUM, "the count of the loans", kOutcome)) LOC.TOTAL = 0;
+}
+
+void Run::SelectPayrollLoans(std::string_view where) {
+  SetSql(
+      {" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   if (LOC.DEBUG) TraceLine({"FILTRADO MSP ", Clip(LOC.SQL)});
   RunSql(Table::MSP, Variant::C, " MSP ");
 }
@@ -37,6 +59,10 @@ void Run::CloseEachSelected() {
   // gives the order; each loan is read again in its unit.
   while (!Interrupted() && NextSelected(false)) {
     if (report) report->loans_selected += 1;
+    // Every selected loan moves the count, also one removed as paid off or
+    // passed over, so that the pass ends at its total; the text changes
+    // where the loan's update begins.
+    StepProgress();
     if (!BeginUnit(false)) continue;
     try {
       CloseLoan();
@@ -63,7 +89,7 @@ void Run::CloseLoan() {
   LOC.VLR_INTERES = 0;
   LOC.VLR_DEBITO = 0;
   if (!ReadLoanEmployee()) return;
-  CountProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
+  ShowProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
   if (RemovedAsInactive()) return;
   KeepLoanBeforePostings();
   VALORES_MLQ();
@@ -86,7 +112,7 @@ void Run::CloseLoan() {
 
 bool Run::RemovedAsPaidOff() {
   // Paid off (equal counts): removed before its employee is read, so it
-  // moves no progress.
+  // shows no progress text of its own (its count has moved already).
   if (MSP.MONTO_T > MSP.ACUM_PAG) return false;
   BORRA_PRESTAMO();
   if (report) report->loans_paid_off += 1;

@@ -9,10 +9,17 @@ namespace kvalt {
 
 void Run::OTROS_PAGOS() {
   if (Clip(GLO.TIPNMN) != "N") return;
-  SetSql({" SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> ",
-          Q(GLO.TIPO_NOM), " AND ", " EMP.CLASE_NOM <> ", Q(GLO.CLASE_NOM), " AND ",
-          " MSP.IND_PAG   = ", Q("1"), " AND ", " MSP.TP_AMORTIZA = ", Q(QMAM.TP_AMORTIZA),
-          " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
+  std::string where = " WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  EMP.TIPO_NOM  <> ";
+  where += Q(GLO.TIPO_NOM);
+  where += " AND  EMP.CLASE_NOM <> ";
+  where += Q(GLO.CLASE_NOM);
+  where += " AND  MSP.IND_PAG   = ";
+  where += Q("1");
+  where += " AND  MSP.TP_AMORTIZA = ";
+  where += Q(QMAM.TP_AMORTIZA);
+  CountLoans(where);
+  SetSql(
+      {" SELECT * FROM MSP,EMP ", where, " ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO"});
   RunSql(Table::MSP, Variant::C, " MSP gen ");
   // Each loan is marked in a unit of its own, on the row as it stands then:
   // the selection's copy may predate a change the close of the loan's own

@@ -3,10 +3,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "data/dates.h"
@@ -27,6 +30,137 @@ void OnInterrupt(int sig) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr double kRedrawInterval = 0.1;  // seconds: at most ten redraws a second
+
+int TerminalWidth(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* c = std::getenv("COLUMNS")) {
+    const int n = std::atoi(c);
+    if (n > 0) return n;
+  }
+  return 80;
+}
+
+std::string Duration(double secs) {
+  if (!(secs >= 0) || secs > 99 * 3600.0) return "--:--";
+  const long s = static_cast<long>(secs + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+}  // namespace
+
+ProgressLine::Options ProgressLine::For(std::FILE* out) {
+  Options o;
+  const int fd = fileno(out);
+  o.terminal = isatty(fd) != 0;
+  o.width = [fd] { return TerminalWidth(fd); };
+  o.seconds = [] {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  return o;
+}
+
+ProgressLine::ProgressLine(std::FILE* out, Options options)
+    : out_(out), options_(std::move(options)) {}
+
+void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total, std::string_view text) {
+  const double now = options_.seconds();
+  // A new phase (the count back at zero, or a new total) measures its rate
+  // afresh.
+  if (!started_ || counted < counted_ || total != total_) {
+    started_ = true;
+    start_time_ = now;
+    start_count_ = counted;
+    last_tenth_ = 0;
+  }
+  per_mille_ = std::clamp(per_mille, 0, 1000);
+  counted_ = counted;
+  total_ = total;
+  // The text belongs to a counted row: the text a phase starts with (its
+  // "0") is not drawn.
+  text_ = counted > 0 ? std::string(text) : std::string();
+  pending_ = true;
+
+  if (options_.terminal) {
+    // Before a phase has counted anything or has a total there is nothing
+    // to show: the run's opening progress draws no line.
+    if (counted <= 0 && total <= 0 && !drawn_) {
+      pending_ = false;
+      return;
+    }
+    const bool at_end = total > 0 && counted >= total;
+    if (!drawn_ || at_end || now - last_draw_ >= kRedrawInterval) Draw(now);
+    return;
+  }
+  const int tenth = per_mille_ / 100;
+  if (tenth > last_tenth_) {
+    last_tenth_ = tenth;
+    std::fprintf(out_, "progress %s\n", Line(1 << 20, now).c_str());
+    pending_ = false;
+  }
+}
+
+std::string ProgressLine::Line(int width, double now) const {
+  char buf[160];
+  std::string line;
+  if (total_ > 0) {
+    std::snprintf(buf, sizeof buf, "%5.1f%% %d of %d", per_mille_ / 10.0, counted_, total_);
+  } else {
+    std::snprintf(buf, sizeof buf, "%d", counted_);
+  }
+  line = buf;
+  const double elapsed = now - start_time_;
+  const int32_t done = counted_ - start_count_;
+  if (done > 0 && elapsed > 0) {
+    const double rate = done / elapsed;
+    std::snprintf(buf, sizeof buf, "  %.0f loans/s", rate);
+    line += buf;
+    if (total_ > 0) line += "  " + Duration((total_ - counted_) / rate) + " left";
+  } else {
+    line += "  -- loans/s";
+    if (total_ > 0) line += "  --:-- left";
+  }
+  // The routine's text as it is, its leading blanks apart.
+  const std::size_t from = text_.find_first_not_of(' ');
+  if (from != std::string::npos) line += "  " + text_.substr(from);
+  // Cut by characters, not bytes, and never inside a UTF-8 sequence.
+  const int fit = std::max(width - 1, 1);
+  int columns = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (++columns > fit) {
+      line.resize(i);
+      break;
+    }
+  }
+  return line;
+}
+
+void ProgressLine::Draw(double now) {
+  // Back to the line's start, the new line, the rest of the old one cleared.
+  std::fprintf(out_, "\r%s\x1b[K", Line(options_.width(), now).c_str());
+  std::fflush(out_);
+  drawn_ = true;
+  pending_ = false;
+  last_draw_ = now;
+}
+
+void ProgressLine::Finish() {
+  if (options_.terminal && pending_ && started_) Draw(options_.seconds());
+  if (drawn_) std::fputc('\n', out_);
+  drawn_ = false;
+  pending_ = false;
+}
 
 void CatchInterrupts() {
   struct sigaction on = {};
@@ -55,34 +189,20 @@ TerminalConsole::TerminalConsole(OnError policy, bool quiet, std::FILE* out, std
       quiet_(quiet),
       out_(out),
       in_(in),
-      tty_out_(isatty(fileno(out)) != 0),
-      tty_in_(in && isatty(fileno(in)) != 0) {}
+      tty_in_(in && isatty(fileno(in)) != 0),
+      line_(out, ProgressLine::For(out)) {}
 
 void TerminalConsole::Refresh(const Globals& glo) {
+  Progress(glo, 0, 0);
+}
+
+void TerminalConsole::Progress(const Globals& glo, int32_t counted, int32_t total) {
   if (quiet_) return;
-  int per_mille = glo.TREG < 0 ? 0 : (glo.TREG > 1000 ? 1000 : glo.TREG);
-  if (tty_out_) {
-    constexpr int kWidth = 30;
-    int filled = per_mille * kWidth / 1000;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-    std::string text(glo.NMBEMP.view().substr(0, 60));
-    std::fprintf(out_, "\r[%s] %5.1f%% %-60s", bar.c_str(), per_mille / 10.0, text.c_str());
-    std::fflush(out_);
-    bar_drawn_ = true;
-    return;
-  }
-  int tenth = per_mille / 100;
-  if (tenth > last_tenth_ && per_mille > 0) {
-    last_tenth_ = tenth;
-    std::fprintf(out_, "progress %3d%%%.*s\n", tenth * 10,
-                 static_cast<int>(glo.NMBEMP.view().size()), glo.NMBEMP.view().data());
-  }
+  line_.Show(glo.TREG, counted, total, glo.NMBEMP.view());
 }
 
 void TerminalConsole::Finish() {
-  if (bar_drawn_) std::fputc('\n', out_);
-  bar_drawn_ = false;
+  line_.Finish();
 }
 
 bool TerminalConsole::StopWithMessage(std::string_view text) {

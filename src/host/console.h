@@ -1,11 +1,14 @@
-// The command's console: a progress bar (or a line per tenth when standard
-// error is not a terminal), stops that ask or follow a policy, messages and
+// The command's console: a progress line fitted to the terminal (or a line
+// per tenth when standard error is not a terminal), stops that ask or follow a policy, messages and
 // the "clipboard", all on standard error; and the interrupt that asks a run
 // to end after the unit of work in hand (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kvalt/host.h"
@@ -14,18 +17,67 @@ namespace kvalt {
 
 enum class OnError { kAsk, kStop, kContinue };
 
+// The progress display: on a terminal one line, fitted to its width and
+// redrawn in place at most ten times a second; elsewhere a plain line at
+// every tenth of the total. Width and clock can be injected.
+class ProgressLine {
+ public:
+  struct Options {
+    bool terminal = false;
+    std::function<int()> width;       // columns of the terminal
+    std::function<double()> seconds;  // a steady clock, in seconds
+  };
+  // Options for out as it is: a terminal or not, its width from
+  // ioctl(TIOCGWINSZ), else COLUMNS, else 80; the steady clock.
+  static Options For(std::FILE* out);
+
+  ProgressLine(std::FILE* out, Options options);
+  // counted of total (total <= 0: unknown), per mille as the run has it,
+  // and the routine's text.
+  void Show(int32_t per_mille, int32_t counted, int32_t total, std::string_view text);
+  // Draws what was held back and ends the line, if one is drawn.
+  void Finish();
+
+  // The line for the state at the given moment, cut to width - 1 columns
+  // (the last one is left free: some terminals wrap on it).
+  std::string Line(int width, double now) const;
+
+ private:
+  void Draw(double now);
+
+  std::FILE* out_;
+  Options options_;
+  int32_t per_mille_ = 0;
+  int32_t counted_ = 0;
+  int32_t total_ = 0;
+  std::string text_;
+  bool drawn_ = false;    // a line is on the screen, not yet ended
+  bool pending_ = false;  // a state not drawn yet
+  double last_draw_ = 0;
+  // Where the rate is measured from: the first count of the phase.
+  bool started_ = false;
+  double start_time_ = 0;
+  int32_t start_count_ = 0;
+  int last_tenth_ = 0;  // the last tenth a plain line was written for
+};
+
 class TerminalConsole final : public Console {
  public:
   TerminalConsole(OnError policy, bool quiet, std::FILE* out = stderr, std::FILE* in = stdin);
   void Refresh(const Globals& glo) override;
+  void Progress(const Globals& glo, int32_t counted, int32_t total) override;
   bool StopWithMessage(std::string_view text) override;
   void ShowMessage(std::string_view text) override;
   void CopyToClipboard(std::string_view text) override;
   // Whether one of the signals CatchInterrupts() watches has arrived.
   bool Interrupted() override;
 
-  // Ends the progress bar's line, if one is drawn.
+  // Ends the progress line, if one is drawn, drawing first what was held
+  // back.
   void Finish();
+  // Draws the progress as the options say instead of as the output is (for
+  // a console on a memory stream with a width and a clock of its own).
+  void SetDisplay(ProgressLine::Options options) { line_ = ProgressLine(out_, std::move(options)); }
   // What a stop that ends the run says became of the run's writes (by
   // default they stay, journalled; a dry run rolls them back).
   void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
@@ -41,10 +93,8 @@ class TerminalConsole final : public Console {
   bool quiet_;
   std::FILE* out_;
   std::FILE* in_;
-  bool tty_out_;
   bool tty_in_;
-  bool bar_drawn_ = false;
-  int last_tenth_ = -1;
+  ProgressLine line_;
   int stops_ = 0;
   std::string first_stop_;
   std::string ending_note_ = "what was written so far stays, journalled";

@@ -161,6 +161,12 @@ struct Run {
   // Progress and trace (run/progress.cc).
   void ShowProgress(std::string_view text);
   void CountProgress(std::string_view text);
+  // Counts one more of LOC.TOTAL without showing anything.
+  void StepProgress();
+  // LOC.TOTAL from the count of the loans of MSP,EMP the condition selects
+  // (" WHERE ..." as the selection has it), LOC.CONTADOR back to 0; without
+  // the count the progress is shown without a total.
+  void CountLoans(std::string_view where);
   void ResetProgress(std::string_view text);
   void TraceLine(std::initializer_list<std::string_view> pieces);
   void ErrorLine(std::initializer_list<std::string_view> pieces);
@@ -270,7 +276,9 @@ struct Run {
   // loan_pass.cc: OTROS_PAGOS, then every loan of the payroll (MSP joined
   // with EMP) in its unit; LOC.TOTAL and LOC.CONTADOR count the progress.
   void PASADA_PRESTAMOS();
-  void SelectPayrollLoans();  // runs the selection of the payroll's loans on MSP
+  // The condition of the payroll's loans, " WHERE ..." over MSP,EMP.
+  std::string PayrollLoansWhere();
+  void SelectPayrollLoans(std::string_view where);  // runs the selection on MSP
   void CloseEachSelected();   // reads the selection, one unit of work per loan
   // One loan of the selection, in its unit: removal, or the postings from
   // MLQ, the write-back of MSP, HIP and the account in PCD.

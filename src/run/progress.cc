@@ -22,12 +22,16 @@ int32_t PerMille(int32_t counted, int32_t total) {
 
 void Run::ShowProgress(std::string_view text) {
   GLO.NMBEMP = text;
-  console.Refresh(GLO);
+  console.Progress(GLO, LOC.CONTADOR, LOC.TOTAL);
+}
+
+void Run::StepProgress() {
+  LOC.CONTADOR += 1;
+  GLO.TREG = PerMille(LOC.CONTADOR, LOC.TOTAL);
 }
 
 void Run::CountProgress(std::string_view text) {
-  LOC.CONTADOR += 1;
-  GLO.TREG = PerMille(LOC.CONTADOR, LOC.TOTAL);
+  StepProgress();
   ShowProgress(text);
 }
 
