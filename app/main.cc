@@ -261,6 +261,28 @@ int RefuseOptionLikeValues(const CLI::App& app) {
   return 0;
 }
 
+// Refuses a missing command at argv[at] or one `app` does not have, naming
+// the commands it has; an option there (--help, --version) is CLI11's.
+int RefuseUnknownCommand(CLI::App& app, const std::string& who, int argc, char** argv, int at) {
+  std::string commands;
+  bool known = argc > at && argv[at][0] == '-';
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    if (argc > at && sub->get_name() == argv[at]) known = true;
+  }
+  if (argc <= at) {
+    std::fprintf(stderr, "%s: give a command: %s (%s --help tells more)\n", who.c_str(),
+                 commands.c_str(), who.c_str());
+    return kExitRefused;
+  }
+  if (!known) {
+    std::fprintf(stderr, "%s: there is no command %s; the commands are: %s\n", who.c_str(),
+                 argv[at], commands.c_str());
+    return kExitRefused;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,23 +364,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", version, "show the version of kvalt and of its libraries");
 
   // CLI11 words a missing or unknown command as "A subcommand is required";
-  // both are said here with the commands there are.
-  std::string commands;
-  bool known = argc < 2 || argv[1][0] == '-';
-  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    commands += (commands.empty() ? "" : ", ") + sub->get_name();
-    if (argc >= 2 && sub->get_name() == argv[1]) known = true;
-  }
-  if (argc < 2) {
-    std::fprintf(stderr, "kvalt: give a command: %s (kvalt --help tells more)\n",
-                 commands.c_str());
-    return kExitRefused;
-  }
-  if (!known) {
-    std::fprintf(stderr, "kvalt: there is no command %s; the commands are: %s\n", argv[1],
-                 commands.c_str());
-    return kExitRefused;
-  }
+  // both are said here with the commands there are, for kvalt and for
+  // settings alike.
+  if (int rc = RefuseUnknownCommand(app, "kvalt", argc, argv, 1); rc != 0) return rc;
+  if (argc >= 2 && std::string_view(argv[1]) == "settings")
+    if (int rc = RefuseUnknownCommand(*settings, "kvalt settings", argc, argv, 2); rc != 0)
+      return rc;
 
   try {
     app.parse(argc, argv);

@@ -975,6 +975,9 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
   const Case cases[] = {
       {{}, 2, "kvalt: give a command: init, demo, close, reverse, journal, trace, check, settings"},
       {{"frob"}, 2, "kvalt: there is no command frob; the commands are: init, demo, close"},
+      {{"settings"}, 2, "kvalt settings: give a command: get, set, list"},
+      {{"settings", "put"}, 2,
+       "kvalt settings: there is no command put; the commands are: get, set, list"},
       {{"--version"}, 0, ", libpq "},
       {{"trace", "--db", target_, "--tail", "abc"}, 2, "--tail: abc is not a number"},
       {{"trace", "--db", target_, "--tail", "0"}, 2, "--tail: Value 0 not in range"},
