@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/open.h"
 #include "admin/close_command.h"
@@ -34,6 +36,45 @@ std::string LoginName() {
   return "kvalt";
 }
 
+// Refuses a value that is not a whole number, naming the value, before any
+// range check words it as out of range.
+const CLI::Validator kNumber(
+    [](std::string& v) -> std::string {
+      std::size_t i = !v.empty() && (v[0] == '-' || v[0] == '+') ? 1 : 0;
+      if (i == v.size()) return v + " is not a number";
+      for (; i < v.size(); ++i)
+        if (v[i] < '0' || v[i] > '9') return v + " is not a number";
+      return {};
+    },
+    "", "number");
+
+bool AllDigits(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Year, month and period are text in the calendar, but always numbers:
+// anything else could never name a period, so it is refused in plain words
+// rather than by a column's width.
+const CLI::Validator kYear(
+    [](std::string& v) -> std::string {
+      return AllDigits(v) && v.size() == 4 ? "" : v + " is not a year (four digits, e.g. 2026)";
+    },
+    "", "year");
+const CLI::Validator kMonth(
+    [](std::string& v) -> std::string {
+      if (AllDigits(v) && v.size() <= 2 && std::stoi(v) >= 1 && std::stoi(v) <= 12) return {};
+      return v + " is not a month (a number from 1 to 12)";
+    },
+    "", "month");
+const CLI::Validator kPeriod(
+    [](std::string& v) -> std::string {
+      return AllDigits(v) && v.size() <= 2 ? "" : v + " is not a period (a number, e.g. 1)";
+    },
+    "", "period");
+
 struct Options {
   CloseCommand command;
 };
@@ -42,12 +83,13 @@ void AddPeriodOptions(CLI::App* cmd, CloseRequest& q, bool required) {
   auto opt = [&](const char* name, std::string& v, const char* help) {
     auto* o = cmd->add_option(name, v, help);
     if (required) o->required();
+    return o;
   };
   opt("--payroll-type", q.payroll_type, "payroll type (GLO.TIPO_NOM)");
   opt("--payroll-class", q.payroll_class, "payroll class (GLO.CLASE_NOM)");
-  opt("--year", q.year, "year of the period (GLO.ANO)");
-  opt("--month", q.month, "month of the period (GLO.MES)");
-  opt("--period", q.period, "period within the month (GLO.PRD)");
+  opt("--year", q.year, "year of the period (GLO.ANO)")->check(kYear);
+  opt("--month", q.month, "month of the period (GLO.MES)")->check(kMonth);
+  opt("--period", q.period, "period within the month (GLO.PRD)")->check(kPeriod);
 }
 
 void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
@@ -124,6 +166,63 @@ int RunDemo(const DemoRequest& q, const std::string& program) {
   return 0;
 }
 
+// The settings kvalt reads (LEERVSV), with the type the host records for
+// each: a name outside this list is read by nothing, so setting it is most
+// likely a typing slip.
+struct KnownSetting {
+  const char* name;
+  const char* type;
+  const char* default_value;
+  const char* description;
+};
+constexpr KnownSetting kKnownSettings[] = {
+    {"TOLVA:Debug", "Numerica", "0", "write trace lines for every run (1 on, 0 off)"},
+};
+
+const KnownSetting* FindSetting(const std::string& name) {
+  for (const auto& k : kKnownSettings)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+std::string KnownNames() {
+  std::string names;
+  for (const auto& k : kKnownSettings) names += std::string(names.empty() ? "" : ", ") + k.name;
+  return names;
+}
+
+// Refuses, before the database is opened, a name no run reads (unless
+// forced) and a non-number for a numeric setting (always: a run could not
+// read it).
+int CheckSetting(const std::string& name, const std::string& value, bool force) {
+  const KnownSetting* k = FindSetting(name);
+  if (!k) {
+    if (force) return 0;
+    return Refuse("no run reads a setting named " + name + "; the settings kvalt reads are: " +
+                  KnownNames() + " (give --force to set it all the same)");
+  }
+  std::string v = value;
+  if (std::string(k->type) == "Numerica" && !kNumber(v).empty())
+    return Refuse("setting " + name + " is a number, and " + value +
+                  " is not a number; nothing was changed");
+  return 0;
+}
+
+int RunSettingsList(const std::string& db) {
+  Records records{};
+  ClearAll(records);
+  std::string error;
+  auto backend = OpenChecked(db, records, error);
+  if (!backend) return Refuse(error);
+  for (const auto& k : kKnownSettings) {
+    auto v = backend->settings().Get(k.name);
+    if (!backend->settings().LastError().empty()) return Refuse(backend->settings().LastError());
+    std::printf("%s = %s (%s, default %s): %s\n", k.name,
+                v ? v->c_str() : "not set", k.type, k.default_value, k.description);
+  }
+  return 0;
+}
+
 int RunSettingsCommand(const std::string& db, const std::string& name, const std::string* value) {
   Records records{};
   ClearAll(records);
@@ -142,6 +241,45 @@ int RunSettingsCommand(const std::string& db, const std::string& name, const std
     return kExitStopped;
   }
   std::printf("%s\n", v->c_str());
+  return 0;
+}
+
+// A value that begins with "--" is most likely the next option, its own
+// value forgotten (--report --again would write a file named --again).
+int RefuseOptionLikeValues(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    for (const CLI::Option* o : sub->get_options()) {
+      if (o->get_expected_min() == 0 || o->get_positional()) continue;
+      for (const std::string& v : o->results())
+        if (v.rfind("--", 0) == 0 && v.size() > 2)
+          return Refuse(o->get_name() + " was given " + v +
+                        " as its value, which is an option: give " + o->get_name() +
+                        " its value before " + v);
+    }
+    if (int rc = RefuseOptionLikeValues(*sub); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Refuses a missing command at argv[at] or one `app` does not have, naming
+// the commands it has; an option there (--help, --version) is CLI11's.
+int RefuseUnknownCommand(CLI::App& app, const std::string& who, int argc, char** argv, int at) {
+  std::string commands;
+  bool known = argc > at && argv[at][0] == '-';
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    if (argc > at && sub->get_name() == argv[at]) known = true;
+  }
+  if (argc <= at) {
+    std::fprintf(stderr, "%s: give a command: %s (%s --help tells more)\n", who.c_str(),
+                 commands.c_str(), who.c_str());
+    return kExitRefused;
+  }
+  if (!known) {
+    std::fprintf(stderr, "%s: there is no command %s; the commands are: %s\n", who.c_str(),
+                 argv[at], commands.c_str());
+    return kExitRefused;
+  }
   return 0;
 }
 
@@ -167,9 +305,11 @@ int main(int argc, char** argv) {
                    "connection string (postgresql://... or host=... dbname=...)")->required();
   demo->add_option("--loans", demo_request.loans, "number of loans")
       ->default_val(demo_request.loans)
+      ->check(kNumber)
       ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));
   demo->add_option("--seed", demo_request.seed, "seed of the generator")
-      ->default_val(demo_request.seed);
+      ->default_val(demo_request.seed)
+      ->check(kNumber);
 
   Options close_opts, reverse_opts;
   auto* close = app.add_subcommand("close", "close the loans of a payroll period");
@@ -181,8 +321,8 @@ int main(int argc, char** argv) {
   CloseRequest journal_period;
   auto* journal = app.add_subcommand("journal", "list a period's close journal, newest first");
   journal->add_option("--db", journal_request.db, kDbHelp)->required();
-  journal->add_option("--process", journal_period.process, "close-process code (PCI.PROCESO)")
-      ->required();
+  journal->add_option("--process", journal_period.process,
+                      "only this close process's journal (PCI.PROCESO)");
   AddPeriodOptions(journal, journal_period, false);
   journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
 
@@ -191,6 +331,7 @@ int main(int argc, char** argv) {
   auto* trace = app.add_subcommand("trace", "show the trace log in the order it was written");
   trace->add_option("--db", trace_db, kDbHelp)->required();
   trace->add_option("--tail", trace_tail, "only the last N lines")
+      ->check(kNumber)
       ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
 
   CheckRequest check_request;
@@ -212,6 +353,23 @@ int main(int argc, char** argv) {
   set->add_option("--db", set_db, kDbHelp)->required();
   set->add_option("name", set_name, "setting name, e.g. TOLVA:Debug")->required();
   set->add_option("value", set_value, "new value")->required();
+  bool set_force = false;
+  set->add_flag("--force", set_force, "set a name that no run reads all the same");
+  std::string list_db;
+  auto* list = settings->add_subcommand("list", "show every setting kvalt reads, with its value");
+  list->add_option("--db", list_db, kDbHelp)->required();
+
+  const std::string version = std::string("kvalt ") + KVALT_VERSION + " (" +
+                              DatabaseLibraryVersions() + ")";
+  app.set_version_flag("--version", version, "show the version of kvalt and of its libraries");
+
+  // CLI11 words a missing or unknown command as "A subcommand is required";
+  // both are said here with the commands there are, for kvalt and for
+  // settings alike.
+  if (int rc = RefuseUnknownCommand(app, "kvalt", argc, argv, 1); rc != 0) return rc;
+  if (argc >= 2 && std::string_view(argv[1]) == "settings")
+    if (int rc = RefuseUnknownCommand(*settings, "kvalt settings", argc, argv, 2); rc != 0)
+      return rc;
 
   try {
     app.parse(argc, argv);
@@ -219,6 +377,7 @@ int main(int argc, char** argv) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : kExitRefused;
   }
+  if (int rc = RefuseOptionLikeValues(app); rc != 0) return rc;
 
   if (*init) return RunInit(init_db);
   if (*demo) return RunDemo(demo_request, argv[0]);
@@ -234,6 +393,10 @@ int main(int argc, char** argv) {
     return RunCheck(check_request, stdout);
   }
   if (*get) return RunSettingsCommand(get_db, get_name, nullptr);
-  if (*set) return RunSettingsCommand(set_db, set_name, &set_value);
+  if (*set) {
+    if (int rc = CheckSetting(set_name, set_value, set_force); rc != 0) return rc;
+    return RunSettingsCommand(set_db, set_name, &set_value);
+  }
+  if (*list) return RunSettingsList(list_db);
   return kExitRefused;
 }

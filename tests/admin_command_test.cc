@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -66,8 +67,23 @@ class AdminCommandTest : public Scenario {
     std::vector<std::string> out;
     std::istringstream in(output);
     for (std::string l; std::getline(in, l);)
-      for (const char* p : {"journal entries", "loans:", "installments:", "loan account rows:"})
-        if (l.rfind(p, 0) == 0) out.push_back(l);
+      for (const char* p : {"journal entries", "loans", "installments", "loan account rows"})
+        if (l.rfind(p, 0) == 0 && l.find(':') != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // The figures of total lines, without their words, which differ between
+  // a dry run ("that would be") and a kept run.
+  static std::vector<std::string> Figures(const std::vector<std::string>& totals) {
+    std::vector<std::string> out;
+    for (const std::string& l : totals) {
+      std::istringstream words(l.substr(l.find(':') + 1));
+      std::string f;
+      for (std::string w; words >> w;)
+        if (std::isdigit(static_cast<unsigned char>(w[0])) ||
+            std::isupper(static_cast<unsigned char>(w[0])))
+          f += w + " ";
+      out.push_back(f);
+    }
     return out;
   }
   // A number from the totals: the word after `label` ("ADDLIB 466").
@@ -112,7 +128,12 @@ TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
   CommandResult real = Run("close", {"--trace", "--report", File("real.csv")});
   ASSERT_EQ(real.status, 0) << real.output;
   EXPECT_EQ(Totals(real.output).size(), 4u) << real.output;
-  EXPECT_EQ(Totals(dry.output), Totals(real.output));
+  EXPECT_EQ(Figures(Totals(dry.output)), Figures(Totals(real.output)));
+  // A dry run words every total as what would be done, never as done.
+  for (const std::string& l : Totals(dry.output))
+    EXPECT_NE(l.find("that would be"), std::string::npos) << l;
+  for (const std::string& l : Totals(real.output))
+    EXPECT_EQ(l.find("would"), std::string::npos) << l;
   EXPECT_EQ(ReadFile(File("dry.csv")), ReadFile(File("real.csv")));
   EXPECT_GT(ParseCsv(ReadFile(File("real.csv"))).size(), 100u);
   const Snapshot closed = All();
@@ -123,7 +144,8 @@ TEST_P(AdminCommandTest, DryRunChangesNothingAndForetellsTheClose) {
   CommandResult undo = Run("reverse", {"--dry-run"});
   ASSERT_EQ(undo.status, 0) << undo.output;
   EXPECT_EQ(Differences(closed, All()), "");
-  EXPECT_GT(After(undo.output, "journal entries undone: ADDLIB"), 0) << undo.output;
+  EXPECT_GT(After(undo.output, "journal entries that would be undone: ADDLIB"), 0) << undo.output;
+  EXPECT_EQ(undo.output.find("journal entries undone"), std::string::npos) << undo.output;
 }
 
 // A failed step neither lets a dry run's earlier writes through nor, on a
@@ -910,6 +932,115 @@ TEST_P(AdminCommandTest, JournalAndTraceViews) {
 }
 
 KVALT_SCENARIOS(AdminCommandTest);
+
+// The command as a new user meets it: every slip in what is typed is named
+// in plain words, with what it should be, and a refused command changes
+// nothing in the database.
+class CommandWordsTest : public AdminCommandTest {
+ protected:
+  int64_t Loans() const override { return 3; }
+};
+
+TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
+  // The calendar also holds months written both ways.
+  Exec("INSERT INTO CPR (TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, F_INI, F_FIN) VALUES "
+       "('01', '01', '2031', '03', '1', '2031-03-01', '2031-03-15')");
+  Exec("INSERT INTO CPR (TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, F_INI, F_FIN) VALUES "
+       "('01', '01', '2031', '4', '1', '2031-04-01', '2031-04-15')");
+  const std::vector<std::string> period = {
+      "--db", target_, "--process", "CIERRE01", "--payroll-type", "01", "--payroll-class", "01",
+      "--year", "2026", "--month", "12", "--period", "1", "--quiet", "--on-error", "stop"};
+  // The close's arguments with one option's value changed.
+  auto close = [&](const std::string& option, const std::string& value) {
+    std::vector<std::string> a = {"close"};
+    a.insert(a.end(), period.begin(), period.end());
+    *(std::find(a.begin(), a.end(), option) + 1) = value;
+    return a;
+  };
+  auto in2031 = [&](const std::string& month) {
+    std::vector<std::string> a = close("--month", month);
+    *(std::find(a.begin(), a.end(), "--year") + 1) = "2031";
+    return a;
+  };
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string fresh = File("new.db");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{}, 2, "kvalt: give a command: init, demo, close, reverse, journal, trace, check, settings"},
+      {{"frob"}, 2, "kvalt: there is no command frob; the commands are: init, demo, close"},
+      {{"settings"}, 2, "kvalt settings: give a command: get, set, list"},
+      {{"settings", "put"}, 2,
+       "kvalt settings: there is no command put; the commands are: get, set, list"},
+      {{"--version"}, 0, ", libpq "},
+      {{"trace", "--db", target_, "--tail", "abc"}, 2, "--tail: abc is not a number"},
+      {{"trace", "--db", target_, "--tail", "0"}, 2, "--tail: Value 0 not in range"},
+      {{"demo", "--db", fresh, "--loans", "many"}, 2, "--loans: many is not a number"},
+      {{"demo", "--db", fresh, "--seed", "1.5"}, 2, "--seed: 1.5 is not a number"},
+      {close("--year", "twenty"), 2, "--year: twenty is not a year (four digits, e.g. 2026)"},
+      {close("--year", "26"), 2, "--year: 26 is not a year"},
+      {close("--month", "13"), 2, "--month: 13 is not a month (a number from 1 to 12)"},
+      {close("--month", "dec"), 2, "--month: dec is not a month"},
+      {close("--period", "first"), 2, "--period: first is not a period (a number, e.g. 1)"},
+      {in2031("3"), 2,
+       "has no period 2031/3/1 for payroll type 01 class 01; it has 2031/03/1: the calendar "
+       "writes the month as 03, give --month 03"},
+      {in2031("04"), 2, "the calendar writes the month as 4, give --month 4"},
+      {in2031("5"), 2, "has no period 2031/5/1 for payroll type 01 class 01\n"},
+      {with(close("--period", "1"), {"--report", "--again"}), 2,
+       "kvalt: --report was given --again as its value, which is an option: give --report its "
+       "value before --again"},
+      {{"journal", "--db", target_, "--process", "--summary"}, 2,
+       "--process was given --summary as its value"},
+      {{"settings", "set", "--db", target_, "TOLVA:Debgu", "1"}, 2,
+       "kvalt: no run reads a setting named TOLVA:Debgu; the settings kvalt reads are: "
+       "TOLVA:Debug (give --force to set it all the same)"},
+      {{"settings", "set", "--db", target_, "TOLVA:Debug", "on"}, 2,
+       "kvalt: setting TOLVA:Debug is a number, and on is not a number; nothing was changed"},
+      {{"settings", "set", "--db", target_, "--force", "TOLVA:Debug", "on"}, 2,
+       "on is not a number"},
+      {{"settings", "list", "--db", target_}, 0,
+       "TOLVA:Debug = not set (Numerica, default 0): write trace lines"},
+      {{"journal", "--db", target_}, 0, "journal of every process and period, newest first\n"},
+  };
+  const Snapshot before = All();
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    CommandResult r = Kvalt(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("A subcommand is required"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Differences(before, All()), "");
+  EXPECT_FALSE(fs::exists("--again"));
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A name no run reads is kept when forced; a known one is then listed
+  // with its value.
+  EXPECT_EQ(Kvalt({"settings", "set", "--db", target_, "--force", "Otro:Valor", "x"}).status, 0);
+  EXPECT_EQ(Value("SELECT VALOR FROM VSV WHERE NOMBRE = 'Otro:Valor'"), "x");
+  EXPECT_EQ(Kvalt({"settings", "set", "--db", target_, "TOLVA:Debug", "1"}).status, 0);
+  CommandResult listed = Kvalt({"settings", "list", "--db", target_});
+  EXPECT_NE(listed.output.find("TOLVA:Debug = 1 (Numerica"), std::string::npos) << listed.output;
+
+  // With no filter the journal lists every process's entries.
+  ASSERT_EQ(Run("close").status, 0);
+  CommandResult all = Kvalt({"journal", "--db", target_});
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_EQ(all.output.find("no entries"), std::string::npos) << all.output;
+  EXPECT_NE(all.output.find("\n" + std::to_string(Count("PCID")) + " entries"), std::string::npos)
+      << all.output;
+}
+
+KVALT_SCENARIOS(CommandWordsTest);
 KVALT_SCENARIOS(GuardTest);
 
 // The layer that holds a run in a transaction, without the command.

@@ -394,7 +394,7 @@ std::vector<Case> BadInputTest::Cases() {
                .args = {"--process", "CIERRE-2026-12"},
                .status = 2});
   c.push_back({.input = "20266", .enters = "the command's --year",
-               .message = "is longer than the 4 bytes",
+               .message = "--year: 20266 is not a year (four digits, e.g. 2026)",
                .how = Case::kCommand, .proof = Case::kUnchanged,
                .put = [](BadInputTest&) {},
                .args = {"--year", "20266"},

@@ -328,38 +328,58 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
   std::fprintf(out, "%s\n", Title(h).c_str());
   if (h.dry_run)
     std::fprintf(out, "dry run: everything the run did was rolled back; no table was changed\n");
-  ByKind(out, "journal entries written", r.journal_entries);
+  // A dry run wrote nothing that stayed: its counts say what a kept run
+  // would have done.
+  const bool dry = h.dry_run;
+  ByKind(out, dry ? "journal entries that would be written" : "journal entries written",
+         r.journal_entries);
   if (Forward(h, r)) {
     std::fprintf(out,
-                 "loans: %lld selected, %lld processed, %lld changed, %lld removed as paid off, "
-                 "%lld removed for an inactive employee\n",
+                 dry ? "loans that would be: %lld selected, %lld processed, %lld changed, "
+                       "%lld removed as paid off, %lld removed for an inactive employee\n"
+                     : "loans: %lld selected, %lld processed, %lld changed, %lld removed as "
+                       "paid off, %lld removed for an inactive employee\n",
                  L(r.loans_selected), L(r.loans_processed), L(r.loans_changed),
                  L(r.loans_paid_off), L(r.loans_inactive));
-    std::fprintf(out, "installments: %lld changed, %lld added\n", L(r.installments_changed),
-                 L(r.installments_added));
     std::fprintf(out,
-                 "loan account rows: %lld created, %lld increased; loans of other payrolls "
-                 "marked: %lld\n",
+                 dry ? "installments that would be: %lld changed, %lld added\n"
+                     : "installments: %lld changed, %lld added\n",
+                 L(r.installments_changed), L(r.installments_added));
+    std::fprintf(out,
+                 dry ? "loan account rows that would be: %lld created, %lld increased; loans of "
+                       "other payrolls that would be marked: %lld\n"
+                     : "loan account rows: %lld created, %lld increased; loans of other "
+                       "payrolls marked: %lld\n",
                  L(r.account_rows_created), L(r.account_rows_updated), L(r.loans_marked));
     // Loans whose unit of work was rolled back stand as before the run.
     if (r.loans_not_closed > 0 || r.loans_not_marked > 0)
       std::fprintf(out,
-                   "loans left as they were, nothing of them kept: %lld not closed, %lld of "
-                   "other payrolls not marked\n",
+                   dry ? "loans that would be left as they were: %lld not closed, %lld of other "
+                         "payrolls not marked\n"
+                       : "loans left as they were, nothing of them kept: %lld not closed, %lld "
+                         "of other payrolls not marked\n",
                    L(r.loans_not_closed), L(r.loans_not_marked));
   } else {
-    ByKind(out, "journal entries undone", r.journal_undone);
-    ByKind(out, "journal entries passed over (row missing or already back)",
+    ByKind(out, dry ? "journal entries that would be undone" : "journal entries undone",
+           r.journal_undone);
+    ByKind(out,
+           dry ? "journal entries that would be passed over (row missing or already back)"
+               : "journal entries passed over (row missing or already back)",
            r.journal_passed_over);
     if (r.journal_other_kinds > 0)
-      std::fprintf(out, "journal entries of other kinds left in place: %lld\n",
+      std::fprintf(out,
+                   dry ? "journal entries of other kinds that would be left in place: %lld\n"
+                       : "journal entries of other kinds left in place: %lld\n",
                    L(r.journal_other_kinds));
     if (r.journal_kept)
       std::fprintf(out,
                    "the period's journal could not be read: nothing was undone, entries kept\n");
   }
   if (r.journal_retries > 0)
-    std::fprintf(out, "journal inserts stamped again: %lld\n", L(r.journal_retries));
+    std::fprintf(out,
+                 dry ? "journal inserts stamped again before the rollback: %lld\n"
+                     : "journal inserts stamped again: %lld\n",
+                 L(r.journal_retries));
   if (h.failed_steps > 0) std::fprintf(out, "steps that failed: %d\n", h.failed_steps);
 }
 

@@ -203,9 +203,31 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
   db.GetByKey(Table::CPR, Key::CPRLLAVE);
   if (db.Error().failed()) {
     if (db.ErrorCode() != kNoRow) return "cannot read the payroll calendar: " + db.ErrorText();
-    if (!q.reverse)
-      return "the payroll calendar has no period " + q.year + "/" + q.month + "/" + q.period +
-             " for payroll type " + q.payroll_type + " class " + q.payroll_class;
+    if (!q.reverse) {
+      std::string missing = "the payroll calendar has no period " + q.year + "/" + q.month +
+                            "/" + q.period + " for payroll type " + q.payroll_type + " class " +
+                            q.payroll_class;
+      // The calendar keeps the month as text: 1 and 01 are different keys,
+      // and a user cannot tell which form it uses.
+      CloseRequest other = q;
+      if (q.month.size() == 1)
+        other.month = "0" + q.month;
+      else if (q.month.size() == 2 && q.month[0] == '0')
+        other.month = q.month.substr(1);
+      if (other.month != q.month) {
+        db.Error().Clear();
+        SetCalendarKey(r.CPR, other);
+        db.GetByKey(Table::CPR, Key::CPRLLAVE);
+        bool found = !db.Error().failed();
+        db.Error().Clear();
+        SetCalendarKey(r.CPR, q);
+        if (found)
+          missing += "; it has " + q.year + "/" + other.month + "/" + q.period +
+                     ": the calendar writes the month as " + other.month + ", give --month " +
+                     other.month;
+      }
+      return missing;
+    }
     SetCalendarKey(r.CPR, q);
   }
   db.Error().Clear();

@@ -4,6 +4,10 @@
 
 #include <cctype>
 #include <filesystem>
+#include <string>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include "host/postgres/backend.h"
 #include "host/postgres/connection.h"
@@ -152,6 +156,16 @@ std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records
   error = backend->CheckSchema();
   if (!error.empty()) return nullptr;
   return backend;
+}
+
+std::string DatabaseLibraryVersions() {
+  // libpq gives its version as one number: major * 10000 + minor since 10.
+  int pq = PQlibVersion();
+  std::string pq_text = pq >= 100000 ? std::to_string(pq / 10000) + "." + std::to_string(pq % 10000)
+                                     : std::to_string(pq / 10000) + "." +
+                                           std::to_string(pq / 100 % 100) + "." +
+                                           std::to_string(pq % 100);
+  return std::string("SQLite ") + sqlite3_libversion() + ", libpq " + pq_text;
 }
 
 }  // namespace kvalt

@@ -52,4 +52,9 @@ std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records
 // database cannot be opened, which init then reports).
 std::string InitializedAlready(const std::string& target, Records& records);
 
+// The versions of the SQLite library and of libpq this program runs with, as
+// `kvalt --version` shows them: "SQLite 3.40.1, libpq 15.4". Here, so that
+// the command never includes a backend's headers.
+std::string DatabaseLibraryVersions();
+
 }  // namespace kvalt

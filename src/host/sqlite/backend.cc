@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +265,13 @@ class SqliteBackend final : public Backend {
 // millisecond: a close that commits in groups leaves the write lock free
 // only for a moment between them, which SQLite's own backing-off wait would
 // mostly miss.
+// A wait of more than a second is told once, on the error stream, so that a
+// run held up by another does not look hung. A thread waits for one lock at
+// a time, so the start of its wait is kept per thread: SQLite calls the
+// handler with tries 0 at the start of each wait.
+thread_local std::chrono::steady_clock::time_point wait_began;
+thread_local bool wait_told = false;
+
 void WaitForLocks(sqlite3* raw) {
   intptr_t wait_ms = 10000;
   if (const char* v = std::getenv("KVALT_SQLITE_BUSY_MS"); v && *v && ToWhole(v) >= 0)
@@ -270,7 +279,20 @@ void WaitForLocks(sqlite3* raw) {
   sqlite3_busy_handler(
       raw,
       [](void* bound, int tries) {
-        return tries < reinterpret_cast<intptr_t>(bound) ? (sqlite3_sleep(1), 1) : 0;
+        const intptr_t limit = reinterpret_cast<intptr_t>(bound);
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0) {
+          wait_began = now;
+          wait_told = false;
+        }
+        if (!wait_told && limit > 1000 && now - wait_began >= std::chrono::seconds(1)) {
+          wait_told = true;
+          std::fprintf(stderr,
+                       "kvalt: waiting for the database lock another run or connection holds "
+                       "(for about %lld s at most)\n",
+                       static_cast<long long>(limit / 1000));
+        }
+        return tries < limit ? (sqlite3_sleep(1), 1) : 0;
       },
       reinterpret_cast<void*>(wait_ms));
 }
