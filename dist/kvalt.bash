@@ -48,7 +48,7 @@ _kvalt() {
 
   local words
   case "$cmd" in
-    "") words="-h --help $commands" ;;
+    "") words="-h --help --version $commands" ;;
     init) words="-h --help --db" ;;
     demo) words="-h --help --db --loans --seed" ;;
     close) words="-h --help $run --again" ;;
@@ -58,8 +58,9 @@ _kvalt() {
     check) words="-h --help --db $period" ;;
     settings)
       case "$sub" in
-        "") words="-h --help get set" ;;
-        get | set) words="-h --help --db" ;;
+        "") words="-h --help get set list" ;;
+        get | list) words="-h --help --db" ;;
+        set) words="-h --help --db --force" ;;
         *) words="" ;;
       esac
       ;;
