@@ -4,7 +4,9 @@
 
 # Run with cmake -P and -D BUILD, SOURCE, WORK, GENERATOR, CXX, LIBDIR,
 # INCLUDEDIR, BINDIR, DATADIR, DOCDIR, VERSION, SOVERSION, PKG_CONFIG,
-# READELF, NM; the pkg-config half is skipped, saying so, without pkg-config.
+# READELF, NM, HOST_CXX_FLAGS and HOST_LINK_FLAGS (the build's own, which the
+# host is built with too); the pkg-config half is skipped, saying so, without
+# pkg-config.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -77,7 +79,8 @@ endif()
 set(host ${WORK}/host-cmake)
 run("configuring the host against the prefix"
     ${CMAKE_COMMAND} -S ${SOURCE}/host -B ${host} -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_CXX_FLAGS=${HOST_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_LINK_FLAGS}")
 file(STRINGS ${host}/CMakeCache.txt found REGEX "^kvalt_DIR:")
 if(NOT found MATCHES "=${lib}/cmake/kvalt$")
   fail("find_package(kvalt) took another installation: ${found}")
@@ -123,9 +126,13 @@ endforeach()
 if(NOT seen_include OR NOT seen_lib)
   fail("pkg-config does not point into the prefix: ${flags}")
 endif()
+# The build's own flags too: a library built with sanitizers wants a host
+# whose runtime loads first.
+separate_arguments(host_cxx UNIX_COMMAND "${HOST_CXX_FLAGS}")
+separate_arguments(host_link UNIX_COMMAND "${HOST_LINK_FLAGS}")
 run("building the host with pkg-config's flags"
-    ${CXX} -std=c++20 ${SOURCE}/host/host_check.cc ${flags} -Wl,-rpath,${lib}
-    -o ${WORK}/host_pc)
+    ${CXX} -std=c++20 ${host_cxx} ${SOURCE}/host/host_check.cc ${flags} ${host_link}
+    -Wl,-rpath,${lib} -o ${WORK}/host_pc)
 run("the host built with pkg-config's flags" ${WORK}/host_pc)
 if(NOT RUN_OUTPUT MATCHES "linked and called")
   fail("the host built with pkg-config's flags said: ${RUN_OUTPUT}")
