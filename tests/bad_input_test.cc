@@ -575,7 +575,12 @@ std::vector<Case> BadInputTest::Cases() {
                .put = [](BadInputTest& t) {
                  t.SqlUnchecked("UPDATE MSP SET N_PRESTAMO = 'P5ABCDEFGHIJK' WHERE N_PRESTAMO = 'P5'");
                },
-               .check = NotClosed({"P5"})});
+               .check = [](BadInputTest& t) {
+                 NotClosed({"P5"})(t);
+                 // The loan passed over counts against the pass's total too.
+                 ASSERT_FALSE(t.console.progress.empty());
+                 EXPECT_EQ(t.console.progress.back().per_mille, 1000);
+               }});
   c.push_back({.input = "K0019", .enters = "stored movement column MLQ.CONCEPTO (4)",
                .message = "table MLQ, row EMPLEADO 'E1', N_PRESTAMO 'P1', CONCEPTO 'K0019': column "
                           "CONCEPTO holds 5 bytes ('K0019'), more than the 4 its field holds",

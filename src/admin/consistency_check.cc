@@ -130,11 +130,8 @@ std::string CheckValues(TableLayer& db, Records&, const JournalScope& scope, Fin
           ++read;
           ++unfit;
           // The words a close would stop with, less what it would do.
-          const std::string tail = "; the row was not used";
           std::string finding = words;
-          if (finding.size() >= tail.size() &&
-              finding.compare(finding.size() - tail.size(), tail.size(), tail) == 0)
-            finding.resize(finding.size() - tail.size());
+          if (finding.ends_with(kRowNotUsed)) finding.resize(finding.size() - kRowNotUsed.size());
           // The glosses follow on a line of their own: the finding's line
           // ends with the layer's words, as a close says them.
           const std::string glosses = GlossesNamed(o.table, finding);

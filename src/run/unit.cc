@@ -99,6 +99,9 @@ bool Run::NextSelected(bool marking) {
       if (!marking) report->loans_selected += 1;
       (marking ? report->loans_not_marked : report->loans_not_closed) += 1;
     }
+    // It counts against the pass's total as every selected loan does, so
+    // that a finished pass still ends at its total.
+    StepProgress();
     Stop(NotDone(marking, std::string(Clip(MSP.N_PRESTAMO))) + ": " + db.ErrorText() +
          ". Nothing of it was written.");
     if (Interrupted()) return false;

@@ -160,7 +160,7 @@ std::string RowLoss(Table t, std::size_t brought,
            Shown(Clip(stored(place)));
   }
   return "table " + std::string(d.name) + (row.empty() ? "" : ", row " + row) + ": " + loss +
-         "; the row was not used";
+         std::string(kRowNotUsed);
 }
 
 }  // namespace kvalt

@@ -42,6 +42,10 @@ std::string KindLoss(const Column& c, std::string_view what);
 // cut with "..." past 60 bytes.
 std::string Shown(std::string_view v);
 
+// The words a refused read ends with, after the table, row and values: what
+// the layer did with the row (a check names the row without them).
+inline constexpr std::string_view kRowNotUsed = "; the row was not used";
+
 // The failure of a read of a row of `t` that holds `loss`: names the table
 // and the row by its key columns as stored (`stored(i)` gives the stored
 // text of record column i, for the first `brought` columns).
