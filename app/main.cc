@@ -283,20 +283,31 @@ int RefuseUnknownCommand(CLI::App& app, const std::string& who, int argc, char**
   return 0;
 }
 
+// The help of kvalt and of each command ends with an example and the exit
+// statuses; the examples close and look at the demo's period.
+const std::string kDemoPeriod =
+    "--process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 --period 1";
+
+std::string WithExample(const std::string& example) {
+  return "Example:\n  " + example +
+         "\n\nExit status: 0 the run finished; 1 a step failed and the run was ended there (or "
+         "a check found something); 2 refused before anything was written; 3 the run finished, "
+         "but failed steps were passed over or loans were left as they stood; 130 interrupted "
+         "(SIGINT, SIGTERM or SIGHUP) after the unit of work in hand.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kvalt: the loan step of a payroll period close"};
   app.require_subcommand(1);
-  app.footer(
-      "Exit status: 0 the run finished; 1 a step failed and the run was ended there (or a check "
-      "found something); 2 refused before anything was written; 3 the run finished, but failed "
-      "steps were passed over or loans were left as they stood; 130 interrupted (SIGINT, "
-      "SIGTERM or SIGHUP) after the unit of work in hand.");
+  app.footer(WithExample("kvalt demo --db demo.db\n  kvalt close --db demo.db " + kDemoPeriod +
+                         "\n  kvalt reverse --db demo.db " + kDemoPeriod));
 
   std::string init_db;
   auto* init = app.add_subcommand("init", "create the tables in a new or existing database");
   init->add_option("--db", init_db, kDbHelp)->required();
+  init->footer(WithExample("kvalt init --db payroll.db"));
 
   DemoRequest demo_request;
   auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
@@ -310,12 +321,15 @@ int main(int argc, char** argv) {
   demo->add_option("--seed", demo_request.seed, "seed of the generator")
       ->default_val(demo_request.seed)
       ->check(kNumber);
+  demo->footer(WithExample("kvalt demo --db demo.db --loans 2000 --seed 1"));
 
   Options close_opts, reverse_opts;
   auto* close = app.add_subcommand("close", "close the loans of a payroll period");
   AddCloseOptions(close, close_opts, true);
+  close->footer(WithExample("kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"));
   auto* reverse = app.add_subcommand("reverse", "undo the close of a payroll period");
   AddCloseOptions(reverse, reverse_opts, false);
+  reverse->footer(WithExample("kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"));
 
   JournalViewRequest journal_request;
   CloseRequest journal_period;
@@ -325,6 +339,8 @@ int main(int argc, char** argv) {
                       "only this close process's journal (PCI.PROCESO)");
   AddPeriodOptions(journal, journal_period, false);
   journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
+  journal->footer(WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
+                              "--month 12 --summary"));
 
   std::string trace_db;
   int64_t trace_tail = 0;
@@ -333,6 +349,7 @@ int main(int argc, char** argv) {
   trace->add_option("--tail", trace_tail, "only the last N lines")
       ->check(kNumber)
       ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
+  trace->footer(WithExample("kvalt trace --db demo.db --tail 20"));
 
   CheckRequest check_request;
   CloseRequest check_period;
@@ -342,22 +359,27 @@ int main(int argc, char** argv) {
   check->add_option("--db", check_request.db, kDbHelp)->required();
   check->add_option("--process", check_period.process, "only this close process's journal");
   AddPeriodOptions(check, check_period, false);
+  check->footer(WithExample("kvalt check --db demo.db --payroll-type 01 --payroll-class 01"));
 
   std::string set_db, set_name, set_value, get_db, get_name;
   auto* settings = app.add_subcommand("settings", "read or change a named setting");
   settings->require_subcommand(1);
+  settings->footer(WithExample("kvalt settings set --db demo.db TOLVA:Debug 1"));
   auto* get = settings->add_subcommand("get", "show a setting's value");
   get->add_option("--db", get_db, kDbHelp)->required();
   get->add_option("name", get_name, "setting name, e.g. TOLVA:Debug")->required();
+  get->footer(WithExample("kvalt settings get --db demo.db TOLVA:Debug"));
   auto* set = settings->add_subcommand("set", "change a setting's value");
   set->add_option("--db", set_db, kDbHelp)->required();
   set->add_option("name", set_name, "setting name, e.g. TOLVA:Debug")->required();
   set->add_option("value", set_value, "new value")->required();
   bool set_force = false;
   set->add_flag("--force", set_force, "set a name that no run reads all the same");
+  set->footer(WithExample("kvalt settings set --db demo.db TOLVA:Debug 1"));
   std::string list_db;
   auto* list = settings->add_subcommand("list", "show every setting kvalt reads, with its value");
   list->add_option("--db", list_db, kDbHelp)->required();
+  list->footer(WithExample("kvalt settings list --db demo.db"));
 
   const std::string version = std::string("kvalt ") + KVALT_VERSION + " (" +
                               DatabaseLibraryVersions() + ")";

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_folder.h"
 
@@ -159,3 +161,62 @@ TEST_F(CommandTest, SettingsAndTheTraceSwitchOfOneRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines under "Example:" of a help text, up to the blank line after.
+std::vector<std::string> Examples(const std::string& help) {
+  std::vector<std::string> lines;
+  std::size_t at = help.find("\nExample:\n");
+  if (at == std::string::npos) return lines;
+  std::istringstream in(help.substr(at + 10));
+  for (std::string line; std::getline(in, line) && !line.empty();)
+    if (line.rfind("  kvalt ", 0) == 0) lines.push_back(line.substr(2));
+  return lines;
+}
+
+}  // namespace
+
+// Every help ends with an example of its own command and the exit statuses,
+// and the examples do what they show: run in order in an empty folder (the
+// demo's first), each exits 0.
+TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndTheExitStatuses) {
+  const std::vector<std::string> commands = {
+      "",      "init",  "demo",  "close",    "reverse",      "journal",
+      "trace", "check", "settings", "settings get", "settings set", "settings list"};
+  std::vector<std::string> examples;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE("kvalt " + command);
+    Result help = Kvalt(command + " --help");
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_NE(help.output.find("\nExit status: 0 the run finished; 1 a step failed"),
+              std::string::npos)
+        << help.output;
+    std::vector<std::string> shown = Examples(help.output);
+    ASSERT_FALSE(shown.empty()) << help.output;
+    for (const std::string& e : shown) {
+      if (!command.empty()) {
+        EXPECT_EQ(e.rfind("kvalt " + command + " ", 0), 0u) << e;
+      }
+      examples.push_back(e);
+    }
+  }
+  kvalt::testing::TestFolder dir{"help"};
+  // The top-level example makes the demo; the check example follows the
+  // close and the reversal, and the reversal's dry run needs a close.
+  for (const std::string& e : examples) {
+    if (e.rfind("kvalt init ", 0) == 0 || e.rfind("kvalt demo --db demo.db --loans", 0) == 0)
+      continue;  // init makes a file of its own; the demo is already made
+    SCOPED_TRACE(e);
+    std::string args = e.substr(6);
+    for (std::string::size_type p; (p = args.find("demo.db")) != std::string::npos;)
+      args.replace(p, 7, (dir / "demo_db").string());
+    for (std::string::size_type p; (p = args.find("loans.csv")) != std::string::npos;)
+      args.replace(p, 9, (dir / "loans_csv").string());
+    Result r = Kvalt(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  EXPECT_TRUE(fs::exists(dir / "loans_csv"));
+  Result init = Kvalt("init --db " + (dir / "payroll_db").string());
+  EXPECT_EQ(init.status, 0) << init.output;
+}

@@ -1,0 +1,50 @@
+# The man page, made as the build makes it, holds every command with its
+# options, the example and the exit statuses; rendered by groff (when there)
+# without a warning, so no help text is taken as a roff request.
+foreach(var KVALT HELP2MAN VERSION WORK SCRIPT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "man_test.cmake needs -D${var}=...")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+execute_process(COMMAND ${CMAKE_COMMAND} -DKVALT=${KVALT} -DHELP2MAN=${HELP2MAN}
+                        -DVERSION=${VERSION} -DOUTPUT=${WORK}/kvalt.1 -P ${SCRIPT}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the man page was not made")
+endif()
+file(READ "${WORK}/kvalt.1" page)
+
+set(missing "")
+foreach(command init demo close reverse journal trace check
+                "settings get" "settings set" "settings list")
+  if(NOT page MATCHES "\\.SS \"kvalt ${command}\"")
+    list(APPEND missing "the section of kvalt ${command}")
+  endif()
+endforeach()
+# Options of the close, as roff spells them (a minus escaped or not).
+foreach(option db process again on-error dry-run report)
+  string(REPLACE "-" "\\\\?-" pattern "--${option}")
+  if(NOT page MATCHES "${pattern}")
+    list(APPEND missing "--${option}")
+  endif()
+endforeach()
+foreach(text "Example:" "Exit status: 0 the run finished" "${VERSION}")
+  string(FIND "${page}" "${text}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "\"${text}\"")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "the man page lacks: ${missing}")
+endif()
+
+find_program(GROFF groff)
+if(GROFF)
+  execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z ${WORK}/kvalt.1
+                  ERROR_VARIABLE warnings RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "groff reads the man page with warnings:\n${warnings}")
+  endif()
+endif()
