@@ -62,6 +62,13 @@ if(READELF)
   if(NOT RUN_OUTPUT MATCHES "soname: \\[libkvalt\\.so\\.${SOVERSION}\\]")
     fail("libkvalt.so.${VERSION} does not carry the SONAME libkvalt.so.${SOVERSION}:\n${RUN_OUTPUT}")
   endif()
+  # The database libraries are the library's own dependencies: a host links
+  # kvalt alone.
+  foreach(needed libsqlite3 libpq)
+    if(NOT RUN_OUTPUT MATCHES "NEEDED\\)[^\n]*\\[${needed}\\.so")
+      fail("libkvalt.so.${VERSION} does not depend on ${needed} itself:\n${RUN_OUTPUT}")
+    endif()
+  endforeach()
 endif()
 if(NM)
   run("nm -D" ${NM} -D --defined-only ${lib}/libkvalt.so)
