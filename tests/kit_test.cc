@@ -1,6 +1,8 @@
 // The host kit's C calls on every backend: a close and its reversal through
 // an open handle, what the result and the lines say, the refusals a run
 // gives back, the calls that fail and why, and the date conversions.
+#include "kvalt/kit.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "demo_payroll.h"
-#include "kvalt/kit.h"
 #include "snapshot.h"
 #include "test_folder.h"
 
@@ -306,10 +307,13 @@ TEST(KitCalls, BadTargetsAreRefusedUnmade) {
   TestFolder dir("kit");
   const std::string missing = (dir / "missing.db").string();
   const std::string empty = (dir / "empty.db").string();
-  { std::FILE* f = std::fopen(empty.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  for (const std::string& target :
-       {missing, empty, std::string("pg://ana:secret@db/payroll"),
-        std::string("ana:secret@db/payroll")}) {
+  {
+    std::FILE* f = std::fopen(empty.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  for (const std::string& target : {missing, empty, std::string("pg://ana:secret@db/payroll"),
+                                    std::string("ana:secret@db/payroll")}) {
     SCOPED_TRACE(target);
     kvalt_db* db = nullptr;
     EXPECT_EQ(kvalt_db_open(target.c_str(), &db), KVALT_E_OPEN);
@@ -330,7 +334,7 @@ TEST(KitCalls, BadTargetsAreRefusedUnmade) {
 
 TEST(KitCalls, DatesToAndFromIsoText) {
   const std::pair<const char*, int32_t> days[] = {
-      {"1800-01-01", 1}, {"1800-01-02", 2}, {"1800-03-01", 60}, {"1799-12-30", -1},
+      {"1800-01-01", 1},     {"1800-01-02", 2},       {"1800-03-01", 60},     {"1799-12-30", -1},
       {"2024-02-29", 81874}, {"0000-01-01", -657436}, {"9999-12-31", 2994988}};
   for (const auto& [text, day] : days) {
     SCOPED_TRACE(text);

@@ -39,8 +39,8 @@ struct CloseStreams {
 
 // What a run came to, for a caller that reads it rather than its lines.
 struct CloseOutcome {
-  int status = 0;      // as returned
-  std::string error;   // the refusal, or what ended the run; empty when it finished
+  int status = 0;     // as returned
+  std::string error;  // the refusal, or what ended the run; empty when it finished
   RunReport report;
   int failed_steps = 0;  // stops passed over or that ended the run
 };

@@ -123,14 +123,16 @@ struct LineSink {
 class RunStreams {
  public:
   RunStreams(const kvalt_request& request, kvalt_result& result)
-      : out_{&result, &request, KVALT_STREAM_OUT, {}}, err_{&result, &request, KVALT_STREAM_ERR, {}} {
+      : out_{&result, &request, KVALT_STREAM_OUT, {}},
+        err_{&result, &request, KVALT_STREAM_ERR, {}} {
     streams_.catch_interrupts = request.catch_signals != 0;
     if (request.standard_streams) return;
     const cookie_io_functions_t io = {nullptr, &LineSink::Write, nullptr, &LineSink::Close};
     out_file_ = ::fopencookie(&out_, "w", io);
     err_file_ = ::fopencookie(&err_, "w", io);
     if (!out_file_ || !err_file_) {
-      error_ = "cannot make the streams of the run's messages: " + std::string(std::strerror(errno));
+      error_ =
+          "cannot make the streams of the run's messages: " + std::string(std::strerror(errno));
       return;
     }
     // Unbuffered, so that the lines of both streams keep the order they
@@ -167,11 +169,13 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
   if (r->size != sizeof(kvalt_request) || r->version != KVALT_REQUEST_VERSION)
     return "the request is of a size or version this library does not know (fill it with "
            "kvalt_request_init)";
-  const std::pair<const char*, const char*> required[] = {
-      {"process", r->process}, {"payroll_type", r->payroll_type},
-      {"payroll_class", r->payroll_class}, {"year", r->year},
-      {"month", r->month},     {"period", r->period},
-      {"user", r->user}};
+  const std::pair<const char*, const char*> required[] = {{"process", r->process},
+                                                          {"payroll_type", r->payroll_type},
+                                                          {"payroll_class", r->payroll_class},
+                                                          {"year", r->year},
+                                                          {"month", r->month},
+                                                          {"period", r->period},
+                                                          {"user", r->user}};
   for (const auto& [name, value] : required)
     if (!value) return std::string("the request has no ") + name + " (it is NULL)";
   if (r->on_error != KVALT_ON_ERROR_STOP && r->on_error != KVALT_ON_ERROR_CONTINUE &&
@@ -272,8 +276,7 @@ int Run(kvalt_db* db, const char* target, const kvalt_request* request, kvalt_re
   } else {
     OpenedDatabase opened;
     if (db) opened = {db->backend.get(), &db->records};
-    RunCloseCommand(std::move(command), request->reverse != 0, streams.streams(), &outcome,
-                    opened);
+    RunCloseCommand(std::move(command), request->reverse != 0, streams.streams(), &outcome, opened);
   }
   streams.End();
   FillResult(*out, outcome);
@@ -305,9 +308,13 @@ using kvalt::Fail;
 
 extern "C" {
 
-KVALT_KIT_API const char* kvalt_last_error(void) { return kvalt::last_error.c_str(); }
+KVALT_KIT_API const char* kvalt_last_error(void) {
+  return kvalt::last_error.c_str();
+}
 
-KVALT_KIT_API const char* kvalt_version(void) { return KVALT_VERSION; }
+KVALT_KIT_API const char* kvalt_version(void) {
+  return KVALT_VERSION;
+}
 
 KVALT_KIT_API int kvalt_db_open(const char* target, kvalt_db** db) {
   return kvalt::Guarded([&] {
@@ -332,7 +339,9 @@ KVALT_KIT_API const char* kvalt_db_describe(const kvalt_db* db) {
   return db ? db->description.c_str() : "";
 }
 
-KVALT_KIT_API void kvalt_db_close(kvalt_db* db) { delete db; }
+KVALT_KIT_API void kvalt_db_close(kvalt_db* db) {
+  delete db;
+}
 
 KVALT_KIT_API void kvalt_request_init(kvalt_request* request) {
   if (!request) return;
@@ -423,7 +432,9 @@ KVALT_KIT_API const char* kvalt_result_message(const kvalt_result* result, size_
   return result->messages[index].second.c_str();
 }
 
-KVALT_KIT_API void kvalt_result_free(kvalt_result* result) { delete result; }
+KVALT_KIT_API void kvalt_result_free(kvalt_result* result) {
+  delete result;
+}
 
 KVALT_KIT_API int kvalt_date_from_iso(const char* text, int32_t* day) {
   if (!text || !day) return Fail(KVALT_E_ARGUMENT, "kvalt_date_from_iso needs a text and a day");
