@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "admin_helpers.h"
 #include "demo_payroll.h"
 #include "snapshot.h"
 #include "test_folder.h"
@@ -253,6 +255,50 @@ TEST_P(KitTest, RunOnATargetOpenedForIt) {
   ASSERT_EQ(kvalt_run_target(target_.c_str(), &q.r, &result.p), KVALT_OK) << kvalt_last_error();
   EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_DONE) << result.Joined();
   EXPECT_EQ(result.Counter("journal_entries"), Count("PCID"));
+}
+
+// The command is built on the kit: the same run through the command and
+// through the kit says the same lines, on the same streams, and ends with
+// the same status. Times and stamps are all that may differ.
+TEST_P(KitTest, TheCommandAndTheKitSayTheSame) {
+  const auto plain = [](std::string text) {
+    text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
+    return std::regex_replace(text, std::regex("[0-9]{16}"), "STAMP");
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    void (*change)(kvalt_request&);
+  } cases[] = {
+      {"dry run", {"--dry-run"}, [](kvalt_request& r) { r.dry_run = 1; }},
+      {"dry run with its report among the lines",
+       {"--dry-run", "--report", "-"},
+       [](kvalt_request& r) {
+         static const char* const paths[] = {"-"};
+         r.dry_run = 1;
+         r.report_paths = paths;
+         r.report_count = 1;
+       }},
+      {"unknown process", {}, [](kvalt_request& r) { r.process = "CIERRE7"; }},
+  };
+  TestFolder dir("kit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request q;
+    c.change(q.r);
+    std::vector<std::string> args = {"close",     "--db",           target_,      "--process",
+                                     q.r.process, "--payroll-type", "01",         "--payroll-class",
+                                     "01",        "--year",         "2026",       "--month",
+                                     "12",        "--period",       "1",          "--user",
+                                     "ana",       "--quiet",        "--on-error", "stop"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CommandResult command = RunKvaltCommand(args, dir / "output.txt");
+    Result kit;
+    ASSERT_EQ(kvalt_run_target(target_.c_str(), &q.r, &kit.p), KVALT_OK);
+    EXPECT_EQ(kvalt_result_status(kit.p), command.status);
+    EXPECT_EQ(plain(kit.Joined()), plain(command.output));
+  }
+  EXPECT_EQ(Count("PCID"), 0);
 }
 
 KVALT_SCENARIOS(KitTest);
