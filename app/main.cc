@@ -21,6 +21,7 @@
 #include "host/host_rows.h"
 #include "admin/journal_view.h"
 #include "admin/trace_view.h"
+#include "kvalt/kit.h"
 
 namespace {
 
@@ -117,9 +118,43 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
                   "of it (refused after a close that did not finish: reverse that first)");
 }
 
+// A close or reversal goes through the host kit, as any host's does: the
+// command's options become the kit's request, its lines go to the
+// process's own streams and the run catches the signals.
 int RunClose(Options& o, bool reverse) {
-  if (o.command.request.user.empty()) o.command.request.user = LoginName();
-  return RunCloseCommand(o.command, reverse);
+  CloseCommand& c = o.command;
+  if (c.request.user.empty()) c.request.user = LoginName();
+  kvalt_request r;
+  kvalt_request_init(&r);
+  const CloseRequest& q = c.request;
+  r.process = q.process.c_str();
+  r.payroll_type = q.payroll_type.c_str();
+  r.payroll_class = q.payroll_class.c_str();
+  r.year = q.year.c_str();
+  r.month = q.month.c_str();
+  r.period = q.period.c_str();
+  r.user = q.user.c_str();
+  r.kind = q.kind.c_str();
+  r.reverse = reverse;
+  r.dry_run = c.dry_run;
+  r.again = c.again;
+  r.on_error = c.on_error == "continue" ? KVALT_ON_ERROR_CONTINUE
+               : c.on_error == "stop"   ? KVALT_ON_ERROR_STOP
+                                        : KVALT_ON_ERROR_ASK;
+  r.trace = c.trace;
+  r.quiet = c.quiet;
+  std::vector<const char*> reports;
+  for (const std::string& p : c.report_paths) reports.push_back(p.c_str());
+  r.report_paths = reports.data();
+  r.report_count = static_cast<int32_t>(reports.size());
+  r.standard_streams = 1;
+  r.keep_messages = 0;
+  r.catch_signals = 1;
+  kvalt_result* result = nullptr;
+  if (kvalt_run_target(c.db.c_str(), &r, &result) != KVALT_OK) return Refuse(kvalt_last_error());
+  const int status = kvalt_result_status(result);
+  kvalt_result_free(result);
+  return status;
 }
 
 int RunInit(const std::string& db) {

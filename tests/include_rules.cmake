@@ -18,6 +18,7 @@ set(rooms
   "src/host/postgres|^kvalt/,^data/,^host/db/,^host/postgres/"
   "src/host|^kvalt/,^data/,^host/"
   "src/admin|^kvalt/,^data/,^host/db/,^host/[a-z_]+\\.h$,^journal/kinds\\.h$,^admin/"
+  "src/kit|^kvalt/,^data/,^host/db/,^host/[a-z_]+\\.h$,^admin/"
   "app|^kvalt/,^host/[a-z_]+\\.h$,^host/db/,^admin/")
 
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/include/*" "${ROOT}/src/*" "${ROOT}/app/*")

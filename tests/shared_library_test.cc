@@ -1,5 +1,6 @@
-// A host that loads the shared library at run time: only the entry point and
-// the attach calls are exported, and a call through them closes the period.
+// A host that loads the shared library at run time: the entry point and the
+// attach calls are exported, the library's own routines are not, and a call
+// through them closes the period.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

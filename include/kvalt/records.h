@@ -12,6 +12,13 @@
 #include "kvalt/columns.inc"
 #include "kvalt/fields.h"
 
+// The record helpers below are part of the shared library's interface.
+#if defined(__GNUC__)
+#define KVALT_RECORDS_API __attribute__((visibility("default")))
+#else
+#define KVALT_RECORDS_API
+#endif
+
 namespace kvalt {
 
 // SERIAL numbers a table's rows as its key; WRITE_ORDER numbers them in the
@@ -112,31 +119,31 @@ struct TableDef {
   std::size_t record_size;
 };
 
-const TableDef& Dictionary(Table t);
-const KeyDef& KeyOf(Key k);
-std::span<const TableDef> AllTables();
+KVALT_RECORDS_API const TableDef& Dictionary(Table t);
+KVALT_RECORDS_API const KeyDef& KeyOf(Key k);
+KVALT_RECORDS_API std::span<const TableDef> AllTables();
 
 // Clearing empties every text field and sets numbers and dates to 0.
-void ClearRecord(Table t, void* buffer);
+KVALT_RECORDS_API void ClearRecord(Table t, void* buffer);
 template <class R>
 void Clear(R& record) {
   ClearRecord(R::kTable, &record);
 }
-void ClearAll(Records& records);
+KVALT_RECORDS_API void ClearAll(Records& records);
 
-void* BufferOf(Records& records, Table t);
+KVALT_RECORDS_API void* BufferOf(Records& records, Table t);
 
 // Copies every column of `from` into the column of the same name in `to`,
 // cutting text to the target width; columns without a namesake are left.
-void CopyByName(Table from_table, const void* from, Table to_table, void* to);
+KVALT_RECORDS_API void CopyByName(Table from_table, const void* from, Table to_table, void* to);
 
 // Reads of a field through its descriptor, used by the table layers.
-std::string_view TextOf(const Column& c, const void* buffer);
-void SetText(const Column& c, void* buffer, std::string_view text);
-double RealOf(const Column& c, const void* buffer);
-int64_t IntegerOf(const Column& c, const void* buffer);  // LONG, SHORT, BYTE, DATE
-void SetReal(const Column& c, void* buffer, double v);
-void SetInteger(const Column& c, void* buffer, int64_t v);
+KVALT_RECORDS_API std::string_view TextOf(const Column& c, const void* buffer);
+KVALT_RECORDS_API void SetText(const Column& c, void* buffer, std::string_view text);
+KVALT_RECORDS_API double RealOf(const Column& c, const void* buffer);
+KVALT_RECORDS_API int64_t IntegerOf(const Column& c, const void* buffer);  // LONG, SHORT, BYTE, DATE
+KVALT_RECORDS_API void SetReal(const Column& c, void* buffer, double v);
+KVALT_RECORDS_API void SetInteger(const Column& c, void* buffer, int64_t v);
 
 // Host globals shared between the host and the library.
 struct Globals {
@@ -152,13 +159,13 @@ struct Globals {
   CStr<161> NMBEMP;
   int32_t TREG;
 };
-void ClearGlobals(Globals& g);
+KVALT_RECORDS_API void ClearGlobals(Globals& g);
 
 // Module-level data: set to blanks when the library is loaded, never
 // assigned afterwards.
 struct ModuleData {
   Str<12> TP_AMORTIZA;
 };
-const ModuleData& Module();
+KVALT_RECORDS_API const ModuleData& Module();
 
 }  // namespace kvalt

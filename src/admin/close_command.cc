@@ -57,11 +57,11 @@ class RunSettings final : public Settings {
 // ends never empties the report an earlier run left there.
 class ReportFile {
  public:
-  ReportFile() = default;
+  explicit ReportFile(std::FILE* standard_output) : stdout_(standard_output) {}
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ~ReportFile() {
-    if (file_ && file_ != stdout) std::fclose(file_);
+    if (file_ && file_ != stdout_) std::fclose(file_);
     if (!temp_.empty()) std::remove(temp_.c_str());
   }
 
@@ -70,7 +70,7 @@ class ReportFile {
   std::string Open(const std::string& path) {
     path_ = path;
     if (path == "-") {
-      file_ = stdout;
+      file_ = stdout_;
       return {};
     }
     std::string name = path + ".XXXXXX";
@@ -93,7 +93,7 @@ class ReportFile {
   std::string Commit() {
     std::FILE* f = file_;
     file_ = nullptr;
-    if (f == stdout) return std::fflush(f) != 0 || std::ferror(f) ? std::strerror(errno) : "";
+    if (f == stdout_) return std::fflush(f) != 0 || std::ferror(f) ? std::strerror(errno) : "";
     if (std::fclose(f) != 0) return std::strerror(errno);
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
     temp_.clear();
@@ -101,6 +101,7 @@ class ReportFile {
   }
 
  private:
+  std::FILE* stdout_;
   std::string path_, temp_;
   std::FILE* file_ = nullptr;
 };
@@ -239,7 +240,15 @@ std::string PassedOverText(int stops, const RunReport& r) {
 // transaction is rolled back, then report files not put in place are
 // removed, and the database is closed last.
 struct CloseRun {
-  CloseRun(CloseCommand asked, bool reverse_run) : command(std::move(asked)), reverse(reverse_run) {
+  CloseRun(CloseCommand asked, bool reverse_run, const CloseStreams& given, OpenedDatabase opened)
+      : command(std::move(asked)),
+        reverse(reverse_run),
+        streams(given),
+        out(given.out),
+        err(given.err),
+        records(opened.records ? *opened.records : own_records),
+        backend(opened.backend),
+        held_open(opened.backend != nullptr) {
     command.request.reverse = reverse;
     ClearAll(records);
     ClearGlobals(glo);
@@ -250,15 +259,22 @@ struct CloseRun {
   // The layer the run reads and writes through: a dry run's is held inside
   // its transaction.
   TableLayer& layer() { return held ? static_cast<TableLayer&>(*held) : backend->tables(); }
+  // Tells a refusal or failure on the run's message stream.
+  void Tell(const std::string& why) const { std::fprintf(err, "kvalt: %s\n", why.c_str()); }
   bool reporting() const { return !report_files.empty(); }
 
   CloseCommand command;
   const bool reverse;
+  const CloseStreams streams;
   // Standard output carries a report given as "-" alone; what the run tells
   // its user goes to standard error instead.
-  std::FILE* out = stdout;
-  Records records{};
-  std::unique_ptr<Backend> backend;
+  std::FILE* out;
+  std::FILE* const err;
+  Records own_records{};
+  Records& records;
+  std::unique_ptr<Backend> own_backend;
+  Backend* backend;
+  const bool held_open;  // the caller's database, opened before the run
   std::vector<std::unique_ptr<ReportFile>> report_files;
   RollbackOnExit rollback;
   Globals glo{};
@@ -277,6 +293,7 @@ struct CloseRun {
   std::string_view outcome = kRunFinished;
   int status = kExitDone;
   std::string message;
+  std::string trouble;  // the first failure after the run that changed its status
   std::vector<LoanLine> lines;
   std::string lines_error;
 };
@@ -285,6 +302,7 @@ struct CloseRun {
 // mistyped server address is told before anything else is looked at.
 std::string CheckRequest(CloseRun& run) {
   if (std::string e = RefusedRequest(run.command.request); !e.empty()) return e;
+  if (run.held_open) return {};
   if (const TargetClass t = ClassifyTarget(run.command.db); t.kind == TargetKind::kRefused)
     return t.refusal;
   return {};
@@ -301,14 +319,17 @@ std::string CheckReportPaths(CloseRun& run) {
     }
     if (std::string e = UnwritableReport(path); !e.empty()) return e;
   }
-  run.out = report_to_stdout ? stderr : stdout;
+  run.out = report_to_stdout ? run.err : run.streams.out;
   return {};
 }
 
 std::string OpenDatabase(CloseRun& run) {
-  std::string error;
-  run.backend = OpenChecked(run.command.db, run.records, error);
-  if (!run.backend) return error;
+  if (!run.held_open) {
+    std::string error;
+    run.own_backend = OpenChecked(run.command.db, run.records, error);
+    if (!run.own_backend) return error;
+    run.backend = run.own_backend.get();
+  }
   // Before the journal is looked at: a second run of the period started
   // meanwhile would find no entries yet and post everything again.
   if (std::string e = run.backend->LockRun(RunKey(run.command.request)); !e.empty()) return e;
@@ -325,7 +346,7 @@ std::string OpenReportFiles(CloseRun& run) {
     if (path != "-" && IsDatabaseFile(path, run.backend->Files()))
       return "cannot write the report to " + path +
              ": it is a file of the database. Nothing was written.";
-    run.report_files.push_back(std::make_unique<ReportFile>());
+    run.report_files.push_back(std::make_unique<ReportFile>(run.streams.out));
     if (std::string e = run.report_files.back()->Open(path); !e.empty())
       return "cannot write the report to " + path + ": " + e;
   }
@@ -339,7 +360,7 @@ std::string BeginDryRun(CloseRun& run) {
   if (!run.command.dry_run) return {};
   if (std::string e = run.backend->Begin(Backend::TransactionKind::kWrite); !e.empty())
     return e + " (a dry run needs one transaction around the whole run)";
-  run.rollback.Arm(run.backend.get());
+  run.rollback.Arm(run.backend);
   run.held = std::make_unique<TransactionTables>(*run.backend);
   return {};
 }
@@ -390,7 +411,7 @@ void CallKvalt(CloseRun& run) {
   OnError policy = run.command.on_error == "stop"       ? OnError::kStop
                    : run.command.on_error == "continue" ? OnError::kContinue
                                                         : OnError::kAsk;
-  run.console.emplace(policy, run.command.quiet);
+  run.console.emplace(policy, run.command.quiet, run.err, run.streams.in);
   if (run.command.dry_run)
     run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
   RunSettings settings(run.backend->settings(), run.command.trace);
@@ -406,7 +427,7 @@ void CallKvalt(CloseRun& run) {
   ctx.report = &run.report;
 
   // From here on an interrupt ends the run after the unit in hand.
-  CatchInterrupts();
+  if (run.streams.catch_interrupts) CatchInterrupts();
   auto start = std::chrono::steady_clock::now();
   kvalt_attach(&ctx);
   KVALT();
@@ -419,14 +440,14 @@ void CallKvalt(CloseRun& run) {
 // ended it, the database or the dry run's transaction gone midway.
 void TellWhatCutItShort(CloseRun& run) {
   if (std::string e = run.backend->settings().LastError(); !e.empty())
-    std::fprintf(stderr, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
-  if (!run.report.failure.empty()) std::fprintf(stderr, "kvalt: %s\n", run.report.failure.c_str());
+    std::fprintf(run.err, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
+  if (!run.report.failure.empty()) std::fprintf(run.err, "kvalt: %s\n", run.report.failure.c_str());
   // A run whose database went away midway did not finish, whatever it
   // reported before.
   run.broken = run.backend->Broken();
-  if (!run.broken.empty()) std::fprintf(stderr, "kvalt: %s\n", run.broken.c_str());
+  if (!run.broken.empty()) std::fprintf(run.err, "kvalt: %s\n", run.broken.c_str());
   run.ended = run.held ? run.held->ended() : std::string();
-  if (!run.ended.empty()) std::fprintf(stderr, "kvalt: %s\n", run.ended.c_str());
+  if (!run.ended.empty()) std::fprintf(run.err, "kvalt: %s\n", run.ended.c_str());
 }
 
 // How the run ended. A signal at a question ends the run as "end" does,
@@ -467,16 +488,17 @@ void RecordEnd(CloseRun& run) {
   if (unrecorded.empty())
     unrecorded = run.record->Finish(run.outcome, run.report, run.console->stops(), run.message);
   if (!unrecorded.empty() && run.command.dry_run) {
-    std::fprintf(stderr, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
+    std::fprintf(run.err, "kvalt: %s (the dry run's record is rolled back with the rest)\n",
                  unrecorded.c_str());
   } else if (!unrecorded.empty()) {
     // The record still says "started": the guard takes the run for one that
     // did not finish, which is what can be vouched for.
-    std::fprintf(stderr,
+    std::fprintf(run.err,
                  "kvalt: %s; run %s keeps the outcome \"started\" in table KVRUN, and "
                  "what the run wrote may not all be on disk yet\n",
                  unrecorded.c_str(), run.record->id().c_str());
     if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
+    if (run.trouble.empty()) run.trouble = unrecorded;
   }
 }
 
@@ -497,11 +519,12 @@ void EndDryRun(CloseRun& run) {
   if (!run.command.dry_run) return;
   if (std::string e = run.rollback.Now(); !e.empty()) {
     // Never committed, the changes go with the connection in any case.
-    std::fprintf(stderr,
+    std::fprintf(run.err,
                  "kvalt: %s; the dry run's changes were not committed and are "
                  "discarded as the connection closes\n",
                  e.c_str());
     run.status = kExitStopped;
+    if (run.trouble.empty()) run.trouble = e;
   }
 }
 
@@ -550,12 +573,14 @@ void WriteReports(CloseRun& run) {
     const std::string& path = run.command.report_paths[i];
     ReportFile& file = *run.report_files[i];
     std::string e = run.lines_error;
-    if (e.empty()) e = WriteLines(file.get(), EndsWithJson(path), heading, run.report, run.lines);
+    if (e.empty())
+      e = WriteLines(file.get(), EndsWithJson(path), heading, run.report, run.lines, run.err);
     if (e.empty()) e = file.Commit();
     if (!e.empty()) {
       // An incomplete report is not put in place: any earlier one stays.
-      std::fprintf(stderr, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
+      std::fprintf(run.err, "kvalt: the report %s was not written: %s\n", path.c_str(), e.c_str());
       run.status = kExitStopped;
+      if (run.trouble.empty()) run.trouble = "the report " + path + " was not written: " + e;
     } else {
       std::fprintf(run.out, "report of %zu loan%s written to %s\n", run.lines.size(),
                    run.lines.size() == 1 ? "" : "s", path.c_str());
@@ -565,8 +590,17 @@ void WriteReports(CloseRun& run) {
 
 }  // namespace
 
-int RunCloseCommand(CloseCommand command, bool reverse) {
-  CloseRun run(std::move(command), reverse);
+int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& streams,
+                    CloseOutcome* outcome, OpenedDatabase opened) {
+  CloseRun run(std::move(command), reverse, streams, opened);
+  const auto tell_outcome = [&](int status, std::string error) {
+    if (!outcome) return status;
+    outcome->status = status;
+    outcome->error = std::move(error);
+    outcome->report = run.report;
+    outcome->failed_steps = run.console ? run.console->stops() : 0;
+    return status;
+  };
   // Each step before the run refuses it or lets it go on; the first refusal
   // is the one told, so the order is which refusal wins when several apply.
   using Step = std::string (*)(CloseRun&);
@@ -575,7 +609,10 @@ int RunCloseCommand(CloseCommand command, bool reverse) {
       CheckPeriod,  PrepareRows,      ReadReversalBefore, HookFaults,      StartRecord,
   };
   for (const Step step : before_the_run)
-    if (std::string refusal = step(run); !refusal.empty()) return Refuse(refusal);
+    if (std::string refusal = step(run); !refusal.empty()) {
+      run.Tell(refusal);
+      return tell_outcome(kExitRefused, refusal);
+    }
 
   CallKvalt(run);
   TellWhatCutItShort(run);
@@ -585,7 +622,9 @@ int RunCloseCommand(CloseCommand command, bool reverse) {
   EndDryRun(run);
   PrintSummary(run);
   WriteReports(run);
-  return run.status;
+  return tell_outcome(run.status, run.status == kExitDone ? std::string()
+                                  : !run.message.empty()  ? run.message
+                                                          : run.trouble);
 }
 
 }  // namespace kvalt

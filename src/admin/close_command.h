@@ -3,10 +3,13 @@
 // back transaction, the call of KVALT, the totals and the per-loan report.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/db/backend.h"
 #include "host/host_rows.h"
+#include "kvalt/kvalt.h"
 
 namespace kvalt {
 
@@ -23,8 +26,36 @@ struct CloseCommand {
   std::vector<std::string> report_paths;
 };
 
+// Where a run writes what it tells: the totals (and a report given as "-")
+// on `out`, messages, progress and questions on `err`, answers read from
+// `in`. A host that embeds the run gives streams of its own and may keep
+// the process's signals to itself.
+struct CloseStreams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::FILE* in = stdin;
+  bool catch_interrupts = true;  // SIGINT, SIGTERM and SIGHUP end the run after the unit in hand
+};
+
+// What a run came to, for a caller that reads it rather than its lines.
+struct CloseOutcome {
+  int status = 0;     // as returned
+  std::string error;  // the refusal, or what ended the run; empty when it finished
+  RunReport report;
+  int failed_steps = 0;  // stops passed over or that ended the run
+};
+
+// A database the caller keeps open across runs, used instead of opening
+// `command.db`: the backend and the record buffers it was opened with.
+struct OpenedDatabase {
+  Backend* backend = nullptr;
+  Records* records = nullptr;
+};
+
 // Runs it and prints the totals on standard output, messages on standard
-// error. Returns the exit status (host/exit_status.h).
-int RunCloseCommand(CloseCommand command, bool reverse);
+// error (or the given streams). Returns the exit status (exit_status.h);
+// `outcome`, when given, receives the same and what the run did.
+int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& streams = {},
+                    CloseOutcome* outcome = nullptr, OpenedDatabase opened = {});
 
 }  // namespace kvalt

@@ -661,7 +661,7 @@ std::string ValidUtf8(std::string_view v, bool* replaced) {
 }
 
 std::string WriteLines(std::FILE* f, bool json, const RunHeading& h, const RunReport& r,
-                       const std::vector<LoanLine>& lines) {
+                       const std::vector<LoanLine>& lines, std::FILE* messages) {
   Texts t;
   try {
     if (json)
@@ -673,7 +673,7 @@ std::string WriteLines(std::FILE* f, bool json, const RunHeading& h, const RunRe
   }
   if (std::fflush(f) != 0 || std::ferror(f)) return "the report could not be written";
   if (t.replaced > 0)
-    std::fprintf(stderr,
+    std::fprintf(messages,
                  "kvalt: the %s report holds %lld value%s with bytes that are not UTF-8; each "
                  "such byte is written as \\xHH (its value in hexadecimal)\n",
                  json ? "JSON" : "CSV", L(t.replaced), t.replaced == 1 ? "" : "s");

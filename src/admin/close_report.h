@@ -111,8 +111,9 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r);
 std::string ValidUtf8(std::string_view v, bool* replaced = nullptr);
 
 // Writes the lines as CSV (a header, then one line per loan) or as JSON
-// (the run, its totals and the loans). Error text or empty.
+// (the run, its totals and the loans). Error text or empty; a note on
+// bytes that were not UTF-8 goes to `messages`.
 std::string WriteLines(std::FILE* out, bool json, const RunHeading& h, const RunReport& r,
-                       const std::vector<LoanLine>& lines);
+                       const std::vector<LoanLine>& lines, std::FILE* messages = stderr);
 
 }  // namespace kvalt

@@ -1,12 +1,14 @@
 # Installs the build into a fresh prefix and checks that the installed tree
-# stands by itself: its files, the SONAME, the exports, the command, and a host
-# built against it through find_package(kvalt) and through pkg-config.
+# stands by itself: its files, the SONAME, the exports, the command, a host
+# built against it through find_package(kvalt) and through pkg-config, and
+# the example host closing and re-opening the demo's period through the kit.
 
 # Run with cmake -P and -D BUILD, SOURCE, WORK, GENERATOR, CXX, LIBDIR,
 # INCLUDEDIR, BINDIR, DATADIR, DOCDIR, VERSION, SOVERSION, PKG_CONFIG,
-# READELF, NM, HOST_CXX_FLAGS and HOST_LINK_FLAGS (the build's own, which the
-# host is built with too); the pkg-config half is skipped, saying so, without
-# pkg-config.
+# READELF, NM, SQLITE3, CC, HOST_CXX_FLAGS, HOST_C_FLAGS and HOST_LINK_FLAGS
+# (the build's own, which the hosts are built with too); the pkg-config half
+# is skipped, saying so, without pkg-config, and the comparison of the loans
+# without the sqlite3 shell.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -34,6 +36,7 @@ set(lib ${prefix}/${LIBDIR})
 foreach(f ${BINDIR}/kvalt
           ${LIBDIR}/libkvalt.so ${LIBDIR}/libkvalt.so.${SOVERSION} ${LIBDIR}/libkvalt.so.${VERSION}
           ${INCLUDEDIR}/kvalt/kvalt.h ${INCLUDEDIR}/kvalt/host.h ${INCLUDEDIR}/kvalt/records.h
+          ${INCLUDEDIR}/kvalt/kit.h ${DOCDIR}/examples/close_period.c ${DOCDIR}/examples/CMakeLists.txt
           ${INCLUDEDIR}/kvalt/fields.h ${INCLUDEDIR}/kvalt/columns.inc
           ${LIBDIR}/cmake/kvalt/kvaltConfig.cmake ${LIBDIR}/cmake/kvalt/kvaltConfigVersion.cmake
           ${LIBDIR}/cmake/kvalt/kvaltTargets.cmake ${LIBDIR}/pkgconfig/kvalt.pc
@@ -59,11 +62,18 @@ if(READELF)
   if(NOT RUN_OUTPUT MATCHES "soname: \\[libkvalt\\.so\\.${SOVERSION}\\]")
     fail("libkvalt.so.${VERSION} does not carry the SONAME libkvalt.so.${SOVERSION}:\n${RUN_OUTPUT}")
   endif()
+  # The database libraries are the library's own dependencies: a host links
+  # kvalt alone.
+  foreach(needed libsqlite3 libpq)
+    if(NOT RUN_OUTPUT MATCHES "NEEDED\\)[^\n]*\\[${needed}\\.so")
+      fail("libkvalt.so.${VERSION} does not depend on ${needed} itself:\n${RUN_OUTPUT}")
+    endif()
+  endforeach()
 endif()
 if(NM)
   run("nm -D" ${NM} -D --defined-only ${lib}/libkvalt.so)
-  foreach(sym KVALT kvalt_attach kvalt_detach)
-    if(NOT RUN_OUTPUT MATCHES " T ${sym}\n")
+  foreach(sym KVALT kvalt_attach kvalt_detach kvalt_db_open kvalt_run kvalt_result_free)
+    if(NOT RUN_OUTPUT MATCHES " T ${sym}@@KVALT_0\n")
       fail("the installed library does not export ${sym}:\n${RUN_OUTPUT}")
     endif()
   endforeach()
@@ -89,6 +99,70 @@ run("building the host" ${CMAKE_COMMAND} --build ${host})
 run("the host built by CMake" ${host}/host_check)
 if(NOT RUN_OUTPUT MATCHES "linked and called")
   fail("the host built by CMake said: ${RUN_OUTPUT}")
+endif()
+
+# The example host, built from the installed tree's copy, closes the demo's
+# period on a demo database and re-opens it: the journal fills and empties,
+# the loans change and come back.
+set(example ${WORK}/example)
+run("configuring the example against the prefix"
+    ${CMAKE_COMMAND} -S ${prefix}/${DOCDIR}/examples -B ${example} -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${HOST_C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_LINK_FLAGS}")
+run("building the example" ${CMAKE_COMMAND} --build ${example})
+set(demo ${WORK}/demo.db)
+run("kvalt demo" ${prefix}/${BINDIR}/kvalt demo --db ${demo} --loans 200 --seed 3)
+set(period CIERRE01 01 01 2026 12 1 ana)
+function(journal_entries out)
+  run("kvalt journal" ${prefix}/${BINDIR}/kvalt journal --db ${demo})
+  if(NOT RUN_OUTPUT MATCHES "\n([0-9]+) entr")
+    fail("kvalt journal ended in no count:\n${RUN_OUTPUT}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+function(loans out)
+  set(${out} "" PARENT_SCOPE)
+  if(SQLITE3)
+    run("reading the loans" ${SQLITE3} ${demo} "SELECT * FROM MSP ORDER BY EMPLEADO, N_PRESTAMO")
+    set(${out} "${RUN_OUTPUT}" PARENT_SCOPE)
+  endif()
+endfunction()
+loans(loans_before)
+run("the example's close" ${example}/close_period ${demo} ${period})
+if(NOT RUN_OUTPUT MATCHES "status: 0" OR NOT RUN_OUTPUT MATCHES "journal entries written: ")
+  fail("the example's close said:\n${RUN_OUTPUT}")
+endif()
+journal_entries(written)
+if(written EQUAL 0)
+  fail("the example's close wrote no journal entries:\n${RUN_OUTPUT}")
+endif()
+if(NOT RUN_OUTPUT MATCHES "counter journal_entries = ${written}\n")
+  fail("the example's close counted other than the ${written} entries of the journal:\n${RUN_OUTPUT}")
+endif()
+loans(loans_closed)
+if(SQLITE3 AND loans_closed STREQUAL loans_before)
+  fail("the example's close left every loan as it was")
+endif()
+run("the example's reversal" ${example}/close_period --reverse ${demo} ${period})
+if(NOT RUN_OUTPUT MATCHES "status: 0")
+  fail("the example's reversal said:\n${RUN_OUTPUT}")
+endif()
+journal_entries(left)
+if(NOT left EQUAL 0)
+  fail("the example's reversal left ${left} journal entries")
+endif()
+loans(loans_after)
+if(NOT loans_after STREQUAL loans_before)
+  fail("the example's reversal did not bring the loans back as they were")
+endif()
+if(NOT SQLITE3)
+  message(STATUS "the sqlite3 shell is not installed: the loans were not compared")
+endif()
+# A run refused (an unknown process) exits 2, told on standard error.
+execute_process(COMMAND ${example}/close_period ${demo} CIERRE99 01 01 2026 12 1 ana
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "kvalt: ")
+  fail("the example's close under an unknown process exited ${rc}:\n${out}\n${err}")
 endif()
 
 # The same host through pkg-config, which reads only the prefix's kvalt.pc.

@@ -1,15 +1,26 @@
-// A host of the installed tree: it includes the public headers and calls what
-// the shared library exports (the attach calls and KVALT) and nothing else,
-// so that it builds and links against the installed files alone.
+// A host of the installed tree: it includes the public C++ headers and calls
+// what the shared library exports (the attach calls, KVALT and the record
+// helpers), so that it builds and links against the installed files alone.
 #include <cstdio>
 
 #include "kvalt/kvalt.h"
 
-// With the installed tree alone a host cannot yet run a close: the table
-// layer, console, settings and clock it would attach are its own to write,
-// and the record helpers the headers declare are not exported. What it can
-// do is attach a context and see KVALT refuse one that lacks its members.
+// A C++ host that brings its own table layer writes the console, settings
+// and clock it attaches itself (a host without one uses the kit); here it
+// clears its buffers with the exported helpers, attaches a context and sees
+// KVALT refuse one that lacks its members.
 int main() {
+  static kvalt::Records records;
+  kvalt::Globals glo;
+  records.MSP.N_PRESTAMO = "P1";
+  kvalt::ClearAll(records);
+  kvalt::ClearGlobals(glo);
+  const kvalt::TableDef& msp = kvalt::Dictionary(kvalt::Table::MSP);
+  if (msp.name != "MSP" || !records.MSP.N_PRESTAMO.view().empty()) {
+    std::printf("the record helpers gave table '%.*s' and a loan number not cleared\n",
+                static_cast<int>(msp.name.size()), msp.name.data());
+    return 1;
+  }
   KVALT();  // nothing attached: it says so on standard error and returns
   kvalt::RunReport report;
   kvalt::HostContext context;

@@ -1,0 +1,415 @@
+// The host kit's C calls on every backend: a close and its reversal through
+// an open handle, what the result and the lines say, the refusals a run
+// gives back, the calls that fail and why, and the date conversions.
+#include "kvalt/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin_helpers.h"
+#include "demo_payroll.h"
+#include "snapshot.h"
+#include "test_folder.h"
+
+namespace kvalt::testing {
+namespace {
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+// The demo's period, closed or reversed by user ana.
+struct Request {
+  Request() {
+    kvalt_request_init(&r);
+    r.process = "CIERRE01";
+    r.payroll_type = "01";
+    r.payroll_class = "01";
+    r.year = "2026";
+    r.month = "12";
+    r.period = "1";
+    r.user = "ana";
+    r.quiet = 1;
+  }
+  kvalt_request r;
+};
+
+// The result of a run, freed with the test.
+struct Result {
+  Result() = default;
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() { kvalt_result_free(p); }
+  int64_t Counter(const char* name) const {
+    int64_t v = -1;
+    EXPECT_EQ(kvalt_result_counter(p, name, &v), KVALT_OK) << name << ": " << kvalt_last_error();
+    return v;
+  }
+  Lines Messages() const {
+    Lines out;
+    for (std::size_t i = 0; i < kvalt_result_message_count(p); ++i) {
+      int stream = 0;
+      const char* text = kvalt_result_message(p, i, &stream);
+      out.emplace_back(stream, text ? text : "(null)");
+    }
+    return out;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& [stream, line] : Messages()) all += line + "\n";
+    return all;
+  }
+  kvalt_result* p = nullptr;
+};
+
+class KitTest : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(LoadDemo(*backend, NoDate(), 60, 5), "");
+    ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
+  }
+  void TearDown() override {
+    kvalt_db_close(db_);
+    Scenario::TearDown();
+  }
+  void RunOn(const kvalt_request& r, Result& result) {
+    ASSERT_EQ(kvalt_run(db_, &r, &result.p), KVALT_OK) << kvalt_last_error();
+    ASSERT_NE(result.p, nullptr);
+  }
+  Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
+
+  kvalt_db* db_ = nullptr;
+};
+
+// A close through the handle writes the journal its result counts and
+// stamps; the reversal through the same handle undoes every entry, and the
+// tables stand as before the close.
+TEST_P(KitTest, CloseAndReversalThroughAHandle) {
+  EXPECT_NE(std::string(kvalt_db_describe(db_)), "");
+  const Snapshot before = Take();
+  Request close;
+  Result closed;
+  RunOn(close.r, closed);
+  ASSERT_EQ(kvalt_result_status(closed.p), KVALT_EXIT_DONE) << closed.Joined();
+  EXPECT_STREQ(kvalt_result_error(closed.p), "");
+  const int64_t entries = Count("PCID");
+  ASSERT_GT(entries, 0);
+  EXPECT_EQ(closed.Counter("journal_entries"), entries);
+  EXPECT_EQ(closed.Counter("journal_entries.PUTLIB"), Count("PCID", "CIERREDE = 'PUTLIB'"));
+  EXPECT_GT(closed.Counter("loans_selected"), 0);
+  EXPECT_EQ(closed.Counter("reverse"), 0);
+  EXPECT_EQ(kvalt_result_first_stamp(closed.p), Value("SELECT MIN(CNSPCID) FROM PCID"));
+  EXPECT_EQ(kvalt_result_last_stamp(closed.p), Value("SELECT MAX(CNSPCID) FROM PCID"));
+  EXPECT_NE(Differences(before, Take()), "");
+  // The totals are the command's, on the stream the command prints them on.
+  bool totals = false;
+  for (const auto& [stream, line] : closed.Messages())
+    if (line.rfind("journal entries written: ", 0) == 0) totals = stream == KVALT_STREAM_OUT;
+  EXPECT_TRUE(totals) << closed.Joined();
+
+  Request reverse;
+  reverse.r.reverse = 1;
+  Result reversed;
+  RunOn(reverse.r, reversed);
+  ASSERT_EQ(kvalt_result_status(reversed.p), KVALT_EXIT_DONE) << reversed.Joined();
+  EXPECT_EQ(reversed.Counter("reverse"), 1);
+  EXPECT_EQ(reversed.Counter("journal_undone") + reversed.Counter("journal_passed_over"), entries);
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Differences(before, Take()), "");
+}
+
+// Every counter listed by index is the one read by its name.
+TEST_P(KitTest, CountersByIndexAreThoseByName) {
+  Request close;
+  Result closed;
+  RunOn(close.r, closed);
+  const std::size_t n = kvalt_result_counter_count(closed.p);
+  ASSERT_GT(n, 20u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* name = nullptr;
+    int64_t value = -1;
+    ASSERT_EQ(kvalt_result_counter_at(closed.p, i, &name, &value), KVALT_OK);
+    EXPECT_EQ(closed.Counter(name), value) << name;
+  }
+  const char* name = nullptr;
+  int64_t value = 0;
+  EXPECT_EQ(kvalt_result_counter_at(closed.p, n, &name, &value), KVALT_E_NOTFOUND);
+  EXPECT_EQ(kvalt_result_counter(closed.p, "loans_sold", &value), KVALT_E_NOTFOUND);
+  EXPECT_NE(std::string(kvalt_last_error()).find("loans_sold"), std::string::npos);
+}
+
+// A run the command refuses comes back as a result with its exit status
+// and reason, told among its lines too, and writes nothing.
+TEST_P(KitTest, RefusedRunsComeBackAsResults) {
+  struct Case {
+    const char* what;
+    void (*change)(kvalt_request&);
+    const char* reason;
+  } cases[] = {
+      {"unknown process", [](kvalt_request& r) { r.process = "CIERRE99"; }, "CIERRE01"},
+      {"no calendar row", [](kvalt_request& r) { r.year = "2031"; }, "calendar"},
+      {"report into a missing folder",
+       [](kvalt_request& r) {
+         static const char* const paths[] = {"/nonexistent-kvalt/report.csv"};
+         r.report_paths = paths;
+         r.report_count = 1;
+       },
+       "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request q;
+    c.change(q.r);
+    Result result;
+    RunOn(q.r, result);
+    EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_REFUSED);
+    const std::string reason = kvalt_result_error(result.p);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    const Lines lines = result.Messages();
+    ASSERT_EQ(lines.size(), 1u) << result.Joined();
+    EXPECT_EQ(lines[0], std::make_pair(int(KVALT_STREAM_ERR), "kvalt: " + reason));
+    EXPECT_EQ(Count("PCID"), 0);
+  }
+  // A second close of the closed period is refused by the guard.
+  Request close;
+  Result first, second;
+  RunOn(close.r, first);
+  ASSERT_EQ(kvalt_result_status(first.p), KVALT_EXIT_DONE);
+  const int64_t entries = Count("PCID");
+  RunOn(close.r, second);
+  EXPECT_EQ(kvalt_result_status(second.p), KVALT_EXIT_REFUSED);
+  EXPECT_NE(std::string(kvalt_result_error(second.p)), "");
+  EXPECT_EQ(Count("PCID"), entries);
+}
+
+// The lines go to the host's callback in order, the same as kept; without
+// keep_messages none is kept. A dry run's result foretells and keeps nothing.
+TEST_P(KitTest, LinesReachTheCallbackAndTheResult) {
+  Request q;
+  q.r.dry_run = 1;
+  q.r.quiet = 0;
+  Lines seen;
+  q.r.message_data = &seen;
+  q.r.on_message = [](void* data, int stream, const char* line) {
+    static_cast<Lines*>(data)->emplace_back(stream, line);
+  };
+  Result kept;
+  RunOn(q.r, kept);
+  EXPECT_EQ(kvalt_result_status(kept.p), KVALT_EXIT_DONE) << kept.Joined();
+  EXPECT_EQ(seen, kept.Messages());
+  EXPECT_NE(kept.Joined().find("journal entries that would be written: "), std::string::npos)
+      << kept.Joined();
+  EXPECT_NE(kept.Joined().find("progress 100.0%"), std::string::npos) << kept.Joined();
+  EXPECT_GT(kept.Counter("journal_entries"), 0);
+  EXPECT_EQ(Count("PCID"), 0);
+
+  seen.clear();
+  q.r.keep_messages = 0;
+  Result unkept;
+  RunOn(q.r, unkept);
+  EXPECT_EQ(kvalt_result_message_count(unkept.p), 0u);
+  EXPECT_EQ(kvalt_result_message(unkept.p, 0, nullptr), nullptr);
+  EXPECT_FALSE(seen.empty());
+}
+
+// A second run of the period while one runs, on another handle of the same
+// process, is refused: the first holds the period.
+TEST_P(KitTest, ASecondRunOfThePeriodMeanwhileIsRefused) {
+  struct Inner {
+    std::string target;
+    int status = -1;
+    std::string error;
+  } inner{target_, -1, {}};
+  Request q;
+  q.r.quiet = 0;
+  q.r.message_data = &inner;
+  q.r.on_message = [](void* data, int, const char* line) {
+    auto* in = static_cast<Inner*>(data);
+    if (in->status >= 0 || std::string(line).rfind("progress", 0) != 0) return;
+    Request again;
+    kvalt_result* r = nullptr;
+    if (kvalt_run_target(in->target.c_str(), &again.r, &r) != KVALT_OK) return;
+    in->status = kvalt_result_status(r);
+    in->error = kvalt_result_error(r);
+    kvalt_result_free(r);
+  };
+  Result outer;
+  RunOn(q.r, outer);
+  EXPECT_EQ(kvalt_result_status(outer.p), KVALT_EXIT_DONE) << outer.Joined();
+  EXPECT_EQ(inner.status, KVALT_EXIT_REFUSED);
+  EXPECT_NE(inner.error.find("another kvalt run of this payroll period is in progress"),
+            std::string::npos)
+      << inner.error;
+  EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
+}
+
+// The same close on the target opened for the run alone, as the command runs.
+TEST_P(KitTest, RunOnATargetOpenedForIt) {
+  Request q;
+  Result result;
+  ASSERT_EQ(kvalt_run_target(target_.c_str(), &q.r, &result.p), KVALT_OK) << kvalt_last_error();
+  EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_DONE) << result.Joined();
+  EXPECT_EQ(result.Counter("journal_entries"), Count("PCID"));
+}
+
+// The command is built on the kit: the same run through the command and
+// through the kit says the same lines, on the same streams, and ends with
+// the same status. Times and stamps are all that may differ.
+TEST_P(KitTest, TheCommandAndTheKitSayTheSame) {
+  const auto plain = [](std::string text) {
+    text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
+    return std::regex_replace(text, std::regex("[0-9]{16}"), "STAMP");
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    void (*change)(kvalt_request&);
+  } cases[] = {
+      {"dry run", {"--dry-run"}, [](kvalt_request& r) { r.dry_run = 1; }},
+      {"dry run with its report among the lines",
+       {"--dry-run", "--report", "-"},
+       [](kvalt_request& r) {
+         static const char* const paths[] = {"-"};
+         r.dry_run = 1;
+         r.report_paths = paths;
+         r.report_count = 1;
+       }},
+      {"unknown process", {}, [](kvalt_request& r) { r.process = "CIERRE7"; }},
+  };
+  TestFolder dir("kit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request q;
+    c.change(q.r);
+    std::vector<std::string> args = {"close",     "--db",           target_,      "--process",
+                                     q.r.process, "--payroll-type", "01",         "--payroll-class",
+                                     "01",        "--year",         "2026",       "--month",
+                                     "12",        "--period",       "1",          "--user",
+                                     "ana",       "--quiet",        "--on-error", "stop"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CommandResult command = RunKvaltCommand(args, dir / "output.txt");
+    Result kit;
+    ASSERT_EQ(kvalt_run_target(target_.c_str(), &q.r, &kit.p), KVALT_OK);
+    EXPECT_EQ(kvalt_result_status(kit.p), command.status);
+    EXPECT_EQ(plain(kit.Joined()), plain(command.output));
+  }
+  EXPECT_EQ(Count("PCID"), 0);
+}
+
+KVALT_SCENARIOS(KitTest);
+
+// Calls that cannot be made fail with a status and a reason, and give no
+// handle or result.
+TEST(KitCalls, FailingCallsSayWhy) {
+  Request q;
+  kvalt_result* result = reinterpret_cast<kvalt_result*>(&q);
+  kvalt_db* db = reinterpret_cast<kvalt_db*>(&q);
+  EXPECT_EQ(kvalt_db_open(nullptr, &db), KVALT_E_ARGUMENT);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(kvalt_db_open("x.db", nullptr), KVALT_E_ARGUMENT);
+  EXPECT_EQ(kvalt_run(nullptr, &q.r, &result), KVALT_E_ARGUMENT);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(kvalt_run_target(nullptr, &q.r, &result), KVALT_E_ARGUMENT);
+  EXPECT_EQ(kvalt_run_target("x.db", nullptr, &result), KVALT_E_ARGUMENT);
+  EXPECT_EQ(kvalt_run_target("x.db", &q.r, nullptr), KVALT_E_ARGUMENT);
+  EXPECT_NE(std::string(kvalt_last_error()), "");
+
+  // A request that is not whole, or asks what this library does not do.
+  struct Case {
+    const char* what;
+    void (*change)(kvalt_request&);
+    const char* reason;
+  } cases[] = {
+      {"no size", [](kvalt_request& r) { r.size = 0; }, "kvalt_request_init"},
+      {"no process", [](kvalt_request& r) { r.process = nullptr; }, "no process"},
+      {"no user", [](kvalt_request& r) { r.user = nullptr; }, "no user"},
+      {"on_error 7", [](kvalt_request& r) { r.on_error = 7; }, "on_error is 7"},
+      {"jobs", [](kvalt_request& r) { r.jobs = 2; }, "one job"},
+      {"reports without paths", [](kvalt_request& r) { r.report_count = 1; }, "report_paths"},
+  };
+  TestFolder dir("kit");
+  const std::string file = (dir / "payroll.db").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request bad;
+    c.change(bad.r);
+    result = reinterpret_cast<kvalt_result*>(&bad);
+    EXPECT_EQ(kvalt_run_target(file.c_str(), &bad.r, &result), KVALT_E_ARGUMENT);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_NE(std::string(kvalt_last_error()).find(c.reason), std::string::npos)
+        << kvalt_last_error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A target that is no database kvalt can use is refused without being made,
+// and its password is never repeated.
+TEST(KitCalls, BadTargetsAreRefusedUnmade) {
+  TestFolder dir("kit");
+  const std::string missing = (dir / "missing.db").string();
+  const std::string empty = (dir / "empty.db").string();
+  {
+    std::FILE* f = std::fopen(empty.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  for (const std::string& target : {missing, empty, std::string("pg://ana:secret@db/payroll"),
+                                    std::string("ana:secret@db/payroll")}) {
+    SCOPED_TRACE(target);
+    kvalt_db* db = nullptr;
+    EXPECT_EQ(kvalt_db_open(target.c_str(), &db), KVALT_E_OPEN);
+    EXPECT_EQ(db, nullptr);
+    const std::string why = kvalt_last_error();
+    EXPECT_NE(why, "");
+    EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+    // The same through a run: a refused result, the database left as it was.
+    Request q;
+    Result result;
+    ASSERT_EQ(kvalt_run_target(target.c_str(), &q.r, &result.p), KVALT_OK);
+    EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_REFUSED);
+    EXPECT_EQ(std::string(kvalt_result_error(result.p)).find("secret"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+}
+
+TEST(KitCalls, DatesToAndFromIsoText) {
+  const std::pair<const char*, int32_t> days[] = {
+      {"1800-01-01", 1},     {"1800-01-02", 2},       {"1800-03-01", 60},     {"1799-12-30", -1},
+      {"2024-02-29", 81874}, {"0000-01-01", -657436}, {"9999-12-31", 2994988}};
+  for (const auto& [text, day] : days) {
+    SCOPED_TRACE(text);
+    int32_t d = 12345;
+    ASSERT_EQ(kvalt_date_from_iso(text, &d), KVALT_OK) << kvalt_last_error();
+    EXPECT_EQ(d, day);
+    char iso[11];
+    ASSERT_EQ(kvalt_date_to_iso(d, iso, sizeof iso), KVALT_OK);
+    EXPECT_STREQ(iso, text);
+  }
+  int32_t d = 7;
+  EXPECT_EQ(kvalt_date_from_iso("", &d), KVALT_OK);
+  EXPECT_EQ(d, 0);
+  for (const char* bad : {"2026-02-30", "2026-13-01", "15.12.2026", "2026-12-1", "2026-12-15 ",
+                          "2026-12-15T00:00", "+026-12-15", "1799-12-31", "infinity"}) {
+    SCOPED_TRACE(bad);
+    d = 7;
+    EXPECT_EQ(kvalt_date_from_iso(bad, &d), KVALT_E_DATE);
+    EXPECT_EQ(d, 0);
+    EXPECT_NE(std::string(kvalt_last_error()).find(bad), std::string::npos);
+  }
+  char iso[11] = "x";
+  EXPECT_EQ(kvalt_date_to_iso(0, iso, sizeof iso), KVALT_OK);
+  EXPECT_STREQ(iso, "");
+  EXPECT_EQ(kvalt_date_to_iso(2994989, iso, sizeof iso), KVALT_E_DATE);
+  EXPECT_EQ(kvalt_date_to_iso(-657437, iso, sizeof iso), KVALT_E_DATE);
+  EXPECT_EQ(kvalt_date_to_iso(1, iso, 10), KVALT_E_ARGUMENT);
+  EXPECT_EQ(kvalt_date_from_iso(nullptr, &d), KVALT_E_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace kvalt::testing
