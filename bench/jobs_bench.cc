@@ -41,6 +41,7 @@ Ran Run(const std::vector<std::string>& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto start = Steady::now();
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::getenv("JOBS_BENCH_VERBOSE")) {
