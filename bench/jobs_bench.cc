@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10000};
   PGconn* admin = PQconnectdb(pg.c_str());
   if (PQstatus(admin) != CONNECTION_OK) Die(PQerrorMessage(admin));
+  Exec(admin, "SET client_min_messages = warning");
   const std::string schema = "kvbench_jobs_" + std::to_string(getpid());
 
   std::printf("PostgreSQL forward close by N workers (kvalt close --jobs N), %d rounds, %u cores\n",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -37,7 +38,17 @@ class ParallelCloseTest : public SweepScenario {
                                   "--year",   "2026",    "--month", "12",       "--period",
                                   "1",        "--user",  "ana",   "--on-error", "stop",
                                   "--quiet"};
-    a.insert(a.end(), extra.begin(), extra.end());
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+      if (extra[i] == "--on-error" && i + 1 < extra.size())
+        *(std::find(a.begin(), a.end(), "--on-error") + 1) = extra[++i];
+      else
+        a.push_back(extra[i]);
+    }
+    // "--shown" asks for the progress display: without it the run is quiet.
+    if (const auto shown = std::find(a.begin(), a.end(), "--shown"); shown != a.end()) {
+      a.erase(shown);
+      a.erase(std::find(a.begin(), a.end(), "--quiet"));
+    }
     return RunCommand(a, env, dir_ / ("out-" + std::to_string(runs_++) + ".txt"));
   }
   static bool Says(const ChildEnd& e, const std::string& text) {
@@ -110,6 +121,46 @@ class ParallelCloseTest : public SweepScenario {
     return t;
   }
 
+  // Each loan's rows (the loan, its installments, its account rows) as one
+  // text, by loan.
+  static std::map<std::string, std::string> ByLoan(const Snapshot& s) {
+    std::map<std::string, std::string> out;
+    for (const char* table : {"MSP", "LIB", "PCD"}) {
+      if (!s.count(table)) continue;
+      for (const auto& [key, row] : s.at(table)) {
+        if (!row.count("N_PRESTAMO")) continue;
+        std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
+        text += std::string(table) + " " + key + ":";
+        for (const auto& [col, v] : row) text += " " + col + "=" + v;
+        text += "\n";
+      }
+    }
+    return out;
+  }
+  // Every loan as before the close or as the close leaves it, never
+  // between: the loans closed and the loans left as they were.
+  std::pair<int, int> ExpectWholeLoans(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& closed) {
+    int done = 0, untouched = 0;
+    std::set<std::string> loans;
+    for (const auto& [loan, _] : before) loans.insert(loan);
+    for (const auto& [loan, _] : closed) loans.insert(loan);
+    const auto now = ByLoan(Typed());
+    for (const std::string& loan : loans) {
+      const auto at = now.find(loan);
+      const auto was = before.find(loan);
+      const auto end = closed.find(loan);
+      const bool as_before =
+          at != now.end() ? was != before.end() && was->second == at->second : was == before.end();
+      const bool as_closed =
+          at != now.end() ? end != closed.end() && end->second == at->second : end == closed.end();
+      EXPECT_TRUE(as_before || as_closed) << "loan " << loan << " is half closed";
+      done += as_closed && !as_before;
+      untouched += as_before && !as_closed;
+    }
+    return {done, untouched};
+  }
+
   TestFolder dir_{"parallel"};
   int runs_ = 0;
 };
@@ -146,6 +197,23 @@ TEST_P(ParallelCloseTest, SplitClosesEqualOneWorkerAndAreReversedExactly) {
   }
   ExpectRan(Kvalt("reverse"));
   EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// The workers' progress is one display: the loans of the selection gone
+// through against its total, ending at 100% with the count at the total,
+// the loans the summary says were selected.
+TEST_P(ParallelCloseTest, ProgressOfTheWorkersEndsAtTheTotal) {
+  const ChildEnd e = Kvalt("close", {"--jobs", "3", "--shown"});
+  ExpectRan(e);
+  std::istringstream in(e.output);
+  std::string last, selected;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("progress ", 0) == 0) last = line;
+    if (line.rfind("loans: ", 0) == 0) selected = line.substr(7, line.find(' ', 7) - 7);
+  }
+  ASSERT_FALSE(selected.empty()) << e.output;
+  EXPECT_EQ(last.rfind("progress 100.0% " + selected + " of " + selected + " ", 0), 0u)
+      << e.output;
 }
 
 // Partitions run at once from three processes, as three machines would
@@ -273,47 +341,54 @@ TEST_P(ParallelCloseTest, SlipsInTheSplitAreRefusedInPlainWords) {
 TEST_P(ParallelCloseTest, KilledParallelRunLeavesWholeLoans) {
   const Snapshot before = Typed();
   ExpectRan(Kvalt("close"));
-  const auto by_loan = [](const Snapshot& s) {
-    std::map<std::string, std::string> out;
-    for (const char* table : {"MSP", "LIB", "PCD"}) {
-      if (!s.count(table)) continue;
-      for (const auto& [key, row] : s.at(table)) {
-        if (!row.count("N_PRESTAMO")) continue;
-        std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
-        text += std::string(table) + " " + key + ":";
-        for (const auto& [col, v] : row) text += " " + col + "=" + v;
-        text += "\n";
-      }
-    }
-    return out;
-  };
-  const auto closed = by_loan(Typed());
+  const auto closed = ByLoan(Typed());
   Restore("PRE");
-  const auto loans_before = by_loan(Typed());
+  const auto loans_before = ByLoan(Typed());
 
   const ChildEnd killed = Kvalt("close", {"--jobs", "3"}, {"KVALT_FAULT=kill-after:100"});
   EXPECT_TRUE(!killed.exited || killed.status != 0) << killed.output;
-  int done = 0, untouched = 0;
-  std::set<std::string> loans;
-  for (const auto& [loan, _] : loans_before) loans.insert(loan);
-  for (const auto& [loan, _] : closed) loans.insert(loan);
-  const auto now = by_loan(Typed());
-  for (const std::string& loan : loans) {
-    const auto at = now.find(loan);
-    const auto was = loans_before.find(loan);
-    const auto end = closed.find(loan);
-    const bool as_before = at != now.end() ? was != loans_before.end() && was->second == at->second
-                                           : was == loans_before.end();
-    const bool as_closed =
-        at != now.end() ? end != closed.end() && end->second == at->second : end == closed.end();
-    EXPECT_TRUE(as_before || as_closed) << "loan " << loan << " is half closed";
-    done += as_closed && !as_before;
-    untouched += as_before && !as_closed;
-  }
+  const auto [done, untouched] = ExpectWholeLoans(loans_before, closed);
   EXPECT_GT(done, 0);
   EXPECT_GT(untouched, 0);
   ExpectRan(Kvalt("reverse"));
   EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// A failed step in each worker (the fault hook's 41st write of each: the
+// update of a loan it marks, where a refused journal insert would be
+// stamped again and pass; SQLite's one worker runs on the command's layer,
+// whose first write is the run's record): "stop" ends every worker at its next loan,
+// status 1, every loan whole; "continue" goes on, status 3, and only the
+// loan of each failed step (one a worker) is left as it was.
+TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
+  ExpectRan(Kvalt("close"));
+  const auto closed = ByLoan(Typed());
+  Restore("PRE");
+  const auto before = ByLoan(Typed());
+  const int workers = Db().server ? 3 : 1;
+  struct Case {
+    std::string policy;
+    int status;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{"stop", 1, "stopped"}, Case{"continue", 3, "failed steps"}}) {
+    Restore("PRE");
+    const ChildEnd e =
+        Kvalt("close", {"--jobs", "3", "--on-error", c.policy},
+              {"KVALT_FAULT=fail-once:" + std::string(Db().server ? "41" : "42")});
+    ExpectRan(e, c.status);
+    const auto [done, untouched] = ExpectWholeLoans(before, closed);
+    EXPECT_GT(done, 0) << c.policy;
+    const auto runs = Rows("SELECT OUTCOME, LOANS_NOT_CLOSED FROM KVRUN ORDER BY STARTED");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(std::string(Clip(runs.back()[0])), c.outcome);
+    if (c.policy == "continue") {
+      EXPECT_EQ(untouched, workers) << e.output;
+      EXPECT_EQ(std::string(Clip(runs.back()[1])), std::to_string(workers));
+    } else {
+      EXPECT_GT(untouched, workers) << e.output;
+    }
+  }
 }
 
 KVALT_SCENARIOS(ParallelCloseTest);

@@ -148,8 +148,13 @@ class SharedConsole::Worker final : public Console {
     for (int32_t v : s_.total) t += v;
     Globals g = glo;
     g.TREG = t > 0 ? static_cast<int32_t>(std::clamp<int64_t>(c * 1000 / t, 0, 1000)) : 0;
-    const auto clip = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); };
-    s_.console.Progress(g, clip(c), clip(t));
+    // Every worker goes through the whole selection, passing over the
+    // loans of the others, and counts them all: the sums, divided by the
+    // number of workers, are the selection's loans gone through and its
+    // total, so that the count and the rate are loans and a finished pass
+    // ends at its total.
+    const auto n = static_cast<int64_t>(s_.counted.size());
+    s_.console.Progress(g, static_cast<int32_t>(c / n), static_cast<int32_t>(t / n));
   }
   bool StopWithMessage(std::string_view text) override {
     // One question at a time: the other workers wait at their next call of

@@ -37,7 +37,8 @@ void AddReport(RunReport& total, const RunReport& part);
 // The console of one worker: every call goes to the run's console under
 // one lock, so that lines never mix and a question is asked one at a time;
 // progress shows the sum of the workers' counts against the sum of their
-// totals. A stop answered by ending the run ends every worker at its next
+// totals, both divided by the number of workers (each counts the whole
+// selection, passing over the others' loans). A stop answered by ending the run ends every worker at its next
 // unit of work.
 class SharedConsole {
  public:
