@@ -3,6 +3,7 @@
 // is written once, the guard knows partitions, a killed parallel run leaves
 // whole loans, and the stamps and the hash that split the work.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <iterator>
@@ -197,6 +198,40 @@ TEST_P(ParallelCloseTest, SplitClosesEqualOneWorkerAndAreReversedExactly) {
   }
   ExpectRan(Kvalt("reverse"));
   EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// While a partition's close runs (held at a write), the other partitions
+// of the period run beside it on a server, and a whole close or a
+// reversal is refused as a second run of the period; on SQLite every
+// other run of the period is refused until it ends. Once it ends the
+// partitions still to run close, and the tables are one worker's.
+TEST_P(ParallelCloseTest, RunningPartitionLetsOthersRunAndHoldsOffWholeRuns) {
+  const Tables one = OneWorker();
+  std::vector<std::string> a = {"close", "--db", target_, "--process", "CIERRE01",
+                                "--payroll-type", "01", "--payroll-class", "01", "--year",
+                                "2026", "--month", "12", "--period", "1", "--user", "ana",
+                                "--on-error", "stop", "--quiet", "--partition", "0/3"};
+  Child held = StartCommand(a, {"KVALT_FAULT=pause-after:10"}, dir_ / "held.txt");
+  ASSERT_TRUE(WaitUntilStopped(held, std::chrono::seconds(60)));
+  const ChildEnd beside = Kvalt("close", {"--partition", "1/3"});
+  if (Db().server) {
+    ExpectRan(beside);
+  } else {
+    ExpectRan(beside, 2);
+    EXPECT_TRUE(Says(beside, "another kvalt run of this payroll period is in progress"))
+        << beside.output;
+  }
+  for (const char* verb : {"close", "reverse"}) {
+    const ChildEnd whole = Kvalt(verb);
+    ExpectRan(whole, 2);
+    EXPECT_TRUE(Says(whole, "another kvalt run of this payroll period is in progress"))
+        << whole.output;
+  }
+  kill(held.pid, SIGCONT);
+  ExpectRan(WaitCommand(held));
+  if (!Db().server) ExpectRan(Kvalt("close", {"--partition", "1/3"}));
+  ExpectRan(Kvalt("close", {"--partition", "2/3"}));
+  ExpectSame(one, Closed());
 }
 
 // The workers' progress is one display: the loans of the selection gone
