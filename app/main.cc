@@ -122,9 +122,10 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
         ->check(kNumber)
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
-              return std::stol(v) >= 1 && std::stol(v) <= 64
-                         ? ""
-                         : v + " is not a number of workers (1 to 64)";
+              // kNumber let it through: digits, perhaps signed, of any length.
+              const bool fits = v.size() <= 3 && v[0] != '-' && std::stoi(v) >= 1 &&
+                                std::stoi(v) <= 64;
+              return fits ? "" : v + " is not a number of workers (1 to 64)";
             },
             "", "jobs"));
     cmd->add_option_function<std::string>(

@@ -352,6 +352,8 @@ TEST_P(ParallelCloseTest, SlipsInTheSplitAreRefusedInPlainWords) {
       {{"--jobs", "0"}, "--jobs: 0 is not a number of workers (1 to 64)"},
       {{"--jobs", "x"}, "--jobs: x is not a number"},
       {{"--jobs", "65"}, "65 is not a number of workers"},
+      {{"--jobs", "-2"}, "-2 is not a number of workers"},
+      {{"--jobs", "99999999999999999999"}, "99999999999999999999 is not a number of workers"},
       {{"--partition", "3/2"}, "--partition: 3/2 is not a partition: K counts from 0"},
       {{"--partition", "2/2"}, "the partitions of 2 are 0/2 to 1/2"},
       {{"--partition", "x"}, "--partition: x is not a partition: give K/N"},
