@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin_helpers.h"
 #include "child_process.h"
 #include "data/text.h"
 #include "journal/kinds.h"
@@ -114,9 +115,23 @@ class ParallelCloseTest : public SweepScenario {
                              std::string(CodeLiteral(EntryKind::EmptyRun)));
   }
 
+  // The lines of CSV reports, their headings left out, sorted: the loans
+  // a run touched whatever order its workers took them in.
+  std::vector<std::string> ReportLines(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      std::istringstream in(ReadFile(dir_ / name));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // One worker's close of the payroll, then the tables put back.
   Tables OneWorker() {
-    ExpectRan(Kvalt("close"));
+    ExpectRan(Kvalt("close", {"--report", (dir_ / "one.csv").string()}));
     Tables t = Closed();
     Restore("PRE");
     return t;
@@ -174,20 +189,32 @@ TEST_P(ParallelCloseTest, SplitClosesEqualOneWorkerAndAreReversedExactly) {
   const Tables one = OneWorker();
   ASSERT_GT(one.journal.size(), 300u);
 
-  const ChildEnd jobs = Kvalt("close", {"--jobs", "3"});
+  const ChildEnd jobs = Kvalt("close", {"--jobs", "3", "--report", (dir_ / "jobs.csv").string()});
   ExpectRan(jobs);
   EXPECT_EQ(Says(jobs, "runs as one worker on a SQLite database"), !Db().server) << jobs.output;
+  EXPECT_EQ(Says(jobs, "the whole payroll, closed by 3 workers at once"), Db().server)
+      << jobs.output;
   ExpectSame(one, Closed());
   EXPECT_EQ(Markers(), 0);
+  const std::vector<std::string> lines = ReportLines({"one.csv"});
+  ASSERT_GT(lines.size(), 100u);
+  EXPECT_TRUE(ReportLines({"jobs.csv"}) == lines) << "the workers' report differs";
   ExpectRan(Kvalt("reverse"));
   EXPECT_EQ(Differences(before, Typed()), "");
 
   for (const char* share : {"0/3", "1/3", "2/3"}) {
-    const ChildEnd part = Kvalt("close", {"--partition", share, "--jobs", "2"});
+    const std::string csv = (dir_ / ("part-" + std::string(1, share[0]) + ".csv")).string();
+    const ChildEnd part =
+        Kvalt("close", {"--partition", share, "--jobs", "2", "--report", csv});
     ExpectRan(part);
+    EXPECT_TRUE(Says(part, "the employees of partition " + std::string(1, share[0]) + " of 3"))
+        << part.output;
   }
   ExpectSame(one, Closed());
   EXPECT_EQ(Markers(), 0);
+  // Each partition reports its own employees' loans: together, the whole.
+  EXPECT_TRUE(ReportLines({"part-0.csv", "part-1.csv", "part-2.csv"}) == lines)
+      << "the partitions' reports differ from the whole";
   const auto recorded = Rows("SELECT MESSAGE, OUTCOME FROM KVRUN ORDER BY STARTED");
   // The one worker's record went with the tables put back: the workers'
   // close, its reversal, then the three partitions.

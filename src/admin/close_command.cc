@@ -660,6 +660,15 @@ RunHeading HeadingOf(const CloseRun& run) {
 void PrintSummary(CloseRun& run) {
   std::FILE* const out = run.out;
   PrintTotals(out, HeadingOf(run), run.report);
+  // Which share of the payroll, and by how many workers.
+  if (run.partitioned() || run.pool) {
+    std::string share = run.partitioned() ? "the employees of " +
+                                                PartitionLabel(run.command.partition_index,
+                                                               run.command.partition_count)
+                                          : std::string("the whole payroll");
+    if (run.pool) share += ", closed by " + std::to_string(run.command.jobs) + " workers at once";
+    std::fprintf(out, "%s\n", share.c_str());
+  }
   if (run.outcome == kRunFailedSteps)
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
