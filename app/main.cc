@@ -18,6 +18,7 @@
 #include "admin/consistency_check.h"
 #include "admin/demo.h"
 #include "admin/exit_status.h"
+#include "admin/parallel_close.h"
 #include "host/host_rows.h"
 #include "admin/journal_view.h"
 #include "admin/trace_view.h"
@@ -112,10 +113,36 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
                   "write one line per loan touched to this file: CSV, or JSON when it ends in "
                   ".json (may be given twice)")
       ->allow_extra_args(false);
-  if (forward)
+  if (forward) {
     cmd->add_flag("--again", c.again,
                   "close a period whose journal already holds an earlier finished close, on top "
                   "of it (refused after a close that did not finish: reverse that first)");
+    cmd->add_option("--jobs", c.jobs,
+                    "close on N connections at once, each the loans of a share of the employees "
+                    "(PostgreSQL; one on SQLite)")
+        ->check(kNumber)
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+              // kNumber let it through: digits, perhaps signed, of any length.
+              const bool fits = v.size() <= 3 && v[0] != '-' && std::stoi(v) >= 1 &&
+                                std::stoi(v) <= 64;
+              return fits ? "" : v + " is not a number of workers (1 to 64)";
+            },
+            "", "jobs"));
+    cmd->add_option_function<std::string>(
+           "--partition",
+           [&c](const std::string& v) {
+             ParsePartition(v, c.partition_index, c.partition_count);
+           },
+           "close only partition K of N of the employees (K from 0 to N-1), so that N runs "
+           "share the close")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+              uint32_t k = 0, n = 0;
+              return ParsePartition(v, k, n);
+            },
+            "", "K/N"));
+  }
 }
 
 // A close or reversal goes through the host kit, as any host's does: the
@@ -143,6 +170,9 @@ int RunClose(Options& o, bool reverse) {
                                         : KVALT_ON_ERROR_ASK;
   r.trace = c.trace;
   r.quiet = c.quiet;
+  r.jobs = static_cast<int32_t>(c.jobs);
+  r.partition_index = static_cast<int32_t>(c.partition_index);
+  r.partition_count = static_cast<int32_t>(c.partition_count);
   std::vector<const char*> reports;
   for (const std::string& p : c.report_paths) reports.push_back(p.c_str());
   r.report_paths = reports.data();

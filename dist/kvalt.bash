@@ -41,7 +41,7 @@ _kvalt() {
       return 0
       ;;
     --process | --payroll-type | --payroll-class | --year | --month | --period | \
-      --user | --kind | --loans | --seed | --tail)
+      --user | --kind | --loans | --seed | --tail | --jobs | --partition)
       return 0
       ;;
   esac
@@ -51,7 +51,7 @@ _kvalt() {
     "") words="-h --help --version $commands" ;;
     init) words="-h --help --db" ;;
     demo) words="-h --help --db --loans --seed" ;;
-    close) words="-h --help $run --again" ;;
+    close) words="-h --help $run --again --jobs --partition" ;;
     reverse) words="-h --help $run" ;;
     journal) words="-h --help --db $period --summary" ;;
     trace) words="-h --help --db --tail" ;;

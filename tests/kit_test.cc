@@ -329,7 +329,22 @@ TEST(KitCalls, FailingCallsSayWhy) {
       {"no process", [](kvalt_request& r) { r.process = nullptr; }, "no process"},
       {"no user", [](kvalt_request& r) { r.user = nullptr; }, "no user"},
       {"on_error 7", [](kvalt_request& r) { r.on_error = 7; }, "on_error is 7"},
-      {"jobs", [](kvalt_request& r) { r.jobs = 2; }, "one job"},
+      {"jobs 65", [](kvalt_request& r) { r.jobs = 65; }, "jobs is 65: give 1 to 64"},
+      {"jobs -1", [](kvalt_request& r) { r.jobs = -1; }, "jobs is -1"},
+      {"partition 2 of 2",
+       [](kvalt_request& r) {
+         r.partition_index = 2;
+         r.partition_count = 2;
+       },
+       "partition 2 of 2 is none"},
+      {"partition 1 of the whole",
+       [](kvalt_request& r) { r.partition_index = 1; }, "partition 1 of 0 is none"},
+      {"partition -1 of 3",
+       [](kvalt_request& r) {
+         r.partition_index = -1;
+         r.partition_count = 3;
+       },
+       "partition -1 of 3 is none"},
       {"reports without paths", [](kvalt_request& r) { r.report_count = 1; }, "report_paths"},
   };
   TestFolder dir("kit");

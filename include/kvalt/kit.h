@@ -100,8 +100,13 @@ typedef struct kvalt_request {
      host that handles signals itself leaves it 0. */
   int32_t catch_signals;
 
-  /* Reserved for running the close on several jobs or one partition of
-     the loans: 0 (one job, all loans) until the close takes them. */
+  /* A forward close on `jobs` connections at once (1 to 64; 0 or 1 is
+     one), each the loans of a share of the employees; a SQLite database
+     lets one writer at a time and runs one. With `partition_count` of 2 or
+     more, only partition `partition_index` (0 to partition_count - 1) of
+     the employees, so that that many runs, from other processes or
+     machines, share the close of the period (`kvalt close --partition`);
+     0 or 1 is the whole payroll. */
   int32_t jobs;
   int32_t partition_index;
   int32_t partition_count;

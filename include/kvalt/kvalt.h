@@ -55,6 +55,24 @@ struct RunReport {
   std::string failure;          // set when the run could not proceed at all
 };
 
+// The share of the payroll one call of KVALT closes: the loans of the
+// employees whose code hashes (EmployeeHash, trailing blanks ignored) to
+// `index` modulo `count`, and of those the ones whose hash divided by
+// `count` is `worker` modulo `workers`. Every row a loan's unit writes is
+// the loan's or its employee's, so calls on disjoint shares never touch one
+// row. The default is the whole payroll.
+struct Partition {
+  uint32_t index = 0;  // 0 .. count-1
+  uint32_t count = 1;
+  uint32_t worker = 0;  // 0 .. workers-1, threads of one process sharing the partition
+  uint32_t workers = 1;
+  // Whether this call decides the empty-run marker after its pass: a host
+  // that splits one close over several calls decides it once, after all.
+  bool empty_run_marker = true;
+  // Only the empty-run marker is decided: no loan is selected.
+  bool marker_only = false;
+};
+
 // Everything a call of KVALT works on. The host owns all of it; the library
 // keeps only the pointers, for the thread that attached them.
 struct HostContext {
@@ -65,6 +83,7 @@ struct HostContext {
   Settings* settings = nullptr;
   Clock* clock = nullptr;
   RunReport* report = nullptr;  // may be null
+  const Partition* partition = nullptr;  // null: the whole payroll
 };
 
 }  // namespace kvalt

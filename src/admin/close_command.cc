@@ -25,12 +25,14 @@
 #include "admin/close_report.h"
 #include "host/console.h"
 #include "admin/exit_status.h"
+#include "admin/parallel_close.h"
 #include "host/db/fault_tables.h"
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
 #include "admin/run_record.h"
 #include "host/db/transaction_tables.h"
 #include "kvalt/kvalt.h"
+#include "data/text.h"
 
 namespace kvalt {
 namespace {
@@ -284,6 +286,13 @@ struct CloseRun {
   RunReport report;
   std::unique_ptr<FaultTables> faults;
   std::optional<RunRecord> record;
+  // A close split by employee: its workers, the period's lock a partition
+  // holds for a moment, and whether the database is a server's (SQLite
+  // lets one writer at a time: one worker, one partition at a time).
+  std::unique_ptr<WorkerPool> pool;
+  PeriodGate gate;
+  bool server = false;
+  bool partitioned() const { return command.partition_count > 1; }
 
   // How the run went, once it has.
   double seconds = 0;
@@ -305,6 +314,19 @@ std::string CheckRequest(CloseRun& run) {
   if (run.held_open) return {};
   if (const TargetClass t = ClassifyTarget(run.command.db); t.kind == TargetKind::kRefused)
     return t.refusal;
+  return {};
+}
+
+// What does not go with a close split over workers or partitions.
+std::string CheckSplit(CloseRun& run) {
+  const CloseCommand& c = run.command;
+  run.server = ClassifyTarget(c.db).kind == TargetKind::kPostgres;
+  if (c.jobs > 1 && c.dry_run && run.server)
+    return "--jobs does not go with --dry-run: a dry run is one transaction on one connection, "
+           "which the workers cannot share. Nothing was written.";
+  if (run.partitioned() && c.again)
+    return "--again does not go with --partition: a partition is closed once, on top of "
+           "nothing; close the whole period with --again instead. Nothing was written.";
   return {};
 }
 
@@ -332,10 +354,36 @@ std::string OpenDatabase(CloseRun& run) {
   }
   // Before the journal is looked at: a second run of the period started
   // meanwhile would find no entries yet and post everything again.
-  if (std::string e = run.backend->LockRun(RunKey(run.command.request)); !e.empty()) return e;
+  // A partition on a server locks its own share of the period, so that the
+  // other partitions may run beside it from other processes.
+  const std::string key = run.partitioned() && run.server
+                              ? PartitionLockKey(run.command.request, run.command.partition_index,
+                                                 run.command.partition_count)
+                              : RunKey(run.command.request);
+  if (std::string e = run.backend->LockRun(key); !e.empty()) return e;
   // KVALT flushes before every stop and at its end, so the run's writes
   // may be committed in short groups.
   run.backend->SetGroupCommit(true);
+  return {};
+}
+
+// A partition on a server holds the whole period's lock, for a moment, while
+// it looks at the period's runs and records its start; a whole run takes
+// the lock of every partition the period's records name, so that none of
+// them is running beside it.
+std::string LockSplitPeriod(CloseRun& run) {
+  if (!run.server) return {};
+  if (run.partitioned()) return run.gate.Take(run.command.db, run.command.request, 10);
+  std::vector<RecordedRun> runs;
+  if (std::string e = ReadRecordedRuns(*run.backend, run.command.request, runs); !e.empty())
+    return e;
+  for (const RecordedRun& r : runs) {
+    uint32_t k = 0, n = 0;
+    if (!PartitionOfRecord(r, k, n)) continue;
+    if (std::string e = run.backend->LockRun(PartitionLockKey(run.command.request, k, n));
+        !e.empty())
+      return "partition " + std::to_string(k) + "/" + std::to_string(n) + ": " + e;
+  }
   return {};
 }
 
@@ -373,6 +421,9 @@ std::string CheckPeriod(CloseRun& run) {
       !e.empty())
     return e;
   if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
+  if (run.partitioned())
+    return GuardPartition(*run.backend, run.command.request, run.command.partition_index,
+                          run.command.partition_count);
   return GuardClose(*run.backend, run.command.request, run.command.again);
 }
 
@@ -399,11 +450,80 @@ std::string HookFaults(CloseRun& run) {
   return {};
 }
 
+// The workers of --jobs open their connections and read the host's rows
+// before anything is written. SQLite lets one writer at a time: there the
+// close runs as one worker.
+std::string OpenWorkers(CloseRun& run) {
+  if (run.command.jobs <= 1 || run.reverse) return {};
+  if (!run.server) {
+    std::fprintf(run.err,
+                 "kvalt: --jobs %u runs as one worker on a SQLite database, which lets one "
+                 "writer at a time\n",
+                 static_cast<unsigned>(run.command.jobs));
+    return {};
+  }
+  Partition share;
+  share.index = run.command.partition_index;
+  share.count = run.command.partition_count;
+  run.pool = std::make_unique<WorkerPool>();
+  return run.pool->Open(run.command.db, run.command.request, run.command.trace, share,
+                        run.command.jobs);
+}
+
 // Written past the fault hook: the hook's count and kill points are the
 // close's own writes. A dry run's record goes with its transaction.
 std::string StartRecord(CloseRun& run) {
   run.record.emplace(run.layer(), run.records);
+  if (run.partitioned())
+    run.record->SetLabel(
+        PartitionLabel(run.command.partition_index, run.command.partition_count));
   return run.record->Start(run.command.request);
+}
+
+// Once its start is recorded, the other partitions may start beside it.
+std::string ReleaseGate(CloseRun& run) {
+  run.gate.Release();
+  return {};
+}
+
+// The empty-run marker of a close split over several calls is decided once
+// for the period, after they all finished: by the workers' run after they
+// did, and by the partition that finishes last (under the period's lock,
+// held until its end is recorded, so that two finishing together do not
+// both take themselves for the last). A close ended early decides nothing.
+void DecideEmptyRun(CloseRun& run, HostContext ctx) {
+  const RunReport& r = run.report;
+  if (!r.failure.empty() || r.ended_by_user || r.interrupted) return;
+  if (run.partitioned()) {
+    if (run.server) {
+      if (std::string e = run.gate.Take(run.command.db, run.command.request, 60); !e.empty()) {
+        std::fprintf(run.err, "kvalt: the marker of an empty run was not decided: %s\n",
+                     e.c_str());
+        return;
+      }
+    }
+    std::vector<RecordedRun> runs;
+    if (std::string e = ReadRecordedRuns(*run.backend, run.command.request, runs); !e.empty()) {
+      std::fprintf(run.err, "kvalt: the marker of an empty run was not decided: %s\n",
+                   e.c_str());
+      return;
+    }
+    std::vector<uint32_t> done = FinishedPartitions(runs, run.command.partition_count);
+    done.push_back(run.command.partition_index);
+    std::sort(done.begin(), done.end());
+    done.erase(std::unique(done.begin(), done.end()), done.end());
+    if (done.size() < run.command.partition_count) return;
+  } else if (!run.pool) {
+    return;
+  }
+  Partition marker;
+  marker.index = run.command.partition_index;
+  marker.count = run.command.partition_count;
+  marker.marker_only = true;
+  ctx.partition = &marker;
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
 }
 
 // The run itself, on the console, settings and context of this command.
@@ -425,13 +545,23 @@ void CallKvalt(CloseRun& run) {
   ctx.settings = &settings;
   ctx.clock = &clock;
   ctx.report = &run.report;
+  Partition share;
+  share.index = run.command.partition_index;
+  share.count = run.command.partition_count;
+  share.empty_run_marker = !run.partitioned();
 
   // From here on an interrupt ends the run after the unit in hand.
   if (run.streams.catch_interrupts) CatchInterrupts();
   auto start = std::chrono::steady_clock::now();
-  kvalt_attach(&ctx);
-  KVALT();
-  kvalt_detach();
+  if (run.pool) {
+    run.pool->Run(*run.console, run.report);
+  } else {
+    ctx.partition = &share;
+    kvalt_attach(&ctx);
+    KVALT();
+    kvalt_detach();
+  }
+  if (!run.reverse) DecideEmptyRun(run, ctx);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.console->Finish();
 }
@@ -439,7 +569,9 @@ void CallKvalt(CloseRun& run) {
 // What the run could not help: the trace switch unread, a failure that
 // ended it, the database or the dry run's transaction gone midway.
 void TellWhatCutItShort(CloseRun& run) {
-  if (std::string e = run.backend->settings().LastError(); !e.empty())
+  std::string unread = run.backend->settings().LastError();
+  if (unread.empty() && run.pool) unread = run.pool->SettingsError();
+  if (const std::string& e = unread; !e.empty())
     std::fprintf(run.err, "kvalt: warning: %s (the trace switch was read as off)\n", e.c_str());
   if (!run.report.failure.empty()) std::fprintf(run.err, "kvalt: %s\n", run.report.failure.c_str());
   // A run whose database went away midway did not finish, whatever it
@@ -513,6 +645,13 @@ void GatherLines(CloseRun& run) {
   else
     run.lines_error =
         CollectCloseLines(run.layer(), run.records, run.command.request, run.report, run.lines);
+  // Partitions closed at once from other processes stamp between this
+  // run's first and last stamps: their loans are theirs to report.
+  if (run.partitioned())
+    std::erase_if(run.lines, [&](const LoanLine& l) {
+      return EmployeeHash(l.employee) % run.command.partition_count !=
+             run.command.partition_index;
+    });
 }
 
 void EndDryRun(CloseRun& run) {
@@ -544,6 +683,15 @@ RunHeading HeadingOf(const CloseRun& run) {
 void PrintSummary(CloseRun& run) {
   std::FILE* const out = run.out;
   PrintTotals(out, HeadingOf(run), run.report);
+  // Which share of the payroll, and by how many workers.
+  if (run.partitioned() || run.pool) {
+    std::string share = run.partitioned() ? "the employees of " +
+                                                PartitionLabel(run.command.partition_index,
+                                                               run.command.partition_count)
+                                          : std::string("the whole payroll");
+    if (run.pool) share += ", closed by " + std::to_string(run.command.jobs) + " workers at once";
+    std::fprintf(out, "%s\n", share.c_str());
+  }
   if (run.outcome == kRunFailedSteps)
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
@@ -605,8 +753,9 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   // is the one told, so the order is which refusal wins when several apply.
   using Step = std::string (*)(CloseRun&);
   const Step before_the_run[] = {
-      CheckRequest, CheckReportPaths, OpenDatabase,       OpenReportFiles, BeginDryRun,
-      CheckPeriod,  PrepareRows,      ReadReversalBefore, HookFaults,      StartRecord,
+      CheckRequest, CheckSplit,  CheckReportPaths,   OpenDatabase, LockSplitPeriod,
+      OpenReportFiles, BeginDryRun, CheckPeriod, PrepareRows, ReadReversalBefore,
+      HookFaults,   OpenWorkers, StartRecord,        ReleaseGate,
   };
   for (const Step step : before_the_run)
     if (std::string refusal = step(run); !refusal.empty()) {
@@ -618,6 +767,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   TellWhatCutItShort(run);
   JudgeOutcome(run);
   RecordEnd(run);
+  run.gate.Release();
   GatherLines(run);
   EndDryRun(run);
   PrintSummary(run);

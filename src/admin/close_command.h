@@ -24,6 +24,13 @@ struct CloseCommand {
   // Files of one line per loan touched: CSV, or JSON when the name ends in
   // .json; one run can write both.
   std::vector<std::string> report_paths;
+  // (close only) The workers that close the payroll at once, each on a
+  // connection of its own (src/admin/parallel_close.cc), and the one
+  // partition of `partition_count` by employee this run closes (count 1:
+  // the whole payroll).
+  uint32_t jobs = 1;
+  uint32_t partition_index = 0;
+  uint32_t partition_count = 1;
 };
 
 // Where a run writes what it tells: the totals (and a report given as "-")

@@ -11,6 +11,7 @@
 
 #include "data/text.h"
 #include "admin/journal_scope.h"
+#include "admin/parallel_close.h"
 #include "journal/kinds.h"
 
 namespace kvalt {
@@ -40,6 +41,74 @@ std::string ReverseHint(const std::vector<std::string>& processes) {
 bool Is(const std::string& v, std::string_view what) {
   return v == what;
 }
+
+// The forward runs that still stand: no finished reversal under their
+// process code came after them.
+std::vector<const RecordedRun*> StandingCloses(const std::vector<RecordedRun>& runs) {
+  std::map<std::string, std::size_t> reversed_before;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (Is(runs[i].direction, kReverse) && Is(runs[i].outcome, kRunFinished))
+      reversed_before[runs[i].process] = i + 1;
+  std::vector<const RecordedRun*> out;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto undone = reversed_before.find(runs[i].process);
+    if (undone != reversed_before.end() && i < undone->second) continue;
+    if (Is(runs[i].direction, kForward)) out.push_back(&runs[i]);
+  }
+  return out;
+}
+
+bool Finished(const RecordedRun& r) {
+  return Is(r.outcome, kRunFinished) || Is(r.outcome, kRunFailedSteps);
+}
+
+std::string Partitions(const std::vector<uint32_t>& indexes, uint32_t count) {
+  std::vector<std::string> items;
+  for (uint32_t k : indexes) items.push_back(std::to_string(k) + "/" + std::to_string(count));
+  return items.empty() ? std::string("none") : Listed(items);
+}
+
+// After a close of some partitions of the period, a whole close would post
+// their loans a second time.
+std::string RefusedAfterPartitions(const CloseRequest& q,
+                                   const std::vector<const RecordedRun*>& standing) {
+  uint32_t count = 0;
+  std::vector<uint32_t> done, other;
+  for (const RecordedRun* r : standing) {
+    uint32_t k = 0, n = 0;
+    if (!PartitionOfRecord(*r, k, n)) continue;
+    count = n;
+    (Finished(*r) ? done : other).push_back(k);
+  }
+  if (count == 0) return {};
+  std::sort(done.begin(), done.end());
+  std::string s = PeriodText(q) +
+                  (done.size() == count && other.empty() ? " has been closed in "
+                                                          : " is being closed in ") +
+                  std::to_string(count) + " partitions (--partition K/" +
+                  std::to_string(count) + "): finished " + Partitions(done, count);
+  if (!other.empty()) s += "; started and not finished " + Partitions(other, count);
+  s += ".\nA whole close, with or without --again, would post the loans of those partitions a "
+       "second time. Nothing was written. Close the remaining partitions with --partition, or "
+       "reverse the period first.";
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint32_t> FinishedPartitions(const std::vector<RecordedRun>& runs, uint32_t count) {
+  std::vector<uint32_t> done;
+  for (const RecordedRun* r : StandingCloses(runs)) {
+    uint32_t k = 0, n = 0;
+    if (PartitionOfRecord(*r, k, n) && n == count && Finished(*r) &&
+        std::find(done.begin(), done.end(), k) == done.end())
+      done.push_back(k);
+  }
+  std::sort(done.begin(), done.end());
+  return done;
+}
+
+namespace {
 
 }  // namespace
 
@@ -183,10 +252,61 @@ std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
   if (std::string e = ReadEarlierRuns(backend, q, earlier); !e.empty()) return e + cannot;
   std::vector<RecordedRun> runs;
   if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty()) return e + cannot;
+  // Partitions of the period that are running write no entry yet: they
+  // are told before the journal's count is looked at.
+  if (std::string e = RefusedAfterPartitions(q, StandingCloses(runs)); !e.empty()) return e;
   // A run that wrote no entry changed nothing: closing after it is safe.
   if (earlier.entries == 0) return {};
   if (const RecordedRun* r = UnfinishedRun(runs)) return UnfinishedText(q, *r, earlier);
   if (!again) return RefusalText(q, earlier);
+  return {};
+}
+
+std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t index,
+                           uint32_t count) {
+  const std::string cannot =
+      "\nThe close is refused: whether the partition was closed before cannot be told. "
+      "Nothing was written.";
+  EarlierRuns earlier;
+  if (std::string e = ReadEarlierRuns(backend, q, earlier); !e.empty()) return e + cannot;
+  std::vector<RecordedRun> runs;
+  if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty()) return e + cannot;
+  const std::string label = std::to_string(index) + "/" + std::to_string(count);
+  bool partitions_before = false;
+  for (const RecordedRun* r : StandingCloses(runs)) {
+    uint32_t k = 0, n = 0;
+    if (!PartitionOfRecord(*r, k, n)) {
+      // A whole close that wrote nothing changed nothing, as for a whole
+      // close after it; the journal's count below tells.
+      continue;
+    }
+    partitions_before = true;
+    if (n != count)
+      return PeriodText(q) + " is being closed in " + std::to_string(n) +
+             " partitions (run " + r->id + ", partition " + std::to_string(k) + "/" +
+             std::to_string(n) + "): partition " + label +
+             " would hold other employees' loans, some of them closed already. Nothing was "
+             "written. Close the period's remaining partitions as K/" + std::to_string(n) + ".";
+    if (k != index) continue;
+    if (Finished(*r))
+      return PeriodText(q) + ": partition " + label + " has already been closed (run " + r->id +
+             ", started " + r->started + " UTC). Nothing was written. The partitions of " +
+             std::to_string(count) + " finished so far: " +
+             Partitions(FinishedPartitions(runs, count), count) + ".";
+    return PeriodText(q) + ": the close of partition " + label + " did not finish (run " +
+           r->id + ", outcome " + r->outcome + ", started " + r->started + " UTC by " +
+           (r->user.empty() ? "an unnamed user" : r->user) + " on " +
+           (r->host.empty() ? "an unnamed host" : r->host) + ", process " +
+           std::to_string(r->pid) +
+           "). Closing it again would post a second time the loans it had done. Nothing was "
+           "written. Reverse the period first with: " +
+           ReverseHint({r->process}) + ", then close it again.";
+  }
+  // Entries of the period without a partition's run before: a whole close
+  // (or another host's) posted the loans of every partition.
+  if (earlier.entries > 0 && !partitions_before)
+    return RefusalText(q, earlier) +
+           "\n(--again does not go with --partition: a partition closes on top of nothing.)";
   return {};
 }
 

@@ -53,6 +53,18 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
 // close may run. With `again` only an unfinished run refuses.
 std::string GuardClose(Backend& backend, const CloseRequest& q, bool again);
 
+// The guard of the close of partition `index` of `count` (--partition):
+// refused after a whole close of the period, after a close in partitions
+// of another count, and when this partition was closed already (or its
+// close did not finish); the other partitions of the same count may have
+// run, or be running. Empty when it may run.
+std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t index,
+                           uint32_t count);
+
+// The partitions of the period whose close finished (with or without
+// failed steps) and that no finished reversal under its process followed.
+std::vector<uint32_t> FinishedPartitions(const std::vector<RecordedRun>& runs, uint32_t count);
+
 // hh:mm:ss.cc
 std::string TimeOfDay(int64_t hundredths);
 

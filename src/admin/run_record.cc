@@ -90,6 +90,7 @@ std::string RunRecord::Start(const CloseRequest& q) {
   k.PID = static_cast<int32_t>(::getpid());
   k.STARTED = started;
   k.OUTCOME = kRunStarted;
+  k.MESSAGE = FitText(label_, k.MESSAGE.kCapacity);
   tables_.InsertRow(Table::KVRUN);
   if (tables_.Error().failed())
     return "cannot record the run in table KVRUN: " + Told(tables_) +
@@ -120,7 +121,10 @@ std::string RunRecord::Finish(std::string_view outcome, const RunReport& r, int 
   k.LOANS_NOT_CLOSED = Long(r.loans_not_closed + r.loans_not_marked);
   k.ENTRIES = Long(r.reverse ? Sum(r.journal_undone) : Sum(r.journal_entries));
   k.FAILED_STEPS = failed_steps;
-  k.MESSAGE = FitText(message, k.MESSAGE.kCapacity);
+  const std::string told = label_.empty()     ? std::string(message)
+                           : message.empty() ? label_
+                                             : label_ + ": " + std::string(message);
+  k.MESSAGE = FitText(told, k.MESSAGE.kCapacity);
   tables_.UpdateRow(Table::KVRUN);
   if (tables_.Error().failed())
     return "cannot record the end of the run in table KVRUN: " + Told(tables_);
@@ -133,7 +137,8 @@ std::string ReadRecordedRuns(Backend& backend, const CloseRequest& q,
                              std::vector<RecordedRun>& out) {
   out.clear();
   SqlText sql(backend.tables());
-  sql << "SELECT RUN_ID, PROCESO, DIRECTION, OUTCOME, STARTED, ENDED, USUARIO, HOST, PID FROM "
+  sql << "SELECT RUN_ID, PROCESO, DIRECTION, OUTCOME, STARTED, ENDED, USUARIO, HOST, PID, MESSAGE "
+         "FROM "
          "KVRUN WHERE TIPO_NOM = ";
   sql.Value(Clip(q.payroll_type));
   sql << " AND CLASE_NOM = ";
@@ -151,9 +156,9 @@ std::string ReadRecordedRuns(Backend& backend, const CloseRequest& q,
   auto rows = backend.Query(sql.str(), error);
   if (!error.empty()) return what + error;
   for (auto& r : rows) {
-    if (r.size() < 9) continue;
+    if (r.size() < 10) continue;
     for (std::string& v : r) v = std::string(Clip(v));
-    RecordedRun run{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], ToWhole(r[8])};
+    RecordedRun run{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[9], ToWhole(r[8])};
     out.push_back(std::move(run));
   }
   return {};

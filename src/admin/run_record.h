@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/db/backend.h"
@@ -38,16 +39,21 @@ class RunRecord {
   std::string Finish(std::string_view outcome, const RunReport& report, int failed_steps,
                      std::string_view message);
   const std::string& id() const { return id_; }
+  // A run of one partition of the period: its record's message opens with
+  // the partition's label (PartitionLabel), before Start.
+  void SetLabel(std::string label) { label_ = std::move(label); }
 
  private:
   TableLayer& tables_;
   Records& records_;
   std::string id_;
+  std::string label_;
 };
 
 // A period's run as its record holds it.
 struct RecordedRun {
   std::string id, process, direction, outcome, started, ended, user, host;
+  std::string message;  // a partition's run opens it with its label
   int64_t pid = 0;
 };
 

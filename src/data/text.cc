@@ -61,4 +61,13 @@ std::string DateText(Date d) {
 
 std::string LongText(int64_t v) { return std::to_string(v); }
 
+uint64_t EmployeeHash(std::string_view code) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : Clip(code)) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace kvalt

@@ -29,4 +29,9 @@ std::string RealText(double v);
 std::string DateText(Date d);
 std::string LongText(int64_t v);
 
+// FNV-1a (64 bits) of an employee code's bytes, trailing blanks ignored:
+// the same on every machine and in every run, so that the processes and
+// threads sharing one close agree on whose loans each closes.
+uint64_t EmployeeHash(std::string_view code);
+
 }  // namespace kvalt

@@ -30,9 +30,25 @@ Moment Plus(Moment m, int32_t hundredths) {
   return m;
 }
 
+// The first moment from `m` on whose hundredths are `residue` modulo
+// `modulus`, in the next day when none is left in this one.
+Moment Aligned(Moment m, uint32_t residue, uint32_t modulus) {
+  if (modulus <= 1) return m;
+  const int32_t mod = static_cast<int32_t>(modulus), res = static_cast<int32_t>(residue % modulus);
+  const int32_t up = ((res - m.hundredths % mod) % mod + mod) % mod;
+  if (m.hundredths + up < kHundredthsPerDay) {
+    m.hundredths += up;
+  } else {
+    m.today += 1;
+    m.hundredths = res;
+  }
+  return m;
+}
+
 }  // namespace
 
-Moment NextStamp(Moment now, bool after_taken, bool has_floor, Moment floor) {
+Moment NextStamp(Moment now, bool after_taken, bool has_floor, Moment floor, uint32_t residue,
+                 uint32_t modulus) {
   std::lock_guard lock(mu);
   refusals = after_taken ? std::min(refusals + 1, 21) : 0;
   // One hundredth after the first refusal, as after any stamp; doubling
@@ -44,6 +60,7 @@ Moment NextStamp(Moment now, bool after_taken, bool has_floor, Moment floor) {
   // runs that wrote it: a clock set back (summer time ending, another time
   // zone, a machine behind) must not stamp entries before older ones.
   if (has_floor && !Later(next, floor)) next = Plus(floor, 1);
+  next = Aligned(next, residue, modulus);
   last = next;
   issued = true;
   return next;

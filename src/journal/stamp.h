@@ -2,6 +2,7 @@
 // so that the stamps sort as text in the order the entries were written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,13 @@ namespace kvalt {
 // after it then doubles with each refusal in a row, so that a run of stamps
 // another writer holds (a close that stamped ahead of the clock) is crossed
 // in a few attempts rather than one attempt per stamp.
+// With `modulus` above 1 the stamp's hundredths of the day are `residue`
+// modulo `modulus`: the processes that close the partitions of one period
+// at once (partition K of N stamps with K modulo N) never issue the same
+// stamp, so none waits on another's taken stamps.
 // Thread safe; every call issues a new, strictly later stamp.
 Moment NextStamp(Moment now, bool after_taken = false, bool has_floor = false,
-                 Moment floor = {});
+                 Moment floor = {}, uint32_t residue = 0, uint32_t modulus = 1);
 
 // Formats a moment as the 16-digit stamp.
 std::string StampText(Moment m);

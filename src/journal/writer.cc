@@ -71,7 +71,8 @@ bool Run::NUEVO_CNSPCID() {
   int other_failures = 0;
   bool taken = false;
   for (int attempt = 1;; ++attempt) {
-    Moment stamp = NextStamp(clock.Now(), taken, stamp_floor_set_, stamp_floor_);
+    Moment stamp =
+        NextStamp(clock.Now(), taken, stamp_floor_set_, stamp_floor_, part_.index, part_.count);
     PCID.CNSPCID = StampText(stamp);
     db.InsertRow(Table::PCID);
     if (!db.Error().failed()) {

@@ -3,6 +3,7 @@
 // with the same checks, records, messages and exit statuses.
 #include "kvalt/kit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -182,9 +183,16 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
       r->on_error != KVALT_ON_ERROR_ASK)
     return "the request's on_error is " + std::to_string(r->on_error) +
            ": give KVALT_ON_ERROR_STOP, KVALT_ON_ERROR_CONTINUE or KVALT_ON_ERROR_ASK";
-  if (r->jobs != 0 || r->partition_index != 0 || r->partition_count != 0)
-    return "this library runs the close as one job over all loans: leave jobs, "
-           "partition_index and partition_count 0";
+  if (r->jobs < 0 || r->jobs > 64)
+    return "the request's jobs is " + std::to_string(r->jobs) +
+           ": give 1 to 64 workers (0 is one)";
+  if (r->partition_count < 0 || (r->partition_count <= 1 && r->partition_index != 0) ||
+      (r->partition_count > 1 &&
+       (r->partition_index < 0 || r->partition_index >= r->partition_count)))
+    return "the request's partition " + std::to_string(r->partition_index) + " of " +
+           std::to_string(r->partition_count) +
+           " is none: partition_index counts from 0 to partition_count - 1, and a "
+           "partition_count of 0 or 1 is the whole payroll with partition_index 0";
   if (r->report_count < 0 || (r->report_count > 0 && !r->report_paths))
     return "the request names " + std::to_string(r->report_count) +
            " reports but gives no report_paths";
@@ -207,6 +215,9 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
   c.dry_run = r->dry_run != 0;
   c.again = r->again != 0;
   for (int32_t i = 0; i < r->report_count; ++i) c.report_paths.emplace_back(r->report_paths[i]);
+  c.jobs = static_cast<uint32_t>(std::max(r->jobs, int32_t{1}));
+  c.partition_count = static_cast<uint32_t>(std::max(r->partition_count, int32_t{1}));
+  c.partition_index = static_cast<uint32_t>(r->partition_index);
   return {};
 }
 

@@ -60,6 +60,11 @@ Run::Run(const HostContext& c)
   QCMP.CONCEPTO.clear();
   QCMP.TIPO.clear();
   Clear(LIBT_RECORD);
+  if (c.partition) part_ = *c.partition;
+  // A share of nothing would pass over every loan unseen: a bad one is the
+  // whole payroll.
+  if (part_.count == 0 || part_.index >= part_.count) part_.index = 0, part_.count = 1;
+  if (part_.workers == 0 || part_.worker >= part_.workers) part_.worker = 0, part_.workers = 1;
 }
 
 void Run::KVALT() {
@@ -76,15 +81,20 @@ void Run::KVALT() {
     return;
   }
   if (!ULTIMO_CNSPCID()) {
-    if (report)
+    if (report && part_.marker_only)
+      report->failure = "the greatest stamp in the journal could not be read; the marker of an "
+                        "empty run was not decided";
+    else if (report)
       report->failure = "the greatest stamp in the journal could not be read; nothing was closed";
     FINALIZA();
     return;
   }
-  PASADA_PRESTAMOS();
+  // A close split over several calls decides the marker once, in a call of
+  // its own after the others, from the period's journal as they left it.
+  if (!part_.marker_only) PASADA_PRESTAMOS();
   // A close ended early did not pass over the period: it is not an empty
   // run, whatever the journal holds so far.
-  if (!interrupted_) {
+  if (!interrupted_ && (part_.empty_run_marker || part_.marker_only)) {
     if (LOC.DEBUG) TraceLine({"VA A CONTARPCID "});
     CUENTA_PCID();
   }

@@ -199,6 +199,8 @@ struct Run {
   // cannot hold is passed: the loan is counted and shown as not closed (or
   // not marked), and the selection goes on.
   bool NextSelected(bool marking);
+  // Whether the loan in MSP is of an employee of this call's partition.
+  bool InPartition() const;
 
   // Statements and their failures (data/statement.cc).
   std::string Q(std::string_view value);
@@ -354,6 +356,8 @@ struct Run {
   // loan: put back once this reversal has re-created it.
   std::map<std::string, std::vector<CStr<21>>> held_back_;
   bool interrupted_ = false;
+  // The share of the payroll this call closes (the whole by default).
+  Partition part_{};
   // The greatest stamp in the journal when the run began.
   bool stamp_floor_set_ = false;
   Moment stamp_floor_{};

@@ -90,9 +90,25 @@ bool Run::KeepUnit() {
   return false;
 }
 
+bool Run::InPartition() const {
+  if (part_.count <= 1 && part_.workers <= 1) return true;
+  const uint64_t h = EmployeeHash(MSP.EMPLEADO);
+  return h % part_.count == part_.index && h / part_.count % part_.workers == part_.worker;
+}
+
 bool Run::NextSelected(bool marking) {
-  while (db.NextRow(Table::MSP) != 0) {
-    if (db.ErrorCode() != kBadValue) return false;
+  for (;;) {
+    const bool read = db.NextRow(Table::MSP) == 0;
+    if (!read && db.ErrorCode() != kBadValue) return false;
+    // Another partition's loan (or its row that cannot be read, which that
+    // partition tells) still moves the count: every call of a split close
+    // counts against the whole selection, so their sum ends at the sum of
+    // their totals. The employee code is read as every call reads it.
+    if (!InPartition()) {
+      StepProgress();
+      continue;
+    }
+    if (read) return true;
     // The row was found and passed: the loan is not done, and the loans
     // after it are.
     if (report) {
@@ -106,7 +122,6 @@ bool Run::NextSelected(bool marking) {
          ". Nothing of it was written.");
     if (Interrupted()) return false;
   }
-  return true;
 }
 
 bool Run::ReadLoanAgain(std::string_view outcome) {
