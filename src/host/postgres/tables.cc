@@ -115,7 +115,11 @@ std::string Tables::CursorName(Table t) const {
   return "kv_result_" + Lower(Dictionary(t).name);
 }
 
-bool Tables::Usable() {
+bool Tables::Usable(bool write) {
+  // Any operation but a write that may be sent ahead needs the answers of
+  // the writes sent ahead first, in order: a read then sees them, and a
+  // failure among them is told before anything else is done.
+  if (pipelined_ && !write) ConfirmAhead();
   if (!lost_ && PQstatus(conn_) == CONNECTION_BAD) {
     lost_ = true;
     lost_failure_ = FailureOf(conn_, nullptr);
@@ -130,6 +134,13 @@ bool Tables::Usable() {
     return false;
   }
   if (begin_pending_ && !defer_begin_) return Begin();
+  if (unit_ != Unit::kNone && ahead_failed_.failed()) {
+    error_ = ahead_failed_;
+    error_.duplicate = false;
+    error_.text = "operation refused: an earlier write of this unit failed (" + ahead_what_ +
+                  ": " + ahead_failed_.text + ")";
+    return false;
+  }
   if (unit_ != Unit::kNone && PQtransactionStatus(conn_) == PQTRANS_INERROR &&
       spoiled_.failed()) {
     // The server would only say the transaction is aborted: the failure
@@ -438,6 +449,11 @@ bool Tables::ReadRow(Table t, const PGresult* r, int row) {
 }
 
 bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
+  return Params(t, row, keys_only, nullptr, out);
+}
+
+bool Tables::Params(Table t, const void* row, bool keys_only, const ColumnPlaces* columns,
+                    std::vector<std::string>& out) {
   const TableDef& d = Dictionary(t);
   auto add = [&](const Column& c) {
     switch (c.type) {
@@ -466,6 +482,9 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
   if (keys_only) {
     for (uint16_t place : d.primary->columns)
       if (!add(d.columns[place])) return false;
+  } else if (columns) {
+    for (uint16_t place : *columns)
+      if (!add(d.columns[place])) return false;
   } else {
     for (const Column& c : d.columns)
       if (!add(c)) return false;
@@ -475,6 +494,9 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
 
 bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql) {
   if (p.ready) return true;
+  // A statement is prepared in a round trip of its own, once per
+  // connection: the writes sent ahead are answered first.
+  if (pipelined_ && !ConfirmAhead()) return false;
   if (p.name.empty()) {
     p.name = std::string(name);
     p.sql = sql();
@@ -489,6 +511,7 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
 }
 
 Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
+  if (pipelined_) ConfirmAhead();
   std::vector<const char*> v;
   v.reserve(values.size());
   for (const std::string& s : values) v.push_back(s.c_str());
@@ -562,7 +585,7 @@ void Tables::InsertRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!Usable()) return;
+  if (!Usable(true)) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
@@ -574,6 +597,10 @@ void Tables::InsertRow(Table t) {
     return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
+  if (SendsAhead()) {
+    SendAhead(p, values, "insert", t);
+    return;
+  }
   Result r = Execute(p, values);
   if (!Succeeded(r.get())) {
     FailResult("insert", r.get());
@@ -587,6 +614,9 @@ void Tables::InsertRow(Table t) {
 }
 
 bool Tables::InTransaction() const {
+  // While writes are sent ahead the connection is busy (PQTRANS_ACTIVE),
+  // inside the unit's transaction.
+  if (pipelined_) return true;
   return PQtransactionStatus(conn_) == PQTRANS_INTRANS ||
          PQtransactionStatus(conn_) == PQTRANS_INERROR;
 }
@@ -614,6 +644,14 @@ std::string Tables::BeginUnit() {
   }
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
   begin_pending_ = own;
+  // A unit of its own transaction sends its writes ahead, unless the last
+  // one kept failed on a key taken: that one is run again with every write
+  // answered at once, where a taken journal stamp is stamped again.
+  unit_ahead_ = own && send_ahead_ && ahead_next_;
+  ahead_next_ = true;
+  again_ = false;
+  ahead_failed_.Clear();
+  ahead_what_.clear();
   begin_failed_.clear();
   spoiled_.Clear();
   for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
@@ -632,7 +670,15 @@ void Tables::ForgetUnitResults() {
 std::string Tables::EndUnit(bool keep) {
   if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
   const Unit unit = unit_;
+  // The writes sent ahead are answered before the unit ends either way; a
+  // failure among them, or one an earlier operation met, means the unit
+  // cannot be kept.
+  if (pipelined_) ConfirmAhead();
   unit_ = Unit::kNone;
+  unit_ahead_ = false;
+  const ErrorState ahead_failed = ahead_failed_;
+  const std::string ahead_what = ahead_what_;
+  ahead_failed_.Clear();
   const ErrorState spoiled_by = spoiled_;
   spoiled_.Clear();
   const std::string begin_failed = begin_failed_;
@@ -658,8 +704,10 @@ std::string Tables::EndUnit(bool keep) {
     return e;
   }
   // A statement of the unit failed and spoiled its transaction: a COMMIT
-  // would only roll it back, so the unit cannot be kept.
-  const bool spoiled = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+  // would only roll it back, so the unit cannot be kept. A write sent
+  // ahead that found no row, or whose key was taken, spoils nothing on the
+  // server, but the unit is not kept without it.
+  const bool spoiled = PQtransactionStatus(conn_) == PQTRANS_INERROR || ahead_failed.failed();
   std::vector<std::string> group;
   if (keep && !spoiled) {
     // Cursors read to their end are closed first: a cursor held past its
@@ -698,6 +746,14 @@ std::string Tables::EndUnit(bool keep) {
     return {};
   }
   ForgetUnitResults();
+  if (keep && ahead_failed.failed()) {
+    std::string why = "the " + ahead_what + " failed: " + ahead_failed.text;
+    if (!ahead_failed.backend.empty() && ahead_failed.text.find(ahead_failed.backend) ==
+                                             std::string::npos)
+      why += " (" + ahead_failed.backend + ")";
+    if (done) return why + "; nothing of the unit was kept";
+    return why + ", and its transaction could not be rolled back (" + e + ")";
+  }
   if (keep && spoiled) {
     const std::string why = spoiled_by.failed() ? " (" + spoiled_by.text + ")" : std::string();
     if (done) return "an operation of the unit failed" + why + "; nothing of it was kept";
@@ -764,17 +820,112 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
   return result;
 }
 
+bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what,
+                       Table t) {
+  if (!pipelined_) {
+    if (!PQenterPipelineMode(conn_)) {
+      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
+                               PQerrorMessage(conn_) + ")");
+      return false;
+    }
+    pipelined_ = true;
+  }
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  if (!PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
+                           nullptr, 0)) {
+    // Not sent: what went before is answered, and this write fails now.
+    const Failure f = FailureOf(conn_, nullptr);
+    ConfirmAhead();
+    Fail(what, f);
+    return false;
+  }
+  ahead_.push_back({what, t});
+  return true;
+}
+
+bool Tables::ConfirmAhead() {
+  if (!pipelined_) return !ahead_failed_.failed();
+  pipelined_ = false;
+  std::vector<Ahead> ahead;
+  ahead.swap(ahead_);
+  const bool synced = PQpipelineSync(conn_) == 1;
+  // The first write that failed, and its answer: told once every answer is
+  // read, when the connection's state (a session the server ended) is known.
+  const Ahead* failed = nullptr;
+  Result answer;
+  for (const Ahead& a : ahead) {
+    Result r(synced ? PQgetResult(conn_) : nullptr);
+    // Each answer ends with a null result of its own.
+    if (r)
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (failed) continue;
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) continue;
+    if (r && Succeeded(r.get()) && std::strcmp(PQcmdTuples(r.get()), "0") != 0) continue;
+    failed = &a;
+    answer = std::move(r);
+  }
+  if (synced) {
+    // The sync's own answer.
+    if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+  }
+  for (int guard = 0; !PQexitPipelineMode(conn_) && guard < 1000; ++guard) {
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+    if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  }
+  if (!failed && !synced && !ahead.empty()) failed = &ahead.front();
+  if (!failed || ahead_failed_.failed()) return !ahead_failed_.failed();
+  const std::string what(failed->what);
+  const TableDef& d = Dictionary(failed->table);
+  ahead_what_ = what + " of a row of " + std::string(d.name);
+  // The failure in the words the write would have had at once.
+  if (!answer || !Succeeded(answer.get()))
+    Fail(what, FailureOf(conn_, answer.get()));
+  else if (what == "insert")
+    error_.Set("insert: " + std::string(SqlstateClass(kUniqueViolation)) + " (SQLSTATE " +
+                   std::string(kUniqueViolation) + ")",
+               SqlstateCode(kUniqueViolation),
+               "a row of " + std::string(d.name) + " with the same key is already there", true);
+  else
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+  ahead_failed_ = error_;
+  again_ = error_.duplicate;
+  if (again_) ahead_next_ = false;
+  return false;
+}
+
 void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "write", error_) || !Usable()) return;
-  if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] { return RowUpdate(d, kDialect); }))
-    return;
+  if (!s.current.Allows(t, "write", error_)) return;
+  // Only the columns that differ from the row as read are set, so that the
+  // server checks only those and a change another writer made to the
+  // others since the read stands; a write that changes nothing is not
+  // sent at all.
+  ColumnPlaces changed = s.current.Changed(t, Buf(t));
+  if (changed.empty() || !Usable(true)) return;
+  Prepared* update = &s.update;
+  std::string name = "kv_update_" + Lower(d.name);
+  if (changed.size() == d.columns.size() ||
+      (!s.updates.count(changed) && s.updates.size() >= kMaxUpdateShapes)) {
+    changed = AllColumns(d);
+  } else {
+    update = &s.updates[changed];
+    // Named once, by its place among the table's sets, at its first use.
+    name += "_" + std::to_string(s.updates.size());
+  }
+  if (!Prepare(*update, name, [&] { return RowUpdate(d, kDialect, changed); })) return;
   std::vector<std::string> values;
-  if (!Params(t, Buf(t), false, values) || !Params(t, s.current.data(), true, values)) return;
-  Result r = Execute(s.update, values);
+  if (!Params(t, Buf(t), false, &changed, values) || !Params(t, s.current.data(), true, values))
+    return;
+  if (SendsAhead()) {
+    if (SendAhead(*update, values, "update", t)) s.current.Written(t, Buf(t));
+    return;
+  }
+  Result r = Execute(*update, values);
   if (!Succeeded(r.get())) {
     FailResult("update", r.get());
     return;
@@ -795,11 +946,15 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "delete", error_) || !Usable()) return;
+  if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
   if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] { return RowDelete(d, kDialect); }))
     return;
   std::vector<std::string> values;
   if (!Params(t, s.current.data(), true, values)) return;
+  if (SendsAhead()) {
+    if (SendAhead(s.remove, values, "delete", t)) s.current.Deleted();
+    return;
+  }
   Result r = Execute(s.remove, values);
   if (!Succeeded(r.get())) {
     FailResult("delete", r.get());
