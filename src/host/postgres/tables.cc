@@ -135,10 +135,7 @@ bool Tables::Usable(bool write) {
   }
   if (begin_pending_ && !defer_begin_) return Begin();
   if (unit_ != Unit::kNone && ahead_failed_.failed()) {
-    error_ = ahead_failed_;
-    error_.duplicate = false;
-    error_.text = "operation refused: an earlier write of this unit failed (" + ahead_what_ +
-                  ": " + ahead_failed_.text + ")";
+    RefuseAfterFailedWrite();
     return false;
   }
   if (unit_ != Unit::kNone && PQtransactionStatus(conn_) == PQTRANS_INERROR &&
@@ -174,7 +171,20 @@ void Tables::Fail(std::string_view what, const Failure& f) {
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
+  // A statement that went out after writes sent ahead, one of which
+  // failed: the error state tells that write already.
+  if (refused_after_write_) {
+    refused_after_write_ = false;
+    return;
+  }
   Fail(what, FailureOf(conn_, r));
+}
+
+void Tables::RefuseAfterFailedWrite() {
+  error_ = ahead_failed_;
+  error_.duplicate = false;
+  error_.text = "operation refused: an earlier write of this unit failed (" + ahead_what_ + ": " +
+                ahead_failed_.text + ")";
 }
 
 void Tables::FailPlain(int32_t code, std::string_view text) {
@@ -205,7 +215,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     FailPlain(kBadValue, "the statement text holds a NUL character");
     return;
   }
-  if (!Usable()) return;
+  if (!Usable(true)) return;
   const std::string text = WithWriteOrder(sql, kDialect);
   if (HeldCursor(text) && DeclareCursor(t, text)) return;
   RunWhole(t, text, issued);
@@ -276,7 +286,7 @@ bool Tables::DeclareCursor(Table t, const std::string& text) {
 void Tables::RunWhole(Table t, const std::string& text, IssuedLiterals& issued) {
   State& s = S(t);
   std::optional<StatementShape> shape = ShapeOf(text, issued, kDialect);
-  Result r = shape ? RunShape(*shape, text) : Run(conn_, text);
+  Result r = shape ? RunShape(*shape, text) : RunText(text);
   if (!Succeeded(r.get())) {
     FailResult("statement", r.get());
     return;
@@ -288,8 +298,25 @@ void Tables::RunWhole(Table t, const std::string& text, IssuedLiterals& issued) 
   s.result_in_unit = unit_ != Unit::kNone;
 }
 
+Result Tables::RunText(const std::string& text) {
+  if (pipelined_ && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
+  return Run(conn_, text);
+}
+
 Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
   auto found = shapes_.find(shape.text);
+  // Only a prepared shape goes out after the writes sent ahead; the rest
+  // (a shape seen for the first time, one run as text) wait for their
+  // answers first.
+  if (pipelined_ && (found == shapes_.end() || found->second.as_text) && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
   if (found == shapes_.end()) {
     if (shapes_.size() >= kMaxShapes) {
       // Beyond the bound a shape is planned at each run, as the unnamed
@@ -304,7 +331,7 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
     made.prepared.name = "kv_shape_" + std::to_string(shapes_.size() + 1);
     made.prepared.sql = shape.text;
     const Preparation how = PrepareShape(made.prepared);
-    if (how == Preparation::kNotTried) return Run(conn_, text);
+    if (how == Preparation::kNotTried) return RunText(text);
     made.as_text = how == Preparation::kRefused;
     found = shapes_.emplace(shape.text, std::move(made)).first;
   }
@@ -312,7 +339,7 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
   // A text whose shape the server would not prepare (a literal where no
   // parameter may stand, DATE '...') runs as built, so that it does what
   // it did and fails, if it fails, with the server's word on its own text.
-  if (sh.as_text) return Run(conn_, text);
+  if (sh.as_text) return RunText(text);
   return Execute(sh.prepared, shape.values);
 }
 
@@ -511,7 +538,7 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
 }
 
 Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
-  if (pipelined_) ConfirmAhead();
+  if (pipelined_) return ExecuteAhead(p, values);
   std::vector<const char*> v;
   v.reserve(values.size());
   for (const std::string& s : values) v.push_back(s.c_str());
@@ -541,7 +568,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
   }
   // A unit's first read, the loan read locked, carries its BEGIN along.
   defer_begin_ = lock;
-  const bool usable = Usable();
+  const bool usable = Usable(true);
   defer_begin_ = false;
   if (!usable) return 1;
   Prepared& p = (lock ? S(t).locked : S(t).by_key)[static_cast<std::size_t>(k)];
@@ -845,11 +872,30 @@ bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, cons
   return true;
 }
 
-bool Tables::ConfirmAhead() {
+Result Tables::ExecuteAhead(Prepared& p, const std::vector<std::string>& values) {
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  Result answer;
+  const bool sent = PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()),
+                                        v.data(), nullptr, nullptr, 0) == 1;
+  const bool confirmed = ConfirmAhead(sent ? &answer : nullptr);
+  if (!confirmed) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
+  // Not sent: the connection says why, as a statement not answered does.
+  return answer;
+}
+
+bool Tables::ConfirmAhead(Result* read) {
   if (!pipelined_) return !ahead_failed_.failed();
   pipelined_ = false;
   std::vector<Ahead> ahead;
   ahead.swap(ahead_);
+  // The statement sent after the writes is answered last, to the caller.
+  if (read) ahead.push_back({nullptr, Table::WDUM});
   const bool synced = PQpipelineSync(conn_) == 1;
   // The first write that failed, and its answer: told once every answer is
   // read, when the connection's state (a session the server ended) is known.
@@ -860,6 +906,10 @@ bool Tables::ConfirmAhead() {
     // Each answer ends with a null result of its own.
     if (r)
       while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!a.what) {
+      *read = std::move(r);
+      continue;
+    }
     if (failed) continue;
     if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) continue;
     if (r && Succeeded(r.get()) && std::strcmp(PQcmdTuples(r.get()), "0") != 0) continue;
@@ -874,7 +924,7 @@ bool Tables::ConfirmAhead() {
     if (PQstatus(conn_) == CONNECTION_BAD) break;
     if (PGresult* r = PQgetResult(conn_)) PQclear(r);
   }
-  if (!failed && !synced && !ahead.empty()) failed = &ahead.front();
+  if (!failed && !synced && !ahead.empty() && ahead.front().what) failed = &ahead.front();
   if (!failed || ahead_failed_.failed()) return !ahead_failed_.failed();
   const std::string what(failed->what);
   const TableDef& d = Dictionary(failed->table);
@@ -967,7 +1017,7 @@ void Tables::DeleteRow(Table t) {
 
 int32_t Tables::RowCount(Table t) {
   error_.Clear();
-  if (!Usable()) return 0;
+  if (!Usable(true)) return 0;
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Prepare(s.count, "kv_count_" + Lower(d.name),

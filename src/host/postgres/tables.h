@@ -194,7 +194,19 @@ class Tables final : public TableLayer {
   bool SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what, Table t);
   // Reads the answers of the writes sent ahead and leaves pipeline mode;
   // false, with the error state and `ahead_failed_` set, when one failed.
-  bool ConfirmAhead();
+  // `read`, when given, is a statement sent after the writes, whose answer
+  // is read last and handed back whatever the writes' were.
+  bool ConfirmAhead(Result* read = nullptr);
+  // The statement after the writes sent ahead, in the same round trip; a
+  // null result, the error state telling the failed write, when one failed.
+  Result ExecuteAhead(Prepared& p, const std::vector<std::string>& values);
+  // The error state of an operation refused because a write sent ahead failed.
+  void RefuseAfterFailedWrite();
+  // Set when a statement's null result means a write sent ahead failed,
+  // which the error state tells already; cleared by FailResult.
+  bool refused_after_write_ = false;
+  // Runs a text as built, the writes sent ahead answered first.
+  Result RunText(const std::string& text);
 
   // Sends a pending BEGIN on its own; false (with the error set) on failure.
   bool Begin();
