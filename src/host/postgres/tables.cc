@@ -523,7 +523,10 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
   if (p.ready) return true;
   // A statement is prepared in a round trip of its own, once per
   // connection: the writes sent ahead are answered first.
-  if (pipelined_ && !ConfirmAhead()) return false;
+  if (pipelined_ && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    return false;
+  }
   if (p.name.empty()) {
     p.name = std::string(name);
     p.sql = sql();
