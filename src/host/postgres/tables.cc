@@ -107,6 +107,15 @@ std::string WholeRead(const Column& c, const char* v, Oid type, int64_t& whole) 
   return WholeLoss(c, whole);
 }
 
+// A write of one row sent ahead, made to fail when it finds no row: its
+// answer is read only after the commit sent with it, and a write that
+// found nothing spoils nothing on the server. The division by the count of
+// rows written fails (22012) when there were none.
+std::string OneRowOrFailing(const std::string& write) {
+  return "WITH written AS (" + write + " RETURNING 1) SELECT 1 / COUNT(*) FROM written";
+}
+inline constexpr std::string_view kNoRowWritten = "22012";
+
 }  // namespace
 
 Tables::Tables(PGconn* conn, Records& records) : conn_(conn), records_(records) {}
@@ -619,7 +628,9 @@ void Tables::InsertRow(Table t) {
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
-  const bool held = InTransaction();
+  // Sent ahead, a taken key must spoil the transaction, so that the
+  // commit sent after it is refused too: the plain insert.
+  const bool held = InTransaction() && !SendsAhead();
   Prepared& p = held ? s.insert_new : s.insert;
   if (!Prepare(p, (held ? "kv_insert_new_" : "kv_insert_") + Lower(d.name), [&] {
         return RowInsert(d, kDialect) + (held ? " ON CONFLICT DO NOTHING" : "");
@@ -702,8 +713,19 @@ std::string Tables::EndUnit(bool keep) {
   const Unit unit = unit_;
   // The writes sent ahead are answered before the unit ends either way; a
   // failure among them, or one an earlier operation met, means the unit
-  // cannot be kept.
-  if (pipelined_) ConfirmAhead();
+  // cannot be kept. Kept, the commit goes with them: each that fails
+  // spoils the transaction (a write-back or delete that finds no row
+  // included), so that the commit after it is refused.
+  bool committed = false;
+  if (pipelined_) {
+    bool cursors = false;
+    for (const State& s : state_) cursors = cursors || (s.declared_in_unit && s.cursor_open);
+    const bool commit = keep && unit_ == Unit::kOwn && !ahead_failed_.failed() && !cursors &&
+                        PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr,
+                                          0) == 1;
+    if (commit) ahead_.push_back({"commit", Table::WDUM});
+    committed = ConfirmAhead() && commit;
+  }
   unit_ = Unit::kNone;
   unit_ahead_ = false;
   const ErrorState ahead_failed = ahead_failed_;
@@ -719,6 +741,10 @@ std::string Tables::EndUnit(bool keep) {
     if (keep && !begin_failed.empty())
       return "the unit's transaction could not begin (" + begin_failed + "); nothing of it was "
              "written";
+    return {};
+  }
+  if (committed) {
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
     return {};
   }
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
@@ -931,9 +957,13 @@ bool Tables::ConfirmAhead(Result* read) {
   if (!failed || ahead_failed_.failed()) return !ahead_failed_.failed();
   const std::string what(failed->what);
   const TableDef& d = Dictionary(failed->table);
-  ahead_what_ = what + " of a row of " + std::string(d.name);
+  const bool commit = what == "commit";
+  ahead_what_ = commit ? "commit of the unit" : what + " of a row of " + std::string(d.name);
+  const char* st = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
   // The failure in the words the write would have had at once.
-  if (!answer || !Succeeded(answer.get()))
+  if (!commit && what != "insert" && st && st == kNoRowWritten)
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+  else if (!answer || !Succeeded(answer.get()))
     Fail(what, FailureOf(conn_, answer.get()));
   else if (what == "insert")
     error_.Set("insert: " + std::string(SqlstateClass(kUniqueViolation)) + " (SQLSTATE " +
@@ -960,21 +990,27 @@ void Tables::WriteCurrent(Table t) {
   // sent at all.
   ColumnPlaces changed = s.current.Changed(t, Buf(t));
   if (changed.empty() || !Usable(true)) return;
-  Prepared* update = &s.update;
-  std::string name = "kv_update_" + Lower(d.name);
+  const bool ahead = SendsAhead();
+  Prepared* update = ahead ? &s.update_ahead : &s.update;
+  std::map<ColumnPlaces, Prepared>& sets = ahead ? s.updates_ahead : s.updates;
+  std::string name = (ahead ? "kv_update_ahead_" : "kv_update_") + Lower(d.name);
   if (changed.size() == d.columns.size() ||
-      (!s.updates.count(changed) && s.updates.size() >= kMaxUpdateShapes)) {
+      (!sets.count(changed) && sets.size() >= kMaxUpdateShapes)) {
     changed = AllColumns(d);
   } else {
-    update = &s.updates[changed];
+    update = &sets[changed];
     // Named once, by its place among the table's sets, at its first use.
-    name += "_" + std::to_string(s.updates.size());
+    name += "_" + std::to_string(sets.size());
   }
-  if (!Prepare(*update, name, [&] { return RowUpdate(d, kDialect, changed); })) return;
+  if (!Prepare(*update, name, [&] {
+        const std::string text = RowUpdate(d, kDialect, changed);
+        return ahead ? OneRowOrFailing(text) : text;
+      }))
+    return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, &changed, values) || !Params(t, s.current.data(), true, values))
     return;
-  if (SendsAhead()) {
+  if (ahead) {
     if (SendAhead(*update, values, "update", t)) s.current.Written(t, Buf(t));
     return;
   }
@@ -1000,12 +1036,16 @@ void Tables::DeleteRow(Table t) {
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
-  if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] { return RowDelete(d, kDialect); }))
+  const bool ahead = SendsAhead();
+  Prepared& remove = ahead ? s.remove_ahead : s.remove;
+  if (!Prepare(remove, (ahead ? "kv_delete_ahead_" : "kv_delete_") + Lower(d.name), [&] {
+        return ahead ? OneRowOrFailing(RowDelete(d, kDialect)) : RowDelete(d, kDialect);
+      }))
     return;
   std::vector<std::string> values;
   if (!Params(t, s.current.data(), true, values)) return;
-  if (SendsAhead()) {
-    if (SendAhead(s.remove, values, "delete", t)) s.current.Deleted();
+  if (ahead) {
+    if (SendAhead(remove, values, "delete", t)) s.current.Deleted();
     return;
   }
   Result r = Execute(s.remove, values);

@@ -94,6 +94,9 @@ class Tables final : public TableLayer {
     std::array<Prepared, kKeyCount> by_key;  // keyed read, per key of the table
     std::array<Prepared, kKeyCount> locked;  // the same, locking the row (FOR UPDATE)
     Prepared insert, insert_new, update, remove, count;
+    // The same writes sent ahead, failing when they find no row.
+    Prepared update_ahead, remove_ahead;
+    std::map<ColumnPlaces, Prepared> updates_ahead;
     // The write-backs of only the columns that changed, per column set.
     std::map<ColumnPlaces, Prepared> updates;
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
