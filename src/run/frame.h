@@ -400,6 +400,7 @@ struct Run {
   bool unit_inactive_before_ = false;
   std::string unit_note_;  // what DropUnit left to be shown
   bool unit_again_left_ = true;  // the unit may still be run again
+  std::string unit_drop_failed_;  // why the unit could not be dropped, once tried
 };
 
 }  // namespace kvalt

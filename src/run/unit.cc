@@ -55,7 +55,11 @@ void Run::DropUnit() {
   if (!in_unit_) return;
   in_unit_ = false;
   unit_again_left_ = true;
-  const std::string e = db.EndUnit(false);
+  std::string e;
+  if (unit_drop_failed_.empty())
+    e = db.EndUnit(false);
+  else
+    e.swap(unit_drop_failed_);
   if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
   // The buffer may hold a history row that was written and rolled back: no
   // later mirror may take it for the stored one.
@@ -84,9 +88,11 @@ void Run::UnitAgainIfAsked() {
   if (!in_unit_ || !unit_again_left_ || !db.RunUnitAgain()) return;
   in_unit_ = false;
   if (std::string e = db.EndUnit(false); !e.empty()) {
-    // Not dropped: what stands is told as for any unit that could not be.
+    // Not dropped: what stands is told as for any unit that could not be,
+    // by the DropUnit that follows.
     in_unit_ = true;
     unit_again_left_ = false;
+    unit_drop_failed_ = e;
     return;
   }
   if (report) {

@@ -802,6 +802,8 @@ std::string Tables::EndUnit(bool keep) {
     return {};
   }
   ForgetUnitResults();
+  // A unit not rolled back is not run again on top of itself.
+  if (!done) again_ = false;
   if (keep && ahead_failed.failed()) {
     std::string why = "the " + ahead_what + " failed: " + ahead_failed.text;
     if (!ahead_failed.backend.empty() && ahead_failed.text.find(ahead_failed.backend) ==
