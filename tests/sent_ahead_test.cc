@@ -207,6 +207,8 @@ TEST_P(SentAheadTest, AWriteThatFailsFailsTheUnitNamingIt) {
       Clear(records.EMP);
       records.EMP.EMPLEADO = "E1";
       EXPECT_NE(db.FetchByKey(Table::EMP, Key::EMPLLAVE), 0);
+      // Refused, which says nothing of the row: not its absence.
+      EXPECT_NE(db.ErrorCode(), kNoRow);
       EXPECT_NE(db.ErrorText().find(std::string("an earlier write of this unit failed (") +
                                     c.names),
                 std::string::npos)

@@ -192,6 +192,9 @@ void Tables::FailResult(std::string_view what, const PGresult* r) {
 void Tables::RefuseAfterFailedWrite() {
   error_ = ahead_failed_;
   error_.duplicate = false;
+  // A refused read says nothing of its row: never taken for its absence
+  // (a write-back that found no row failed with kNoRow).
+  if (error_.code == kNoRow) error_.code = kBadValue;
   error_.text = "operation refused: an earlier write of this unit failed (" + ahead_what_ + ": " +
                 ahead_failed_.text + ")";
 }
