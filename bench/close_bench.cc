@@ -28,6 +28,7 @@
 #include "admin/demo.h"
 #include "data/dates.h"
 #include "host/console.h"
+#include "host/db/current_row.h"
 #include "host/db/row_statements.h"
 #include "host/host_rows.h"
 #include "host/open.h"
@@ -388,6 +389,8 @@ class Reader {
         break;
       case bench::kNext:
       case bench::kCount:
+      case bench::kBegin:
+      case bench::kEnd:
         break;
       default:
         Die("recording holds an unknown entry");
@@ -514,11 +517,18 @@ Replay Load(const std::string& recording, const Dialect& dialect) {
         s.statement = statement(RowInsert(d, dialect));
         all(e.table, e.row.data());
         break;
-      case bench::kUpdate:
-        s.statement = statement(RowUpdate(d, dialect));
-        all(e.table, e.row.data());
+      case bench::kUpdate: {
+        // As the layers write back: only the columns that changed since
+        // the read, and nothing when none did.
+        CurrentRow was;
+        was.Written(e.table, e.old.data());
+        const ColumnPlaces changed = was.Changed(e.table, e.row.data());
+        if (changed.empty()) continue;
+        s.statement = statement(RowUpdate(d, dialect, changed));
+        for (uint16_t place : changed) column(d.columns[place], e.row.data());
         key(e.table, *d.primary, e.old.data());
         break;
+      }
       case bench::kDelete:
         s.statement = statement(RowDelete(d, dialect));
         key(e.table, *d.primary, e.old.data());
@@ -530,6 +540,8 @@ Replay Load(const std::string& recording, const Dialect& dialect) {
         for (const std::string& v : e.values) text(v);
         break;
       case bench::kNext:
+      case bench::kBegin:
+      case bench::kEnd:
         break;
     }
     s.count = static_cast<uint32_t>(out.params.size()) - s.first;
@@ -645,6 +657,7 @@ Measure SqliteFloor(const std::string& path, const std::string& recording) {
       setting(step);
       continue;
     }
+    if (step.op == bench::kBegin || step.op == bench::kEnd) continue;
     if (step.op == bench::kNext) {
       ++m.ops;
       if (!pending) continue;
@@ -704,7 +717,12 @@ void PrepareSession(PGconn* c) {
       Die(e);
 }
 
-Measure PostgresFloor(const std::string& target, const std::string& recording) {
+// `ahead`: the pipelined replay. Inside each unit's span the writes are
+// sent without waiting for their answers, as the close's layer sends them;
+// a read sends itself after them and waits for every answer in order, and
+// the unit's end waits for those still out. Outside units, and in the
+// floor, every statement waits for its answer before the next.
+Measure PostgresFloor(const std::string& target, const std::string& recording, bool ahead) {
   Measure m;
   PGconn* c = PQconnectdb(target.c_str());
   if (PQstatus(c) != CONNECTION_OK) Die(std::string("floor: ") + PQerrorMessage(c));
@@ -736,13 +754,67 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
     PGresult* r = nullptr;
     int next = 0;
   };
+  const std::string who = ahead ? "pipelined replay: " : "floor: ";
+  bool piped = false;  // inside a unit's span, in pipeline mode
+  int out = 0;         // writes sent and not answered yet
+  auto check = [&](PGresult* r) {
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && m.failure.empty())
+      m.failure = who + (st == PGRES_PIPELINE_ABORTED ? std::string("a write before failed")
+                                                       : std::string(PQresultErrorMessage(r)));
+  };
+  // One answer and the null that ends it.
+  auto answer = [&] {
+    PGresult* r = PQgetResult(c);
+    if (!r) {
+      if (m.failure.empty()) m.failure = who + "an answer is missing";
+      return r;
+    }
+    check(r);
+    while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+    return r;
+  };
+  auto send = [&](const Step& step) {
+    if (!PQsendQueryPrepared(c, names[step.statement].c_str(), static_cast<int>(step.count),
+                             replay.texts.data() + step.first, nullptr, nullptr, 0) &&
+        m.failure.empty())
+      m.failure = who + PQerrorMessage(c);
+  };
+  // Syncs and reads the writes' answers, then `reads` more, the last kept.
+  auto settle = [&](int reads) {
+    PQpipelineSync(c);
+    for (; out > 0; --out) PQclear(answer());
+    PGresult* kept = nullptr;
+    for (int i = 0; i < reads; ++i) {
+      PQclear(kept);
+      kept = answer();
+    }
+    if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+    return kept;
+  };
+  // A statement that gives rows: inside a unit it goes after the writes
+  // sent ahead, in the same round trip.
+  auto query = [&](const Step& step) {
+    if (!piped) return run(step);
+    send(step);
+    return settle(1);
+  };
   postgres::SettingsTable settings(c);
   Open open[kTableCount];
   auto start = Steady::now();
-  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = "floor: " + e;
+  if (std::string e = Exec(c, "BEGIN"); !e.empty()) m.failure = who + e;
   for (const Step& step : replay.steps) {
     Open& pending = open[static_cast<std::size_t>(step.table)];
     switch (step.op) {
+      case bench::kBegin:
+        if (ahead && PQenterPipelineMode(c)) piped = true;
+        break;
+      case bench::kEnd:
+        if (!piped) break;
+        if (out > 0) PQclear(settle(0));
+        PQexitPipelineMode(c);
+        piped = false;
+        break;
       case bench::kNext:
         ++m.ops;
         if (pending.r && pending.next < PQntuples(pending.r)) read_row(pending.r, pending.next++);
@@ -751,7 +823,7 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
         ++m.statements;
         PQclear(pending.r);
         pending = {};
-        PGresult* r = run(step);
+        PGresult* r = query(step);
         if (PQresultStatus(r) == PGRES_TUPLES_OK)
           pending.r = r;
         else
@@ -769,21 +841,31 @@ Measure PostgresFloor(const std::string& target, const std::string& recording) {
         break;
       }
       case bench::kKeyed:
-      case bench::kLock: {
+      case bench::kLock:
+      case bench::kCount: {
         ++m.ops;
-        PGresult* r = run(step);
+        PGresult* r = query(step);
         if (PQntuples(r) > 0) read_row(r, 0);
         PQclear(r);
         break;
       }
       default:
         ++m.ops;
-        PQclear(run(step));
+        if (piped) {
+          send(step);
+          ++out;
+        } else {
+          PQclear(run(step));
+        }
         break;
     }
   }
+  if (piped) {
+    if (out > 0) PQclear(settle(0));
+    PQexitPipelineMode(c);
+  }
   for (Open& o : open) PQclear(o.r);
-  if (std::string e = Exec(c, "COMMIT"); !e.empty() && m.failure.empty()) m.failure = "floor: " + e;
+  if (std::string e = Exec(c, "COMMIT"); !e.empty() && m.failure.empty()) m.failure = who + e;
   m.seconds = Since(start);
   m.digest = PostgresDigest(c);
   PQfinish(c);
@@ -1106,8 +1188,10 @@ bool g_failed = false;
 
 // One phase: the run, its floor and its limit, then every failure, and
 // each bound whose tables differ from what the run left (`left`).
+// `piped`, on PostgreSQL, is the pipelined replay, checked like the floor.
 void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
-           const Measure& left, const Measure& floor, const Measure& limit) {
+           const Measure& left, const Measure& floor, const Measure& limit,
+           const Measure* piped = nullptr) {
   auto ratio = [&](const Measure& m) { return m.seconds > 0 ? run.seconds / m.seconds : 0; };
   std::printf(
       "%-10s %7lld %-8s %8.2f s %9.0f loans/s %9.0f stmts/s %6lld MB %7.1f MB WAL"
@@ -1115,14 +1199,21 @@ void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
       db, static_cast<long long>(loans), phase, run.seconds, loans / run.seconds,
       (run.statements + run.ops) / run.seconds, static_cast<long long>(run.rss_kb / 1024),
       run.wal_bytes / 1048576.0, floor.seconds, ratio(floor), limit.seconds, ratio(limit));
+  if (piped)
+    std::printf("%-10s %7lld %-8s %8s   pipelined replay %7.2f s  ratio %5.2f\n", "", 
+                static_cast<long long>(loans), phase, "", piped->seconds, ratio(*piped));
   std::vector<std::string> failures;
-  for (const Measure* m : {&run, &left, &floor, &limit})
-    if (!m->failure.empty()) failures.push_back(m->failure);
+  for (const Measure* m : {&run, &left, &floor, &limit, piped})
+    if (m && !m->failure.empty()) failures.push_back(m->failure);
   if (left.digest.empty()) {
     failures.push_back("the tables the run left could not be summed up");
   } else {
     if (std::string d = Differing(floor.digest, left.digest, true); !d.empty())
       failures.push_back("the floor left other rows (or another write order) than the run in " + d);
+    if (std::string d = piped ? Differing(piped->digest, left.digest, true) : std::string();
+        !d.empty())
+      failures.push_back(
+          "the pipelined replay left other rows (or another write order) than the run in " + d);
     if (std::string d = Differing(limit.digest, left.digest, false); !d.empty())
       failures.push_back("the limit left other rows than the run in " + d);
   }
@@ -1232,7 +1323,7 @@ int main(int argc, char** argv) {
     if (!sqlite_only && !server.empty()) {
       Admin admin(server);
       const std::string b = "kvb_base_" + pid, w = "kvb_work_" + pid, fl = "kvb_floor_" + pid,
-                        li = "kvb_limit_" + pid;
+                        li = "kvb_limit_" + pid, pi = "kvb_piped_" + pid;
       admin.Exec("DROP DATABASE IF EXISTS " + b);
       admin.Exec("CREATE DATABASE " + b);
       Measure load = InChild([&] {
@@ -1247,16 +1338,18 @@ int main(int argc, char** argv) {
       auto phase = [&](const char* name, bool reverse, const std::string& rec) {
         admin.Copy(w, fl);
         admin.Copy(w, li);
+        admin.Copy(w, pi);
         Measure run = InChild([&] { return RunClose(admin.Target(w), reverse, rec, ""); });
         Measure left = InChild([&] { return PostgresDigestOf(admin.Target(w)); });
-        Measure f = InChild([&] { return PostgresFloor(admin.Target(fl), rec); });
+        Measure f = InChild([&] { return PostgresFloor(admin.Target(fl), rec, false); });
+        Measure p = InChild([&] { return PostgresFloor(admin.Target(pi), rec, true); });
         Measure l = InChild([&] { return PostgresLimit(admin.Target(li), admin.Target(w)); });
-        Print("PostgreSQL", loans, name, run, left, f, l);
+        Print("PostgreSQL", loans, name, run, left, f, l, &p);
       };
       admin.Copy(b, w);
       phase("forward", false, fwd_rec);
       phase("reverse", true, rev_rec);
-      for (const std::string& d : {w, fl, li, b}) admin.Exec("DROP DATABASE IF EXISTS " + d);
+      for (const std::string& d : {w, fl, li, pi, b}) admin.Exec("DROP DATABASE IF EXISTS " + d);
     }
     // KVALT_BENCH_KEEP keeps the recordings, to look into what a close did.
     if (!std::getenv("KVALT_BENCH_KEEP")) {

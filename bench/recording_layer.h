@@ -28,10 +28,14 @@ enum Op : char {
   kDelete = 'D',     // the row as read
   kCount = 'C',
   kSetting = 'V',  // name, flags byte, description, type, default
+  kBegin = 'B',    // a unit begins (table byte unused)
+  kEnd = 'E',      // the unit ends (table byte unused)
 };
 
-// A unit's bounds and Flush are the layer's own work, not the close's: they
-// go to the inner layer unrecorded.
+// Flush is the layer's own work, not the close's: it goes to the inner
+// layer unrecorded. A unit's bounds are written down so that a replay that
+// sends a unit's writes ahead knows where each unit ends; the floor passes
+// them by.
 class RecordingLayer final : public ForwardingTables {
  public:
   RecordingLayer(TableLayer& inner, Records& records, std::FILE* out, const Dialect& dialect)
@@ -92,6 +96,14 @@ class RecordingLayer final : public ForwardingTables {
     return l;
   }
   int LockByKey(Table t, Key k) override { return Keyed(t, k, true); }
+  std::string BeginUnit() override {
+    Put(kBegin, Table::MSP);
+    return ForwardingTables::BeginUnit();
+  }
+  std::string EndUnit(bool keep) override {
+    Put(kEnd, Table::MSP);
+    return ForwardingTables::EndUnit(keep);
+  }
 
  private:
   int Keyed(Table t, Key k, bool lock) {

@@ -120,12 +120,32 @@ TEST_P(UnitOfWorkTest, AUnitIsKeptOrDroppedWhole) {
 // A journal stamp already taken is refused as a duplicate inside a unit,
 // as outside one, and the unit goes on: the entry under a new stamp and
 // the unit's other writes are kept (inside a PostgreSQL transaction a
-// refused insert would otherwise spoil it).
+// refused insert would otherwise spoil it). A layer that sends a unit's
+// writes ahead (PostgreSQL) learns of the taken stamp only when they are
+// answered: that unit is not kept, nothing of it, and asks to be run
+// again; the next unit has every write answered at once, so the refusal
+// comes at the insert.
 TEST_P(UnitOfWorkTest, ATakenKeyIsADuplicateAndTheUnitGoesOn) {
   Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('20261216000000001', 'X')");
   backend->SetGroupCommit(true);
   TableLayer& db = backend->tables();
+  if (Db().server) {
+    ASSERT_EQ(db.BeginUnit(), "");
+    ASSERT_EQ(Post(db, "P2", 98), 0);
+    Clear(records.PCID);
+    records.PCID.CNSPCID = "20261216000000001";
+    db.InsertRow(Table::PCID);
+    EXPECT_EQ(db.ErrorText(), "");
+    const std::string e = db.EndUnit(true);
+    EXPECT_NE(e.find("the insert of a row of PCID failed"), std::string::npos) << e;
+    EXPECT_NE(e.find("nothing of the unit was kept"), std::string::npos) << e;
+    EXPECT_TRUE(db.RunUnitAgain());
+    auto other = Other();
+    EXPECT_EQ(Paid(*other, "P2"), "20");
+    EXPECT_EQ(Entries(*other), 1);
+  }
   ASSERT_EQ(db.BeginUnit(), "");
+  EXPECT_FALSE(db.RunUnitAgain());
   ASSERT_EQ(Post(db, "P2", 99), 0);
   Clear(records.PCID);
   records.PCID.CNSPCID = "20261216000000001";

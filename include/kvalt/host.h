@@ -120,6 +120,13 @@ class TableLayer {
     return "this database keeps every write as it is made, so the writes made so far stay";
   }
   virtual int LockByKey(Table t, Key k) { return FetchByKey(t, k); }
+  // After an operation of a unit, or its EndUnit(true), failed: whether the
+  // unit failed only because a write the layer had taken as made without
+  // waiting for its answer met a key taken by another writer (a journal
+  // stamp), so that running the unit again from its start, once dropped,
+  // may succeed; the layer then answers each write of the next unit at
+  // once, where a taken key is told at its write.
+  virtual bool RunUnitAgain() const { return false; }
 
   ErrorState& Error() { return error_; }
   const std::string& ErrorText() const { return error_.text; }

@@ -63,13 +63,7 @@ void Run::CloseEachSelected() {
     // passed over, so that the pass ends at its total; the text changes
     // where the loan's update begins.
     StepProgress();
-    if (!BeginUnit(false)) continue;
-    try {
-      CloseLoan();
-      KeepUnit();
-    } catch (const UnitDropped&) {
-      // Rolled back whole and said so; the next loan is closed.
-    }
+    InUnit(false, [this] { CloseLoan(); });
   }
   if (!interrupted_)
     ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");

@@ -26,14 +26,10 @@ void Run::OTROS_PAGOS() {
   // payroll made since, and a loan no longer marked "1" is left alone.
   while (!Interrupted() && NextSelected(true)) {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
-    if (!BeginUnit(true)) continue;
-    try {
+    InUnit(true, [this] {
       if (ReadLoanAgain("The loan was not marked.") && Clip(MSP.IND_PAG) == "1")
         MARCA_OTRO_PAGO();
-      KeepUnit();
-    } catch (const UnitDropped&) {
-      // Rolled back whole and said so; the next loan is marked.
-    }
+    });
   }
   if (!interrupted_)
     ReadToEnd(Table::MSP, "the loans paid by other payrolls",

@@ -24,6 +24,12 @@ struct RunEnded {};
 // loop that began the unit, which goes on with the next one.
 struct UnitDropped {};
 
+// Thrown by Stop and KeepUnit when the unit failed only because a write the
+// layer took as made met a key another writer holds (TableLayer::
+// RunUnitAgain): the unit has been dropped without a word and the report
+// put back, and the loop that began it runs the loan again.
+struct UnitAgain {};
+
 // Run-local data, named as the routines use it (LOC.SQL, LOC.TOTAL, ...).
 // The working dates (F_INTERES, F_HASTA, F_MAX_VAC, F_BUSCA, F_INI_PRD,
 // F_FIN_PRD) and the day count DIAS_PRD are day numbers held as REAL, as
@@ -182,6 +188,31 @@ struct Run {
   // counted: nothing of the loan is then done). A failure shown by Stop
   // inside the unit drops it (DropUnit) before the user is asked.
   bool BeginUnit(bool marking);
+  // The loan in MSP as one unit: begun, `work` done and kept, or dropped as
+  // a failed step says. A unit the layer asks to be run again is run again
+  // from the loan as selected, a few times at most.
+  template <class Work>
+  void InUnit(bool marking, Work&& work) {
+    if (!BeginUnit(marking)) return;
+    const MSPRecord selected = MSP;
+    for (int again = 0;; ++again) {
+      try {
+        work();
+        KeepUnit();
+        return;
+      } catch (const UnitDropped&) {
+        // Rolled back whole and said so.
+        return;
+      } catch (const UnitAgain&) {
+        MSP = selected;
+        unit_again_left_ = again + 2 < kUnitAgain;
+        if (!BeginUnit(marking)) return;
+      }
+    }
+  }
+  // The runs of one unit at most, the first included, when the layer asks
+  // for it to be run again.
+  static constexpr int kUnitAgain = 3;
   // Keeps the unit's writes; false when they could not be kept (shown and
   // counted, the report's counters restored).
   bool KeepUnit();
@@ -190,6 +221,10 @@ struct Run {
   // that says so is shown by ShowDropped.
   void DropUnit();
   void ShowDropped();
+  // When the layer asks for the open unit to be run again (and it may be):
+  // drops it, puts the report back as it was when the unit began and
+  // throws UnitAgain; else does nothing.
+  void UnitAgainIfAsked();
   // Reads the loan in MSP again by its key, locked for the unit, so that
   // the unit works on the row as it stands now. False when the loan is no
   // longer there (said so); a read that failed stops.
@@ -368,6 +403,8 @@ struct Run {
   RunReport unit_report_;
   bool unit_inactive_before_ = false;
   std::string unit_note_;  // what DropUnit left to be shown
+  bool unit_again_left_ = true;  // the unit may still be run again
+  std::string unit_drop_failed_;  // why the unit could not be dropped, once tried
 };
 
 }  // namespace kvalt

@@ -87,6 +87,7 @@ void Run::ReadFailed(Table t, const std::string& op, std::string_view outcome) {
 void Run::Stop(std::string_view text) {
   // A failed step of a unit of work rolls the whole unit back first, so
   // that whatever the user answers nothing of it is kept.
+  UnitAgainIfAsked();
   const bool in_unit = in_unit_;
   if (in_unit) DropUnit();
   // What was written before the stop is committed before the user sees it:

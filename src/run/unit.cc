@@ -54,7 +54,12 @@ bool Run::BeginUnit(bool marking) {
 void Run::DropUnit() {
   if (!in_unit_) return;
   in_unit_ = false;
-  const std::string e = db.EndUnit(false);
+  unit_again_left_ = true;
+  std::string e;
+  if (unit_drop_failed_.empty())
+    e = db.EndUnit(false);
+  else
+    e.swap(unit_drop_failed_);
   if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
   // The buffer may hold a history row that was written and rolled back: no
   // later mirror may take it for the stored one.
@@ -79,11 +84,49 @@ void Run::ShowDropped() {
   console.ShowMessage(note);
 }
 
+void Run::UnitAgainIfAsked() {
+  if (!in_unit_ || !unit_again_left_ || !db.RunUnitAgain()) return;
+  in_unit_ = false;
+  if (std::string e = db.EndUnit(false); !e.empty()) {
+    // Not dropped: what stands is told as for any unit that could not be,
+    // by the DropUnit that follows.
+    in_unit_ = true;
+    unit_again_left_ = false;
+    unit_drop_failed_ = e;
+    return;
+  }
+  if (report) {
+    std::set<std::string> inactive;
+    inactive.swap(report->removed_inactive);
+    *report = unit_report_;
+    inactive.swap(report->removed_inactive);
+    if (!unit_inactive_before_) report->removed_inactive.erase(unit_loan_);
+    // The taken stamp is stamped again, as a write answered at once is.
+    report->journal_retries += 1;
+  }
+  Clear(HIP);
+  throw UnitAgain{};
+}
+
 bool Run::KeepUnit() {
   if (!in_unit_) return true;
   in_unit_ = false;
   const std::string e = db.EndUnit(true);
-  if (e.empty()) return true;
+  if (e.empty()) {
+    unit_again_left_ = true;
+    return true;
+  }
+  if (unit_again_left_ && db.RunUnitAgain()) {
+    // Dropped already by its failed end.
+    if (report) {
+      Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
+      (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
+      report->journal_retries += 1;
+    }
+    Clear(HIP);
+    throw UnitAgain{};
+  }
+  unit_again_left_ = true;
   if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
   Clear(HIP);
   Stop(NotDone(unit_marking_, unit_loan_) + ": its changes could not be kept (" + e + ").");

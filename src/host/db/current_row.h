@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/db/row_statements.h"
 #include "kvalt/host.h"
 #include "kvalt/records.h"
 
@@ -33,8 +34,15 @@ class CurrentRow {
   // The row as read, under the key the database holds it by.
   const void* data() const { return bytes_.data(); }
 
+  // The columns whose value in `buf` differs from the row as read, the
+  // ones a write-back must set: the others stand in the database as read.
+  // A column the read did not bring was cleared, not read, so it counts as
+  // changed: the write-back sets it, as one of the whole row would.
+  ColumnPlaces Changed(Table t, const void* buf) const;
+
  private:
   std::vector<char> bytes_;
+  std::size_t brought_ = 0;  // the columns the read gave, from the first
   bool present_ = false;
   std::string loss_;  // host/lossless.h
 };

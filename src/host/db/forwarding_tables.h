@@ -50,6 +50,7 @@ class ForwardingTables : public TableLayer {
   std::string BeginUnit() override { return target_.BeginUnit(); }
   std::string EndUnit(bool keep) override { return target_.EndUnit(keep); }
   int LockByKey(Table t, Key k) override { return Synced(target_.LockByKey(t, k)); }
+  bool RunUnitAgain() const override { return target_.RunUnitAgain(); }
 
  protected:
   TableLayer& target() { return target_; }

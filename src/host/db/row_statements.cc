@@ -40,13 +40,23 @@ std::string RowInsert(const TableDef& d, const Dialect& sql) {
 }
 
 std::string RowUpdate(const TableDef& d, const Dialect& sql) {
+  return RowUpdate(d, sql, AllColumns(d));
+}
+
+std::string RowUpdate(const TableDef& d, const Dialect& sql, const ColumnPlaces& columns) {
   std::string set;
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) set += ", ";
-    set += std::string(d.columns[i].name) + " = " + sql.Mark(static_cast<int>(i) + 1);
+    set += std::string(d.columns[columns[i]].name) + " = " + sql.Mark(static_cast<int>(i) + 1);
   }
   return "UPDATE " + std::string(d.name) + " SET " + set + " WHERE " +
-         KeyWhere(d, *d.primary, static_cast<int>(d.columns.size()) + 1, sql);
+         KeyWhere(d, *d.primary, static_cast<int>(columns.size()) + 1, sql);
+}
+
+ColumnPlaces AllColumns(const TableDef& d) {
+  ColumnPlaces all(d.columns.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  return all;
 }
 
 std::string RowDelete(const TableDef& d, const Dialect& sql) {

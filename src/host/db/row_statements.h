@@ -3,7 +3,10 @@
 // databases only in the marks of their parameters.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/db/dialect.h"
 #include "kvalt/records.h"
@@ -24,6 +27,18 @@ std::string RowInsert(const TableDef& d, const Dialect& sql);
 // The write-back of the current row: every record column set from
 // parameters 1 to n, the row found by its primary key as read, from n + 1.
 std::string RowUpdate(const TableDef& d, const Dialect& sql);
+
+// The places in the record of the columns a write-back sets, in record order.
+using ColumnPlaces = std::vector<uint16_t>;
+// The column sets per table a layer keeps a write-back statement for; the
+// sets a close writes are a handful per table, and past the bound a
+// write-back sets every column, so that the statements kept stay few.
+inline constexpr std::size_t kMaxUpdateShapes = 16;
+// The write-back setting only `columns` from parameters 1 to n, the row
+// found by its primary key as read, from n + 1.
+std::string RowUpdate(const TableDef& d, const Dialect& sql, const ColumnPlaces& columns);
+// Every column of the table, as the write-back that sets them all names them.
+ColumnPlaces AllColumns(const TableDef& d);
 
 // The delete of the current row by its primary key as read, from 1.
 std::string RowDelete(const TableDef& d, const Dialect& sql);

@@ -97,6 +97,7 @@ class PostgresBackend final : public Backend {
   SettingsStore& settings() override { return settings_; }
 
   std::string CreateSchema() override {
+    tables_.Settle();
     std::string all = "BEGIN;";
     for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
     all += "COMMIT;";
@@ -154,6 +155,7 @@ class PostgresBackend final : public Backend {
   }
 
   std::string Exec(std::string_view sql) override {
+    tables_.Settle();
     if (sql.find('\0') != std::string_view::npos) return "the statement holds a NUL character";
     Result r(PQexec(conn_.get(), std::string(sql).c_str()));
     if (!Succeeded(r.get())) return FailureOf(conn_.get(), r.get()).message;
@@ -162,6 +164,7 @@ class PostgresBackend final : public Backend {
 
   std::vector<std::vector<std::string>> Query(std::string_view sql,
                                               std::string& error) override {
+    tables_.Settle();
     error.clear();
     std::vector<std::vector<std::string>> rows;
     if (sql.find('\0') != std::string_view::npos) {
@@ -185,6 +188,7 @@ class PostgresBackend final : public Backend {
 
   std::string Describe() const override { return postgres::Describe(conn_.get()); }
   std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) override {
+    tables_.Settle();
     return postgres::StartBulkLoad(conn_.get(), Describe(), error);
   }
 

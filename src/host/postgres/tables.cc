@@ -107,6 +107,15 @@ std::string WholeRead(const Column& c, const char* v, Oid type, int64_t& whole) 
   return WholeLoss(c, whole);
 }
 
+// A write of one row sent ahead, made to fail when it finds no row: its
+// answer is read only after the commit sent with it, and a write that
+// found nothing spoils nothing on the server. The division by the count of
+// rows written fails (22012) when there were none.
+std::string OneRowOrFailing(const std::string& write) {
+  return "WITH written AS (" + write + " RETURNING 1) SELECT 1 / COUNT(*) FROM written";
+}
+inline constexpr std::string_view kNoRowWritten = "22012";
+
 }  // namespace
 
 Tables::Tables(PGconn* conn, Records& records) : conn_(conn), records_(records) {}
@@ -115,7 +124,11 @@ std::string Tables::CursorName(Table t) const {
   return "kv_result_" + Lower(Dictionary(t).name);
 }
 
-bool Tables::Usable() {
+bool Tables::Usable(bool write) {
+  // Any operation but a write that may be sent ahead needs the answers of
+  // the writes sent ahead first, in order: a read then sees them, and a
+  // failure among them is told before anything else is done.
+  if (pipelined_ && !write) ConfirmAhead();
   if (!lost_ && PQstatus(conn_) == CONNECTION_BAD) {
     lost_ = true;
     lost_failure_ = FailureOf(conn_, nullptr);
@@ -130,6 +143,10 @@ bool Tables::Usable() {
     return false;
   }
   if (begin_pending_ && !defer_begin_) return Begin();
+  if (unit_ != Unit::kNone && ahead_failed_.failed()) {
+    RefuseAfterFailedWrite();
+    return false;
+  }
   if (unit_ != Unit::kNone && PQtransactionStatus(conn_) == PQTRANS_INERROR &&
       spoiled_.failed()) {
     // The server would only say the transaction is aborted: the failure
@@ -163,7 +180,23 @@ void Tables::Fail(std::string_view what, const Failure& f) {
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
+  // A statement that went out after writes sent ahead, one of which
+  // failed: the error state tells that write already.
+  if (refused_after_write_) {
+    refused_after_write_ = false;
+    return;
+  }
   Fail(what, FailureOf(conn_, r));
+}
+
+void Tables::RefuseAfterFailedWrite() {
+  error_ = ahead_failed_;
+  error_.duplicate = false;
+  // A refused read says nothing of its row: never taken for its absence
+  // (a write-back that found no row failed with kNoRow).
+  if (error_.code == kNoRow) error_.code = kBadValue;
+  error_.text = "operation refused: an earlier write of this unit failed (" + ahead_what_ + ": " +
+                ahead_failed_.text + ")";
 }
 
 void Tables::FailPlain(int32_t code, std::string_view text) {
@@ -194,7 +227,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
     FailPlain(kBadValue, "the statement text holds a NUL character");
     return;
   }
-  if (!Usable()) return;
+  if (!Usable(true)) return;
   const std::string text = WithWriteOrder(sql, kDialect);
   if (HeldCursor(text) && DeclareCursor(t, text)) return;
   RunWhole(t, text, issued);
@@ -265,7 +298,7 @@ bool Tables::DeclareCursor(Table t, const std::string& text) {
 void Tables::RunWhole(Table t, const std::string& text, IssuedLiterals& issued) {
   State& s = S(t);
   std::optional<StatementShape> shape = ShapeOf(text, issued, kDialect);
-  Result r = shape ? RunShape(*shape, text) : Run(conn_, text);
+  Result r = shape ? RunShape(*shape, text) : RunText(text);
   if (!Succeeded(r.get())) {
     FailResult("statement", r.get());
     return;
@@ -277,8 +310,25 @@ void Tables::RunWhole(Table t, const std::string& text, IssuedLiterals& issued) 
   s.result_in_unit = unit_ != Unit::kNone;
 }
 
+Result Tables::RunText(const std::string& text) {
+  if (pipelined_ && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
+  return Run(conn_, text);
+}
+
 Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
   auto found = shapes_.find(shape.text);
+  // Only a prepared shape goes out after the writes sent ahead; the rest
+  // (a shape seen for the first time, one run as text) wait for their
+  // answers first.
+  if (pipelined_ && (found == shapes_.end() || found->second.as_text) && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
   if (found == shapes_.end()) {
     if (shapes_.size() >= kMaxShapes) {
       // Beyond the bound a shape is planned at each run, as the unnamed
@@ -293,7 +343,7 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
     made.prepared.name = "kv_shape_" + std::to_string(shapes_.size() + 1);
     made.prepared.sql = shape.text;
     const Preparation how = PrepareShape(made.prepared);
-    if (how == Preparation::kNotTried) return Run(conn_, text);
+    if (how == Preparation::kNotTried) return RunText(text);
     made.as_text = how == Preparation::kRefused;
     found = shapes_.emplace(shape.text, std::move(made)).first;
   }
@@ -301,7 +351,7 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
   // A text whose shape the server would not prepare (a literal where no
   // parameter may stand, DATE '...') runs as built, so that it does what
   // it did and fails, if it fails, with the server's word on its own text.
-  if (sh.as_text) return Run(conn_, text);
+  if (sh.as_text) return RunText(text);
   return Execute(sh.prepared, shape.values);
 }
 
@@ -438,6 +488,11 @@ bool Tables::ReadRow(Table t, const PGresult* r, int row) {
 }
 
 bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out) {
+  return Params(t, row, keys_only, nullptr, out);
+}
+
+bool Tables::Params(Table t, const void* row, bool keys_only, const ColumnPlaces* columns,
+                    std::vector<std::string>& out) {
   const TableDef& d = Dictionary(t);
   auto add = [&](const Column& c) {
     switch (c.type) {
@@ -466,6 +521,9 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
   if (keys_only) {
     for (uint16_t place : d.primary->columns)
       if (!add(d.columns[place])) return false;
+  } else if (columns) {
+    for (uint16_t place : *columns)
+      if (!add(d.columns[place])) return false;
   } else {
     for (const Column& c : d.columns)
       if (!add(c)) return false;
@@ -475,6 +533,12 @@ bool Tables::Params(Table t, const void* row, bool keys_only, std::vector<std::s
 
 bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql) {
   if (p.ready) return true;
+  // A statement is prepared in a round trip of its own, once per
+  // connection: the writes sent ahead are answered first.
+  if (pipelined_ && !ConfirmAhead()) {
+    RefuseAfterFailedWrite();
+    return false;
+  }
   if (p.name.empty()) {
     p.name = std::string(name);
     p.sql = sql();
@@ -489,6 +553,7 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
 }
 
 Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
+  if (pipelined_) return ExecuteAhead(p, values);
   std::vector<const char*> v;
   v.reserve(values.size());
   for (const std::string& s : values) v.push_back(s.c_str());
@@ -518,7 +583,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
   }
   // A unit's first read, the loan read locked, carries its BEGIN along.
   defer_begin_ = lock;
-  const bool usable = Usable();
+  const bool usable = Usable(true);
   defer_begin_ = false;
   if (!usable) return 1;
   Prepared& p = (lock ? S(t).locked : S(t).by_key)[static_cast<std::size_t>(k)];
@@ -562,11 +627,13 @@ void Tables::InsertRow(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!Usable()) return;
+  if (!Usable(true)) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
-  const bool held = InTransaction();
+  // Sent ahead, a taken key must spoil the transaction, so that the
+  // commit sent after it is refused too: the plain insert.
+  const bool held = InTransaction() && !SendsAhead();
   Prepared& p = held ? s.insert_new : s.insert;
   if (!Prepare(p, (held ? "kv_insert_new_" : "kv_insert_") + Lower(d.name), [&] {
         return RowInsert(d, kDialect) + (held ? " ON CONFLICT DO NOTHING" : "");
@@ -574,6 +641,10 @@ void Tables::InsertRow(Table t) {
     return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
+  if (SendsAhead()) {
+    SendAhead(p, values, "insert", t);
+    return;
+  }
   Result r = Execute(p, values);
   if (!Succeeded(r.get())) {
     FailResult("insert", r.get());
@@ -587,6 +658,9 @@ void Tables::InsertRow(Table t) {
 }
 
 bool Tables::InTransaction() const {
+  // While writes are sent ahead the connection is busy (PQTRANS_ACTIVE),
+  // inside the unit's transaction.
+  if (pipelined_) return true;
   return PQtransactionStatus(conn_) == PQTRANS_INTRANS ||
          PQtransactionStatus(conn_) == PQTRANS_INERROR;
 }
@@ -614,6 +688,14 @@ std::string Tables::BeginUnit() {
   }
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
   begin_pending_ = own;
+  // A unit of its own transaction sends its writes ahead, unless the last
+  // one kept failed on a key taken: that one is run again with every write
+  // answered at once, where a taken journal stamp is stamped again.
+  unit_ahead_ = own && send_ahead_ && ahead_next_;
+  ahead_next_ = true;
+  again_ = false;
+  ahead_failed_.Clear();
+  ahead_what_.clear();
   begin_failed_.clear();
   spoiled_.Clear();
   for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
@@ -632,7 +714,26 @@ void Tables::ForgetUnitResults() {
 std::string Tables::EndUnit(bool keep) {
   if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
   const Unit unit = unit_;
+  // The writes sent ahead are answered before the unit ends either way; a
+  // failure among them, or one an earlier operation met, means the unit
+  // cannot be kept. Kept, the commit goes with them: each that fails
+  // spoils the transaction (a write-back or delete that finds no row
+  // included), so that the commit after it is refused.
+  bool committed = false;
+  if (pipelined_) {
+    bool cursors = false;
+    for (const State& s : state_) cursors = cursors || (s.declared_in_unit && s.cursor_open);
+    const bool commit = keep && unit_ == Unit::kOwn && !ahead_failed_.failed() && !cursors &&
+                        PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr,
+                                          0) == 1;
+    if (commit) ahead_.push_back({"commit", Table::WDUM});
+    committed = ConfirmAhead() && commit;
+  }
   unit_ = Unit::kNone;
+  unit_ahead_ = false;
+  const ErrorState ahead_failed = ahead_failed_;
+  const std::string ahead_what = ahead_what_;
+  ahead_failed_.Clear();
   const ErrorState spoiled_by = spoiled_;
   spoiled_.Clear();
   const std::string begin_failed = begin_failed_;
@@ -643,6 +744,10 @@ std::string Tables::EndUnit(bool keep) {
     if (keep && !begin_failed.empty())
       return "the unit's transaction could not begin (" + begin_failed + "); nothing of it was "
              "written";
+    return {};
+  }
+  if (committed) {
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
     return {};
   }
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
@@ -658,8 +763,10 @@ std::string Tables::EndUnit(bool keep) {
     return e;
   }
   // A statement of the unit failed and spoiled its transaction: a COMMIT
-  // would only roll it back, so the unit cannot be kept.
-  const bool spoiled = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+  // would only roll it back, so the unit cannot be kept. A write sent
+  // ahead that found no row, or whose key was taken, spoils nothing on the
+  // server, but the unit is not kept without it.
+  const bool spoiled = PQtransactionStatus(conn_) == PQTRANS_INERROR || ahead_failed.failed();
   std::vector<std::string> group;
   if (keep && !spoiled) {
     // Cursors read to their end are closed first: a cursor held past its
@@ -698,6 +805,16 @@ std::string Tables::EndUnit(bool keep) {
     return {};
   }
   ForgetUnitResults();
+  // A unit not rolled back is not run again on top of itself.
+  if (!done) again_ = false;
+  if (keep && ahead_failed.failed()) {
+    std::string why = "the " + ahead_what + " failed: " + ahead_failed.text;
+    if (!ahead_failed.backend.empty() && ahead_failed.text.find(ahead_failed.backend) ==
+                                             std::string::npos)
+      why += " (" + ahead_failed.backend + ")";
+    if (done) return why + "; nothing of the unit was kept";
+    return why + ", and its transaction could not be rolled back (" + e + ")";
+  }
   if (keep && spoiled) {
     const std::string why = spoiled_by.failed() ? " (" + spoiled_by.text + ")" : std::string();
     if (done) return "an operation of the unit failed" + why + "; nothing of it was kept";
@@ -764,17 +881,145 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
   return result;
 }
 
+bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what,
+                       Table t) {
+  if (!pipelined_) {
+    if (!PQenterPipelineMode(conn_)) {
+      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
+                               PQerrorMessage(conn_) + ")");
+      return false;
+    }
+    pipelined_ = true;
+  }
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  if (!PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
+                           nullptr, 0)) {
+    // Not sent: what went before is answered, and this write fails now.
+    const Failure f = FailureOf(conn_, nullptr);
+    ConfirmAhead();
+    Fail(what, f);
+    return false;
+  }
+  ahead_.push_back({what, t});
+  return true;
+}
+
+Result Tables::ExecuteAhead(Prepared& p, const std::vector<std::string>& values) {
+  std::vector<const char*> v;
+  v.reserve(values.size());
+  for (const std::string& x : values) v.push_back(x.c_str());
+  Result answer;
+  const bool sent = PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()),
+                                        v.data(), nullptr, nullptr, 0) == 1;
+  const bool confirmed = ConfirmAhead(sent ? &answer : nullptr);
+  if (!confirmed) {
+    RefuseAfterFailedWrite();
+    refused_after_write_ = true;
+    return Result();
+  }
+  // Not sent: the connection says why, as a statement not answered does.
+  return answer;
+}
+
+bool Tables::ConfirmAhead(Result* read) {
+  if (!pipelined_) return !ahead_failed_.failed();
+  pipelined_ = false;
+  std::vector<Ahead> ahead;
+  ahead.swap(ahead_);
+  // The statement sent after the writes is answered last, to the caller.
+  if (read) ahead.push_back({nullptr, Table::WDUM});
+  const bool synced = PQpipelineSync(conn_) == 1;
+  // The first write that failed, and its answer: told once every answer is
+  // read, when the connection's state (a session the server ended) is known.
+  const Ahead* failed = nullptr;
+  Result answer;
+  for (const Ahead& a : ahead) {
+    Result r(synced ? PQgetResult(conn_) : nullptr);
+    // Each answer ends with a null result of its own.
+    if (r)
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!a.what) {
+      *read = std::move(r);
+      continue;
+    }
+    if (failed) continue;
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) continue;
+    if (r && Succeeded(r.get()) && std::strcmp(PQcmdTuples(r.get()), "0") != 0) continue;
+    failed = &a;
+    answer = std::move(r);
+  }
+  if (synced) {
+    // The sync's own answer.
+    if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+  }
+  for (int guard = 0; !PQexitPipelineMode(conn_) && guard < 1000; ++guard) {
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+    if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  }
+  if (!failed && !synced && !ahead.empty() && ahead.front().what) failed = &ahead.front();
+  if (!failed || ahead_failed_.failed()) return !ahead_failed_.failed();
+  const std::string what(failed->what);
+  const TableDef& d = Dictionary(failed->table);
+  const bool commit = what == "commit";
+  ahead_what_ = commit ? "commit of the unit" : what + " of a row of " + std::string(d.name);
+  const char* st = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
+  // The failure in the words the write would have had at once.
+  if (!commit && what != "insert" && st && st == kNoRowWritten)
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+  else if (!answer || !Succeeded(answer.get()))
+    Fail(what, FailureOf(conn_, answer.get()));
+  else if (what == "insert")
+    error_.Set("insert: " + std::string(SqlstateClass(kUniqueViolation)) + " (SQLSTATE " +
+                   std::string(kUniqueViolation) + ")",
+               SqlstateCode(kUniqueViolation),
+               "a row of " + std::string(d.name) + " with the same key is already there", true);
+  else
+    FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
+  ahead_failed_ = error_;
+  again_ = error_.duplicate;
+  if (again_) ahead_next_ = false;
+  return false;
+}
+
 void Tables::WriteCurrent(Table t) {
   error_.Clear();
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "write", error_) || !Usable()) return;
-  if (!Prepare(s.update, "kv_update_" + Lower(d.name), [&] { return RowUpdate(d, kDialect); }))
+  if (!s.current.Allows(t, "write", error_)) return;
+  // Only the columns that differ from the row as read are set, so that the
+  // server checks only those and a change another writer made to the
+  // others since the read stands; a write that changes nothing is not
+  // sent at all.
+  ColumnPlaces changed = s.current.Changed(t, Buf(t));
+  if (changed.empty() || !Usable(true)) return;
+  const bool ahead = SendsAhead();
+  Prepared* update = ahead ? &s.update_ahead : &s.update;
+  std::map<ColumnPlaces, Prepared>& sets = ahead ? s.updates_ahead : s.updates;
+  std::string name = (ahead ? "kv_update_ahead_" : "kv_update_") + Lower(d.name);
+  if (changed.size() == d.columns.size() ||
+      (!sets.count(changed) && sets.size() >= kMaxUpdateShapes)) {
+    changed = AllColumns(d);
+  } else {
+    update = &sets[changed];
+    // Named once, by its place among the table's sets, at its first use.
+    name += "_" + std::to_string(sets.size());
+  }
+  if (!Prepare(*update, name, [&] {
+        const std::string text = RowUpdate(d, kDialect, changed);
+        return ahead ? OneRowOrFailing(text) : text;
+      }))
     return;
   std::vector<std::string> values;
-  if (!Params(t, Buf(t), false, values) || !Params(t, s.current.data(), true, values)) return;
-  Result r = Execute(s.update, values);
+  if (!Params(t, Buf(t), false, &changed, values) || !Params(t, s.current.data(), true, values))
+    return;
+  if (ahead) {
+    if (SendAhead(*update, values, "update", t)) s.current.Written(t, Buf(t));
+    return;
+  }
+  Result r = Execute(*update, values);
   if (!Succeeded(r.get())) {
     FailResult("update", r.get());
     return;
@@ -795,11 +1040,19 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "delete", error_) || !Usable()) return;
-  if (!Prepare(s.remove, "kv_delete_" + Lower(d.name), [&] { return RowDelete(d, kDialect); }))
+  if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
+  const bool ahead = SendsAhead();
+  Prepared& remove = ahead ? s.remove_ahead : s.remove;
+  if (!Prepare(remove, (ahead ? "kv_delete_ahead_" : "kv_delete_") + Lower(d.name), [&] {
+        return ahead ? OneRowOrFailing(RowDelete(d, kDialect)) : RowDelete(d, kDialect);
+      }))
     return;
   std::vector<std::string> values;
   if (!Params(t, s.current.data(), true, values)) return;
+  if (ahead) {
+    if (SendAhead(remove, values, "delete", t)) s.current.Deleted();
+    return;
+  }
   Result r = Execute(s.remove, values);
   if (!Succeeded(r.get())) {
     FailResult("delete", r.get());
@@ -812,7 +1065,7 @@ void Tables::DeleteRow(Table t) {
 
 int32_t Tables::RowCount(Table t) {
   error_.Clear();
-  if (!Usable()) return 0;
+  if (!Usable(true)) return 0;
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Prepare(s.count, "kv_count_" + Lower(d.name),

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/postgres/connection.h"
 #include "host/db/current_row.h"
+#include "host/db/row_statements.h"
 #include "host/db/statement_shape.h"
 #include "kvalt/host.h"
 
@@ -47,6 +49,17 @@ class Tables final : public TableLayer {
   std::string BeginUnit() override;
   std::string EndUnit(bool keep) override;
   int LockByKey(Table t, Key k) override;
+  // Inside a unit of its own transaction the writes (inserts, write-backs
+  // and deletes of the current row) are sent ahead in libpq's pipeline
+  // mode, each taken as made, and answered when the unit ends or another
+  // operation needs the connection: a write that then turns out to have
+  // failed fails that operation, or the unit's end, naming the write.
+  // A key taken (a journal stamp another writer holds) is only seen
+  // there; the unit may then be run again, and the next unit answers
+  // every write at once.
+  bool RunUnitAgain() const override { return again_; }
+  // Whether units send their writes ahead (on unless turned off).
+  void SetSendAhead(bool on) { send_ahead_ = on; }
 
   // Set once the connection is gone; every operation after it fails.
   bool lost() const { return lost_; }
@@ -54,6 +67,13 @@ class Tables final : public TableLayer {
   // Forgets every open result, once the session's cursors have all been
   // closed (a rollback drops those declared inside the transaction).
   void ForgetResults();
+
+  // Answers the writes sent ahead, before the connection is used for
+  // anything but the layer's own operations; a failure among them is kept
+  // for the unit, whose next operation and end tell it.
+  void Settle() {
+    if (pipelined_) ConfirmAhead();
+  }
 
   // Statement shapes prepared on the server so far.
   std::size_t prepared_shapes() const;
@@ -74,13 +94,20 @@ class Tables final : public TableLayer {
     std::array<Prepared, kKeyCount> by_key;  // keyed read, per key of the table
     std::array<Prepared, kKeyCount> locked;  // the same, locking the row (FOR UPDATE)
     Prepared insert, insert_new, update, remove, count;
+    // The same writes sent ahead, failing when they find no row.
+    Prepared update_ahead, remove_ahead;
+    std::map<ColumnPlaces, Prepared> updates_ahead;
+    // The write-backs of only the columns that changed, per column set.
+    std::map<ColumnPlaces, Prepared> updates;
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
     bool result_in_unit = false;    // the rows were fetched whole inside the open unit
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
   void* Buf(Table t) { return BufferOf(records_, t); }
-  bool Usable();
+  // `write`: the operation is a write that may be sent ahead, which does
+  // not wait for the answers of those sent before it.
+  bool Usable(bool write = false);
   void Fail(std::string_view what, const Failure& f);
   void FailResult(std::string_view what, const PGresult* r);
   void FailPlain(int32_t code, std::string_view text);
@@ -91,6 +118,9 @@ class Tables final : public TableLayer {
   bool Prepare(Prepared& p, std::string_view name, const std::function<std::string()>& sql);
   Result Execute(Prepared& p, const std::vector<std::string>& values);
   bool Params(Table t, const void* row, bool keys_only, std::vector<std::string>& out);
+  // `columns`, when given (and not `keys_only`), are the only columns.
+  bool Params(Table t, const void* row, bool keys_only, const ColumnPlaces* columns,
+              std::vector<std::string>& out);
   int Keyed(Table t, Key k, bool lock = false);
   // After a unit was rolled back: the cursors declared inside it are gone,
   // and the results its statements brought are forgotten with them.
@@ -145,6 +175,42 @@ class Tables final : public TableLayer {
   bool begin_pending_ = false;
   bool defer_begin_ = false;
   std::string begin_failed_;
+  // Writes sent ahead and not answered yet, in the order sent: what each
+  // is ("insert", "update", "delete") and of which table, so that a
+  // failure is told in the words it would have had at once.
+  struct Ahead {
+    const char* what;
+    Table table;
+  };
+  std::vector<Ahead> ahead_;
+  bool pipelined_ = false;   // the connection is in pipeline mode
+  bool send_ahead_ = true;   // units may send their writes ahead
+  bool unit_ahead_ = false;  // the open unit does
+  bool ahead_next_ = true;   // the next unit may (not after a key taken)
+  bool again_ = false;       // the unit failed on a key taken by a write sent ahead
+  ErrorState ahead_failed_;  // the first write sent ahead that failed, as told at once
+  std::string ahead_what_;   // and which: "insert of a row of PCID"
+  // Whether the write in hand is sent ahead.
+  bool SendsAhead() const { return unit_ahead_ && unit_ == Unit::kOwn && !begin_pending_; }
+  // Sends the prepared write without waiting for its answer; false (with
+  // the error set) when it could not even be sent.
+  bool SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what, Table t);
+  // Reads the answers of the writes sent ahead and leaves pipeline mode;
+  // false, with the error state and `ahead_failed_` set, when one failed.
+  // `read`, when given, is a statement sent after the writes, whose answer
+  // is read last and handed back whatever the writes' were.
+  bool ConfirmAhead(Result* read = nullptr);
+  // The statement after the writes sent ahead, in the same round trip; a
+  // null result, the error state telling the failed write, when one failed.
+  Result ExecuteAhead(Prepared& p, const std::vector<std::string>& values);
+  // The error state of an operation refused because a write sent ahead failed.
+  void RefuseAfterFailedWrite();
+  // Set when a statement's null result means a write sent ahead failed,
+  // which the error state tells already; cleared by FailResult.
+  bool refused_after_write_ = false;
+  // Runs a text as built, the writes sent ahead answered first.
+  Result RunText(const std::string& text);
+
   // Sends a pending BEGIN on its own; false (with the error set) on failure.
   bool Begin();
   // The pending BEGIN and the prepared statement in one round trip.

@@ -74,6 +74,7 @@ Tables::~Tables() {
     for (Stmt& k : s.by_key) k.reset();
     s.insert.reset();
     s.update.reset();
+    s.updates.clear();
     s.remove.reset();
     s.count.reset();
   }
@@ -668,7 +669,7 @@ bool Tables::ReadRow(Table t, const Source& src) {
 }
 
 void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key,
-                  std::size_t date_slot) {
+                  std::size_t date_slot, const ColumnPlaces* columns) {
   const TableDef& d = Dictionary(t);
   // Bound without a copy: the record, the current row and the date slots
   // stay as they are until the step that follows has run, and every
@@ -700,6 +701,9 @@ void Tables::Bind(Table t, sqlite3_stmt* s, int first, const void* row, const Ke
   if (key) {
     for (std::size_t i = 0; i < key->columns.size(); ++i)
       bind(first + static_cast<int>(i), d.columns[key->columns[i]]);
+  } else if (columns) {
+    for (std::size_t i = 0; i < columns->size(); ++i)
+      bind(first + static_cast<int>(i), d.columns[(*columns)[i]]);
   } else {
     for (std::size_t i = 0; i < d.columns.size(); ++i)
       bind(first + static_cast<int>(i), d.columns[i]);
@@ -761,21 +765,35 @@ void Tables::WriteCurrent(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "write", error_) || !Enter()) return;
-  if (!Cached(s.update, [&] { return RowUpdate(d, kDialect); })) return;
-  Bind(t, s.update.get(), 1, Buf(t), nullptr);
-  Bind(t, s.update.get(), static_cast<int>(d.columns.size()) + 1, s.current.data(), d.primary,
-       d.columns.size());
-  int rc = sqlite3_step(s.update.get());
-  sqlite3_reset(s.update.get());
+  if (!s.current.Allows(t, "write", error_)) return;
+  // Only the columns that differ from the row as read are set, so that the
+  // checks and indexes of the others are not paid for and a change another
+  // writer made to them since the read stands; a write that changes
+  // nothing is not made at all.
+  ColumnPlaces changed = s.current.Changed(t, Buf(t));
+  if (changed.empty()) return;
+  if (!Enter()) return;
+  Stmt* update = &s.update;
+  if (changed.size() == d.columns.size() ||
+      (!s.updates.count(changed) && s.updates.size() >= kMaxUpdateShapes)) {
+    changed = AllColumns(d);
+  } else {
+    update = &s.updates[changed];
+  }
+  if (!Cached(*update, [&] { return RowUpdate(d, kDialect, changed); })) return;
+  Bind(t, update->get(), 1, Buf(t), nullptr, 0, &changed);
+  Bind(t, update->get(), static_cast<int>(changed.size()) + 1, s.current.data(), d.primary,
+       changed.size());
+  int rc = sqlite3_step(update->get());
+  sqlite3_reset(update->get());
   if (rc != SQLITE_DONE) {
     Fail(rc, "update");
     CheckGroup();
     return;
   }
-  const bool changed = sqlite3_changes(db_) != 0;
+  const bool found = sqlite3_changes(db_) != 0;
   Wrote();
-  if (!changed) {
+  if (!found) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
     return;
   }

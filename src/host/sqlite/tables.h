@@ -17,6 +17,7 @@
 #include "host/sqlite/connection.h"
 #include "host/db/statement_shape.h"
 #include "host/db/current_row.h"
+#include "host/db/row_statements.h"
 #include "kvalt/host.h"
 
 namespace kvalt::sqlite {
@@ -81,6 +82,8 @@ class Tables final : public TableLayer {
     CurrentRow current;
     std::array<Stmt, kKeyCount> by_key;  // keyed read, per key of the table
     Stmt insert, update, remove, count;
+    // The write-backs of only the columns that changed, per column set.
+    std::map<ColumnPlaces, Stmt> updates;
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
@@ -125,8 +128,9 @@ class Tables final : public TableLayer {
   // only those of `key`. Text is bound from the record (or the current
   // row) itself, which stays as it is until the statement has run; dates
   // from `dates_`, from slot `date_slot` on.
+  // `columns`, when given, are the only columns bound (without a key).
   void Bind(Table t, sqlite3_stmt* s, int first, const void* row, const KeyDef* key,
-            std::size_t date_slot = 0);
+            std::size_t date_slot = 0, const ColumnPlaces* columns = nullptr);
   std::vector<std::array<char, 16>> dates_;
   int Keyed(Table t, Key k);
   void WriteCurrent(Table t);
