@@ -122,23 +122,6 @@ class CloseRunsTest : public SweepScenario {
     return out;
   }
 
-  // Each loan's rows (the loan, its installments, its account rows) as one
-  // text, by loan.
-  static std::map<std::string, std::string> ByLoan(const Snapshot& s) {
-    std::map<std::string, std::string> out;
-    for (const char* table : {"MSP", "LIB", "PCD"}) {
-      if (!s.count(table)) continue;
-      for (const auto& [key, row] : s.at(table)) {
-        if (!row.count("N_PRESTAMO")) continue;
-        std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
-        text += std::string(table) + " " + key + ":";
-        for (const auto& [col, v] : row) text += " " + col + "=" + v;
-        text += "\n";
-      }
-    }
-    return out;
-  }
-
   // A whole close, measured and then undone: its writes, the tables before
   // it, and each loan before it and as it left it.
   struct WholeClose {
@@ -150,10 +133,10 @@ class CloseRunsTest : public SweepScenario {
     WholeClose c;
     c.writes = WritesOfAClose();
     c.before = Typed();
-    c.loans_before = ByLoan(c.before);
+    c.loans_before = RowsByLoan(c.before);
     const ChildEnd end = Kvalt("close");
     EXPECT_TRUE(end.exited && end.status == 0) << end.output;
-    c.loans_closed = ByLoan(Typed());
+    c.loans_closed = RowsByLoan(Typed());
     Restore("PRE");
     return c;
   }
@@ -163,7 +146,7 @@ class CloseRunsTest : public SweepScenario {
   int ExpectWholeLoans(const std::map<std::string, std::string>& before,
                        const std::map<std::string, std::string>& closed) {
     int done = 0;
-    const auto now = ByLoan(Typed());
+    const auto now = RowsByLoan(Typed());
     EXPECT_EQ(now.size(), before.size());
     for (const auto& [loan, text] : now) {
       const bool as_before = before.count(loan) && before.at(loan) == text;
@@ -409,7 +392,7 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
   EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd again = Kvalt("close");
   EXPECT_TRUE(again.exited && again.status == 0) << again.output;
-  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
+  EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
 }
 
 // Signals sent from outside while the run is held at a write: each of the
@@ -486,7 +469,7 @@ TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
   EXPECT_EQ(Differences(whole.before, Typed()), "");
   ChildEnd closed = Kvalt("close");
   EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
-  EXPECT_EQ(ByLoan(Typed()), whole.loans_closed);
+  EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
   runs = Runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");

@@ -137,22 +137,6 @@ class ParallelCloseTest : public SweepScenario {
     return t;
   }
 
-  // Each loan's rows (the loan, its installments, its account rows) as one
-  // text, by loan.
-  static std::map<std::string, std::string> ByLoan(const Snapshot& s) {
-    std::map<std::string, std::string> out;
-    for (const char* table : {"MSP", "LIB", "PCD"}) {
-      if (!s.count(table)) continue;
-      for (const auto& [key, row] : s.at(table)) {
-        if (!row.count("N_PRESTAMO")) continue;
-        std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
-        text += std::string(table) + " " + key + ":";
-        for (const auto& [col, v] : row) text += " " + col + "=" + v;
-        text += "\n";
-      }
-    }
-    return out;
-  }
   // Every loan as before the close or as the close leaves it, never
   // between: the loans closed and the loans left as they were.
   std::pair<int, int> ExpectWholeLoans(const std::map<std::string, std::string>& before,
@@ -161,7 +145,7 @@ class ParallelCloseTest : public SweepScenario {
     std::set<std::string> loans;
     for (const auto& [loan, _] : before) loans.insert(loan);
     for (const auto& [loan, _] : closed) loans.insert(loan);
-    const auto now = ByLoan(Typed());
+    const auto now = RowsByLoan(Typed());
     for (const std::string& loan : loans) {
       const auto at = now.find(loan);
       const auto was = before.find(loan);
@@ -405,9 +389,9 @@ TEST_P(ParallelCloseTest, SlipsInTheSplitAreRefusedInPlainWords) {
 TEST_P(ParallelCloseTest, KilledParallelRunLeavesWholeLoans) {
   const Snapshot before = Typed();
   ExpectRan(Kvalt("close"));
-  const auto closed = ByLoan(Typed());
+  const auto closed = RowsByLoan(Typed());
   Restore("PRE");
-  const auto loans_before = ByLoan(Typed());
+  const auto loans_before = RowsByLoan(Typed());
 
   const ChildEnd killed = Kvalt("close", {"--jobs", "3"}, {"KVALT_FAULT=kill-after:100"});
   EXPECT_TRUE(!killed.exited || killed.status != 0) << killed.output;
@@ -426,9 +410,9 @@ TEST_P(ParallelCloseTest, KilledParallelRunLeavesWholeLoans) {
 // loan of each failed step (one a worker) is left as it was.
 TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
   ExpectRan(Kvalt("close"));
-  const auto closed = ByLoan(Typed());
+  const auto closed = RowsByLoan(Typed());
   Restore("PRE");
-  const auto before = ByLoan(Typed());
+  const auto before = RowsByLoan(Typed());
   const int workers = Db().server ? 3 : 1;
   struct Case {
     std::string policy;

@@ -55,6 +55,24 @@ inline std::string Untyped(const std::string& cell) {
   return out;
 }
 
+// Each loan's rows (the loan, its installments, its account rows) as one
+// text, by loan: what closes that split or order the work differently must
+// leave alike.
+inline std::map<std::string, std::string> RowsByLoan(const Snapshot& s) {
+  std::map<std::string, std::string> out;
+  for (const char* table : {"MSP", "LIB", "PCD"}) {
+    if (!s.count(table)) continue;
+    for (const auto& [key, row] : s.at(table)) {
+      if (!row.count("N_PRESTAMO")) continue;
+      std::string& text = out[Untyped(row.at("N_PRESTAMO"))];
+      text += std::string(table) + " " + key + ":";
+      for (const auto& [col, v] : row) text += " " + col + "=" + v;
+      text += "\n";
+    }
+  }
+  return out;
+}
+
 // Points 1..n, or `count` of them spread evenly from the first to the last.
 inline std::vector<int64_t> Spread(int64_t n, int64_t count) {
   std::vector<int64_t> out;

@@ -30,29 +30,13 @@
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
 #include "admin/run_record.h"
+#include "admin/run_settings.h"
 #include "host/db/transaction_tables.h"
 #include "kvalt/kvalt.h"
 #include "data/text.h"
 
 namespace kvalt {
 namespace {
-
-// Settings as the close reads them, with the trace switch forced on for
-// this run only when --trace is given.
-class RunSettings final : public Settings {
- public:
-  RunSettings(Settings& inner, bool trace) : inner_(inner), trace_(trace) {}
-  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
-                      std::string_view type, std::string_view default_value) override {
-    std::string v = inner_.LEERVSV(name, flags, description, type, default_value);
-    if (trace_ && name == "TOLVA:Debug") return "1";
-    return v;
-  }
-
- private:
-  Settings& inner_;
-  bool trace_;
-};
 
 // A report being written: into a temporary file beside its path, put in
 // its place only once complete, so that a run refused or failed before it

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/run_settings.h"
 #include "data/text.h"
 #include "host/db/fault_tables.h"
 #include "host/open.h"
@@ -29,23 +30,6 @@ bool Number(const std::string& s, uint32_t& out) {
 }
 
 constexpr std::string_view kLabelStart = "partition ";
-
-// The trace switch forced on for this run only, as the command's own
-// settings do for --trace.
-class WorkerSettings final : public Settings {
- public:
-  WorkerSettings(Settings& inner, bool trace) : inner_(inner), trace_(trace) {}
-  std::string LEERVSV(std::string_view name, uint8_t flags, std::string_view description,
-                      std::string_view type, std::string_view default_value) override {
-    std::string v = inner_.LEERVSV(name, flags, description, type, default_value);
-    if (trace_ && name == "TOLVA:Debug") return "1";
-    return v;
-  }
-
- private:
-  Settings& inner_;
-  bool trace_;
-};
 
 }  // namespace
 
@@ -226,7 +210,7 @@ struct WorkerPool::Worker {
   Globals glo{};
   std::unique_ptr<Backend> backend;
   std::unique_ptr<FaultTables> faults;
-  std::unique_ptr<WorkerSettings> settings;
+  std::unique_ptr<RunSettings> settings;
   SystemClock clock;
   RunReport report;
   Partition share;
@@ -255,7 +239,7 @@ std::string WorkerPool::Open(const std::string& db, const CloseRequest& request,
     if (std::string e = PrepareHostRows(w->backend->tables(), w->records, w->glo, request);
         !e.empty())
       return which + ": " + e;
-    w->settings = std::make_unique<WorkerSettings>(w->backend->settings(), trace);
+    w->settings = std::make_unique<RunSettings>(w->backend->settings(), trace);
     w->share = share;
     w->share.worker = k;
     w->share.workers = jobs;
