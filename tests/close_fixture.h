@@ -60,6 +60,10 @@ class CloseScenario : public Scenario {
   void AddLoan(const Loan& l);
   void AddInstallment(const Installment& i);
   void AddMovement(const Movement& m);
+  // Loan P1 of employee E1 with capital and interest due this period: one
+  // installment paid, two of capital and one of interest open, and the
+  // period's movements of both.
+  void SeedOneLoanDue();
 
   // The record columns of the rows of `table` matching `where`, ordered.
   std::vector<RowMap> Read(Table table, const std::string& where = "",

@@ -12,22 +12,6 @@ namespace {
 
 class LoanPassTest : public CloseScenario {
  protected:
-  // One loan with capital and interest due this period.
-  void SeedOneLoan() {
-    Employee("E1");
-    Class("LIB", "K1", "", "I1");
-    Loan l;
-    l.acum_ic = 50;
-    l.f_ult_dscto = "2026-11-30";
-    l.f_ult_int = "2026-11-30";
-    AddLoan(l);
-    AddInstallment({.cuota = "001", .fecha = "2026-11-30", .valor = 100, .acum_pag = 100});
-    AddInstallment({.cuota = "002", .fecha = "2026-12-15", .valor = 100});
-    AddInstallment({.cuota = "003", .fecha = "2026-12-31", .valor = 100});
-    AddInstallment({.cuota = "004", .concepto = "I1", .fecha = "2026-12-15", .valor = 30});
-    AddMovement({.concepto = "K1", .valor = 150});
-    AddMovement({.concepto = "I1", .valor = 30});
-  }
   // Runs the close with the first statement on `t` that starts with
   // `starts` refused, and checks the stop it brings by its variant: the
   // label's (and the statement copied for the user) or variant A's. With
@@ -79,7 +63,7 @@ class LoanPassTest : public CloseScenario {
 };
 
 TEST_P(LoanPassTest, OneLoanWithCapitalAndInterestIsClosedAndJournalled) {
-  SeedOneLoan();
+  SeedOneLoanDue();
   Exec("UPDATE PMP SET GEN_AUX = 'G'");
   RunKvalt();
 
@@ -166,7 +150,7 @@ TEST_P(LoanPassTest, OneLoanWithCapitalAndInterestIsClosedAndJournalled) {
 }
 
 TEST_P(LoanPassTest, TraceOfOneLoan) {
-  SeedOneLoan();
+  SeedOneLoanDue();
   SetSetting("TOLVA:Debug", "1");
   RunKvalt();
   std::vector<std::string> expected = {
@@ -441,7 +425,7 @@ TEST_P(LoanPassTest, LoanLeftUnchangedKeepsItsAccount) {
     SCOPED_TRACE(c.name);
     ClearAll(records);
     Wipe("S", "G");
-    SeedOneLoan();
+    SeedOneLoanDue();
     if (c.refuse_entry)
       faults->fail_insert = [&](Table t) {
         return t == Table::PCID && records.PCID.CIERREDE.view() == "MSP";

@@ -243,19 +243,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SentAheadTest);
 class SentAheadCloseTest : public CloseScenario {
  protected:
   void SeedOneLoan() {
-    Employee("E1");
-    Class("LIB", "K1", "", "I1");
-    Loan l;
-    l.acum_ic = 50;
-    l.f_ult_dscto = "2026-11-30";
-    l.f_ult_int = "2026-11-30";
-    AddLoan(l);
-    AddInstallment({.cuota = "001", .fecha = "2026-11-30", .valor = 100, .acum_pag = 100});
-    AddInstallment({.cuota = "002", .fecha = "2026-12-15", .valor = 100});
-    AddInstallment({.cuota = "003", .fecha = "2026-12-31", .valor = 100});
-    AddInstallment({.cuota = "004", .concepto = "I1", .fecha = "2026-12-15", .valor = 30});
-    AddMovement({.concepto = "K1", .valor = 150});
-    AddMovement({.concepto = "I1", .valor = 30});
+    SeedOneLoanDue();
     Exec("UPDATE PMP SET GEN_AUX = 'G'");
   }
 };
