@@ -26,6 +26,17 @@ inline constexpr const char* kWorkingPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
     "PRAGMA foreign_keys = OFF;";
 
+// Sets what SQLite lets be set only before its first connection: a
+// statement journal (the copy of each page a savepoint or a statement
+// first changes, kept so that it can be rolled back) stays in memory up to
+// kStatementJournalInMemory bytes before it spills to a temporary file.
+// SQLite's own bound is 64 KiB, which a loan's unit of work passes, so that
+// every unit wrote its pages' copies through the file system. Once per
+// process, before the first connection; when the host has already started
+// SQLite, its settings stay and nothing else changes.
+inline constexpr int kStatementJournalInMemory = 16 << 20;
+void ConfigureLibrary();
+
 // Prepares one statement; `rc` receives the result code. A text that holds
 // more than one statement is refused (SQLITE_MISUSE) so that nothing beyond
 // the first statement can run unseen.
