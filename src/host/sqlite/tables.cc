@@ -23,31 +23,63 @@ bool IsDuplicate(int extended) {
 }
 
 // The columns of a row as ReadRow takes them: of the statement's current
-// row from column `first` on, or of a row held in memory.
+// row from column `first` on, or of a row held in memory. Text is seen
+// where it lies, valid until the next value is asked for.
 struct StmtColumns {
   sqlite3_stmt* s;
   int first;
   int count() const { return sqlite3_column_count(s) - first; }
   int type(int i) const { return sqlite3_column_type(s, i + first); }
-  std::string text(int i) const { return ColumnText(s, i + first); }
+  std::string_view text(int i) const {
+    const unsigned char* p = sqlite3_column_text(s, i + first);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p),
+            static_cast<std::size_t>(sqlite3_column_bytes(s, i + first))};
+  }
   double real(int i) const { return sqlite3_column_double(s, i + first); }
   int64_t whole(int i) const { return sqlite3_column_int64(s, i + first); }
 };
 
+}  // namespace
+
+// Gives each held value as sqlite3_value_* gave the copy it replaces: its
+// own type directly, any other through SQLite's own conversion.
 struct HeldColumns {
-  sqlite3_value* const* v;
+  Tables* layer;
+  const Tables::HeldValue* v;
+  const char* bytes;
   int width;
+  mutable std::string scratch;  // a converted text
   int count() const { return width; }
-  int type(int i) const { return sqlite3_value_type(v[i]); }
-  std::string text(int i) const {
-    const unsigned char* p = sqlite3_value_text(v[i]);
-    if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<std::size_t>(sqlite3_value_bytes(v[i])));
+  int type(int i) const { return v[i].type; }
+  std::string_view text(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) return {bytes + x.at, x.size};
+    if (x.type == SQLITE_NULL) return {};
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    const unsigned char* p = c ? sqlite3_column_text(c, 0) : nullptr;
+    scratch.assign(p ? reinterpret_cast<const char*>(p) : "",
+                   p ? static_cast<std::size_t>(sqlite3_column_bytes(c, 0)) : 0);
+    return scratch;
   }
-  double real(int i) const { return sqlite3_value_double(v[i]); }
-  int64_t whole(int i) const { return sqlite3_value_int64(v[i]); }
+  double real(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_FLOAT) return x.real;
+    if (x.type == SQLITE_INTEGER) return static_cast<double>(x.whole);
+    if (x.type == SQLITE_NULL) return 0.0;
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    return c ? sqlite3_column_double(c, 0) : 0.0;
+  }
+  int64_t whole(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_INTEGER) return x.whole;
+    if (x.type == SQLITE_NULL) return 0;
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    return c ? sqlite3_column_int64(c, 0) : 0;
+  }
 };
+
+namespace {
 
 // Two rows' worth of date slots for the widest table: a write-back binds
 // the record and then the key as read.
@@ -114,8 +146,8 @@ void Tables::CloseResult(Table t) {
 }
 
 void Tables::ReleaseHeld(State& s) {
-  for (sqlite3_value* v : s.held) sqlite3_value_free(v);
   s.held.clear();
+  s.held_bytes.clear();
   s.holding = false;
   s.next = 0;
 }
@@ -184,14 +216,39 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
   const int width = sqlite3_column_count(st);
   std::size_t rows = 0;
   int rc;
+  // A value of another type than its column's is read through the
+  // converter: without one the result goes to the snapshot instead.
+  if (!convert_) convert_ = Prepare(db_, "SELECT ?1", rc);
+  if (!convert_) return false;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (++rows > kHeldRows) break;
     for (int i = 0; i < width; ++i) {
-      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(st, i));
-      if (!v) {
-        // No memory for the copy: the snapshot may still take the result.
-        rc = SQLITE_NOMEM;
-        break;
+      HeldValue v;
+      v.type = sqlite3_column_type(st, i);
+      const void* p = nullptr;
+      switch (v.type) {
+        case SQLITE_INTEGER:
+          v.whole = sqlite3_column_int64(st, i);
+          break;
+        case SQLITE_FLOAT:
+          v.real = sqlite3_column_double(st, i);
+          break;
+        case SQLITE_TEXT:
+          p = sqlite3_column_text(st, i);
+          // No memory for the text: the snapshot may still take the result.
+          if (!p) rc = SQLITE_NOMEM;
+          break;
+        case SQLITE_BLOB:
+          p = sqlite3_column_blob(st, i);
+          break;
+        default:
+          break;
+      }
+      if (rc == SQLITE_NOMEM) break;
+      if (p) {
+        v.at = static_cast<uint32_t>(s.held_bytes.size());
+        v.size = static_cast<uint32_t>(sqlite3_column_bytes(st, i));
+        s.held_bytes.append(static_cast<const char*>(p), v.size);
       }
       s.held.push_back(v);
     }
@@ -210,6 +267,29 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
     failed = true;
   }
   return false;
+}
+
+sqlite3_stmt* Tables::Converted(const HeldValue& v, const char* bytes) {
+  sqlite3_stmt* c = convert_.get();
+  sqlite3_reset(c);
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      sqlite3_bind_int64(c, 1, v.whole);
+      break;
+    case SQLITE_FLOAT:
+      sqlite3_bind_double(c, 1, v.real);
+      break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text(c, 1, bytes + v.at, static_cast<int>(v.size), SQLITE_STATIC);
+      break;
+    case SQLITE_BLOB:
+      sqlite3_bind_blob(c, 1, bytes + v.at, static_cast<int>(v.size), SQLITE_STATIC);
+      break;
+    default:
+      sqlite3_bind_null(c, 1);
+      break;
+  }
+  return sqlite3_step(c) == SQLITE_ROW ? c : nullptr;
 }
 
 bool Tables::RefusedLiteral() {
@@ -494,8 +574,9 @@ std::string Tables::EndUnit(bool keep) {
       // The group went with it, and the units kept in it before.
       group_open_ = false;
       if (broken_.empty())
-        broken_ = "the database rolled back the writes of this run not yet committed; nothing "
-                  "more is read or written in this run";
+        broken_ =
+            "the database rolled back the writes of this run not yet committed; nothing "
+            "more is read or written in this run";
     }
     e = broken_.empty() ? "the database rolled back the unit's transaction" : broken_;
     ForgetUnitSnapshots();
@@ -561,7 +642,8 @@ int Tables::NextRow(Table t) {
     }
     ++s.next;
     // A row that cannot be used is passed, as from the snapshot.
-    return ReadRow(t, HeldColumns{s.held.data() + at, s.width}) ? 0 : 1;
+    return ReadRow(t, HeldColumns{this, s.held.data() + at, s.held_bytes.data(), s.width, {}}) ? 0
+                                                                                               : 1;
   }
   sqlite3_bind_int64(s.reader, 1, s.last_rowid);
   int rc = sqlite3_step(s.reader);
@@ -604,7 +686,7 @@ bool Tables::ReadRow(Table t, const Source& src) {
     switch (c.type) {
       case ColType::CSTRING:
       case ColType::STRING: {
-        std::string v = type == SQLITE_NULL ? std::string() : src.text(i);
+        const std::string_view v = type == SQLITE_NULL ? std::string_view() : src.text(i);
         if (why.empty()) why = TextLoss(c, v);
         SetText(c, buf, v);
         break;
@@ -612,11 +694,11 @@ bool Tables::ReadRow(Table t, const Source& src) {
       case ColType::DATE: {
         Date v = 0;
         if (type == SQLITE_TEXT) {
-          std::string text = src.text(i);
+          const std::string_view text = src.text(i);
           ParseIsoDate(text, v);
           why = DateLoss(c, text, v, "");
         } else if (why.empty()) {
-          why = KindLoss(c, "the number " + src.text(i) + " where a date belongs");
+          why = KindLoss(c, "the number " + std::string(src.text(i)) + " where a date belongs");
         }
         SetInteger(c, buf, v);
         break;
@@ -638,7 +720,8 @@ bool Tables::ReadRow(Table t, const Source& src) {
         int64_t v = src.whole(i);
         double text_value = 0.0;
         if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
-          why = KindLoss(c, "the fraction " + src.text(i) + " where a whole number belongs");
+          why = KindLoss(
+              c, "the fraction " + std::string(src.text(i)) + " where a whole number belongs");
         if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
           if (!PlainDecimal(src.text(i), text_value))
             why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
@@ -658,11 +741,11 @@ bool Tables::ReadRow(Table t, const Source& src) {
   // the greatest stamp of an empty journal), never a stored value.
   const bool usable = loss.empty() || t == Table::WDUM;
   if (!usable)
-    FailPlain(kBadValue, RowLoss(t, static_cast<std::size_t>(n),
-                                 [&](std::size_t at) {
-                                   return src.text(static_cast<int>(at));
-                                 },
-                                 loss));
+    FailPlain(
+        kBadValue,
+        RowLoss(
+            t, static_cast<std::size_t>(n),
+            [&](std::size_t at) { return std::string(src.text(static_cast<int>(at))); }, loss));
   S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
   return usable;
 }
