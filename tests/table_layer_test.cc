@@ -165,6 +165,45 @@ TEST_P(TableLayerTest, ResultsOfADroppedUnitAreGone) {
   }
 }
 
+// A value of another type than its column's reads the same, and is named
+// in the same words, from a small result (which the SQLite layer holds in
+// memory, converting such a value as SQLite would) as from a large one
+// (read from the database row by row): text, real and whole columns given
+// whole numbers, fractions, text and NULL.
+TEST_P(TableLayerTest, ValuesOfAnotherTypeReadAlikeFromSmallAndLargeResults) {
+  const std::string rows[] = {
+      "12, '12abc', 0.1, 7, 20260115, 2.5, NULL, '', 1e300, '9x', '', '', '', '', 1e20",
+      "0.30000000000000004, 3, '7', -0.0, 2.5, '2026-01-15', 'A', '', '1e3', 4, '', '', '', "
+      "'', '12abc'",
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', '', '', '', NULL",
+      "'C1', 1, 2, 3, '2026-01-15', '', 'A', '', 4, 5, '', '', '', '', -9007199254740993"};
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    struct Read {
+      std::string error;
+      int32_t code = 0;
+      MSPRecord record;
+    };
+    auto read = [&](int count) {
+      Read r;
+      std::memset(&records.MSP, 'x', sizeof records.MSP);
+      db().RunStatement(Table::MSP,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(count) + ") SELECT 'E1', 'P1', " + row + " FROM n");
+      EXPECT_EQ(db().ErrorText(), "");
+      db().NextRow(Table::MSP);
+      r.error = db().ErrorText();
+      r.code = db().ErrorCode();
+      r.record = records.MSP;
+      return r;
+    };
+    const Read small = read(1), large = read(100);
+    EXPECT_EQ(small.error, large.error);
+    EXPECT_EQ(small.code, large.code);
+    EXPECT_EQ(std::memcmp(&small.record, &large.record, sizeof small.record), 0);
+  }
+}
+
 TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
   Exec("INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM, NOMBRE) VALUES "
        "('E1', '01', '01', 'Ana'), ('E2', '01', '01', 'Luis')");

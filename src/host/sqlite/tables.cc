@@ -109,6 +109,7 @@ Tables::~Tables() {
     s.remove.reset();
     s.count.reset();
   }
+  shapes_as_built_.clear();
   shapes_.clear();
   snapshot_clear_.clear();
   begin_.reset();
@@ -128,6 +129,7 @@ void Tables::Fail(int rc, std::string_view what) {
 void Tables::ForgetResults() {
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
   // Tables that survived are found again by CREATE ... IF NOT EXISTS.
+  shapes_as_built_.clear();
   shapes_.clear();
   snapshot_clear_.clear();
   snapshots_.clear();
@@ -301,13 +303,30 @@ bool Tables::RefusedLiteral() {
 
 Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issued,
                                      std::vector<std::string>& values) {
-  const std::string ordered = WithWriteOrder(sql, kDialect);
-  std::optional<StatementShape> shape = ShapeOf(ordered, issued, kDialect);
-  std::string key = shape ? std::move(shape->text) : ordered;
-  if (shape) values = std::move(shape->values);
+  std::optional<StatementShape> shape = ShapeOf(sql, issued, kDialect);
+  const bool shaped = shape.has_value();
+  std::string as_built;
+  std::string key;
+  if (shaped) {
+    values = std::move(shape->values);
+    auto seen = shapes_as_built_.find(shape->text);
+    if (seen != shapes_as_built_.end()) return seen->second;
+    key = WithWriteOrder(shape->text, kDialect);
+    as_built = std::move(shape->text);
+  } else {
+    // A text that cannot be read with certainty, or brings marks of its
+    // own, is sent as the write order leaves it.
+    key = WithWriteOrder(sql, kDialect);
+  }
   auto found = shapes_.find(key);
-  if (found != shapes_.end()) return &*found;
-  if (shapes_.size() >= kMaxShapes) shapes_.clear();
+  if (found != shapes_.end()) {
+    if (shaped) shapes_as_built_.emplace(std::move(as_built), &*found);
+    return &*found;
+  }
+  if (shapes_.size() >= kMaxShapes) {
+    shapes_as_built_.clear();
+    shapes_.clear();
+  }
   int rc;
   Stmt plain = Prepare(db_, key, rc);
   if (!plain) {
@@ -322,7 +341,9 @@ Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issue
   made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
   made.width = sqlite3_column_count(plain.get());
   made.plain = std::move(plain);
-  return &*shapes_.emplace(std::move(key), std::move(made)).first;
+  ShapeEntry* entry = &*shapes_.emplace(std::move(key), std::move(made)).first;
+  if (shaped) shapes_as_built_.emplace(std::move(as_built), entry);
+  return entry;
 }
 
 void Tables::BindValues(sqlite3_stmt* st, const std::vector<std::string>& values) {

@@ -176,6 +176,12 @@ class Tables final : public TableLayer {
   static constexpr std::size_t kMaxShapes = 512;
   std::unordered_map<std::string, Shape> shapes_;
   using ShapeEntry = std::unordered_map<std::string, Shape>::value_type;  // text, shape
+  // The shapes by the shape of the text as built, before the write order
+  // is added: the write order leaves literals and marks alone and reads
+  // them alike, so the order added to that shape gives the key of the
+  // text as sent, and a statement seen before is read once, not twice.
+  // Pointers into shapes_, forgotten whenever it is.
+  std::unordered_map<std::string, ShapeEntry*> shapes_as_built_;
 
   // The steps of RunStatement.
   // Fails the statement when FNSQLFMT was handed a value no literal holds.
