@@ -224,37 +224,11 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
   if (!convert_) return false;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (++rows > kHeldRows) break;
-    for (int i = 0; i < width; ++i) {
-      HeldValue v;
-      v.type = sqlite3_column_type(st, i);
-      const void* p = nullptr;
-      switch (v.type) {
-        case SQLITE_INTEGER:
-          v.whole = sqlite3_column_int64(st, i);
-          break;
-        case SQLITE_FLOAT:
-          v.real = sqlite3_column_double(st, i);
-          break;
-        case SQLITE_TEXT:
-          p = sqlite3_column_text(st, i);
-          // No memory for the text: the snapshot may still take the result.
-          if (!p) rc = SQLITE_NOMEM;
-          break;
-        case SQLITE_BLOB:
-          p = sqlite3_column_blob(st, i);
-          break;
-        default:
-          break;
-      }
-      if (rc == SQLITE_NOMEM) break;
-      if (p) {
-        v.at = static_cast<uint32_t>(s.held_bytes.size());
-        v.size = static_cast<uint32_t>(sqlite3_column_bytes(st, i));
-        s.held_bytes.append(static_cast<const char*>(p), v.size);
-      }
-      s.held.push_back(v);
+    // No memory for a text: the snapshot may still take the result.
+    if (!CopyRow(s, st, width)) {
+      rc = SQLITE_NOMEM;
+      break;
     }
-    if (rc == SQLITE_NOMEM) break;
   }
   sqlite3_reset(st);
   if (rc == SQLITE_DONE) {
@@ -269,6 +243,38 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
     failed = true;
   }
   return false;
+}
+
+bool Tables::CopyRow(State& s, sqlite3_stmt* st, int width) {
+  for (int i = 0; i < width; ++i) {
+    HeldValue v;
+    v.type = sqlite3_column_type(st, i);
+    const void* p = nullptr;
+    switch (v.type) {
+      case SQLITE_INTEGER:
+        v.whole = sqlite3_column_int64(st, i);
+        break;
+      case SQLITE_FLOAT:
+        v.real = sqlite3_column_double(st, i);
+        break;
+      case SQLITE_TEXT:
+        p = sqlite3_column_text(st, i);
+        if (!p) return false;
+        break;
+      case SQLITE_BLOB:
+        p = sqlite3_column_blob(st, i);
+        break;
+      default:
+        break;
+    }
+    if (p) {
+      v.at = static_cast<uint32_t>(s.held_bytes.size());
+      v.size = static_cast<uint32_t>(sqlite3_column_bytes(st, i));
+      s.held_bytes.append(static_cast<const char*>(p), v.size);
+    }
+    s.held.push_back(v);
+  }
+  return true;
 }
 
 sqlite3_stmt* Tables::Converted(const HeldValue& v, const char* bytes) {
@@ -389,8 +395,10 @@ Tables::Snapshot* Tables::SnapshotFor(Table t, int width) {
     // began, and once another process commits, every write of this
     // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
     // waiting.
-    snap.reader = Prepare(
-        db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1", rc);
+    snap.reader = Prepare(db_,
+                          "SELECT rowid, * FROM " + snap.name +
+                              " WHERE rowid > ? ORDER BY rowid LIMIT " + std::to_string(kHeldRows),
+                          rc);
   }
   if (!snap.reader) {
     Fail(rc, "statement");
@@ -571,7 +579,10 @@ void Tables::ForgetUnitSnapshots() {
     if (it == snapshots_.end()) continue;
     Snapshot* snap = &it->second;
     for (State& s : state_)
-      if (s.reader == snap->reader.get()) s.reader = nullptr;
+      if (s.reader == snap->reader.get()) {
+        s.reader = nullptr;
+        ReleaseHeld(s);
+      }
     for (auto& [text, shape] : shapes_) {
       if (shape.snapshot != snap) continue;
       shape.fill.reset();
@@ -666,26 +677,58 @@ int Tables::NextRow(Table t) {
     return ReadRow(t, HeldColumns{this, s.held.data() + at, s.held_bytes.data(), s.width, {}}) ? 0
                                                                                                : 1;
   }
-  sqlite3_bind_int64(s.reader, 1, s.last_rowid);
-  int rc = sqlite3_step(s.reader);
-  if (rc == SQLITE_ROW) {
-    s.last_rowid = sqlite3_column_int64(s.reader, 0);
-    const bool usable = ReadRow(t, s.reader, 1);
+  // From the snapshot, up to kHeldRows rows at a time into memory, each
+  // batch's statement reset at its end like a small result's.
+  if (s.next * static_cast<std::size_t>(s.width) >= s.held.size()) {
+    ReleaseHeld(s);
+    int rc = SQLITE_OK;
+    if (!convert_) convert_ = Prepare(db_, "SELECT ?1", rc);
+    const int width = sqlite3_column_count(s.reader);
+    std::size_t rows = 0;
+    if (convert_) {
+      sqlite3_bind_int64(s.reader, 1, s.last_rowid);
+      while ((rc = sqlite3_step(s.reader)) == SQLITE_ROW) {
+        if (!CopyRow(s, s.reader, width)) {
+          rc = SQLITE_NOMEM;
+          break;
+        }
+        ++rows;
+      }
+      // Not the part of a row that failed.
+      s.held.resize(rows * static_cast<std::size_t>(width));
+    }
+    // A batch that failed part way gives the rows it read, and the next
+    // one tries again from there, so that a failure is told at the row it
+    // met; unless the database ended the group's transaction with it
+    // (an I/O error, a full disk, no memory): what then was not committed
+    // is gone, and nothing more may be read as if it were there.
+    if (rc != SQLITE_DONE && (rows == 0 || (group_open_ && sqlite3_get_autocommit(db_)))) {
+      if (rc == SQLITE_NOMEM && sqlite3_errcode(db_) == SQLITE_OK)
+        FailPlain(SQLITE_NOMEM, std::string("next row: ") + sqlite3_errstr(SQLITE_NOMEM));
+      else
+        Fail(rc, "next row");
+      sqlite3_reset(s.reader);
+      ReleaseHeld(s);
+      CheckGroup();
+      CloseResult(t);
+      return 1;
+    }
     sqlite3_reset(s.reader);
-    // A row that cannot be used is passed: the next call reads the one
-    // after it.
-    return usable ? 0 : 1;
+    if (rows == 0) {
+      FailPlain(kNoRow, "no result rows left");
+      CloseResult(t);
+      return 1;
+    }
+    s.width = width;
+    // Column 0 is the snapshot's rowid.
+    s.last_rowid = s.held[(rows - 1) * static_cast<std::size_t>(width)].whole;
   }
-  if (rc != SQLITE_DONE) {
-    // A read can end the group's transaction too (an I/O error, a full
-    // disk, no memory): what then was not committed is gone.
-    Fail(rc, "next row");
-    CheckGroup();
-  } else {
-    FailPlain(kNoRow, "no result rows left");
-  }
-  CloseResult(t);
-  return 1;
+  const std::size_t at = s.next * static_cast<std::size_t>(s.width);
+  ++s.next;
+  // A row that cannot be used is passed: the next call reads the one after it.
+  return ReadRow(t, HeldColumns{this, s.held.data() + at + 1, s.held_bytes.data(), s.width - 1, {}})
+             ? 0
+             : 1;
 }
 
 bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {

@@ -108,6 +108,9 @@ class Tables final : public TableLayer {
   // statement failed (the error then set).
   static constexpr std::size_t kHeldRows = 64;
   bool Hold(Table t, sqlite3_stmt* st, bool& failed);
+  // Appends the statement's current row of `width` columns to s.held;
+  // false when SQLite had no memory to give a text.
+  bool CopyRow(State& s, sqlite3_stmt* st, int width);
   void ReleaseHeld(State& s);
   // A held value as SQLite itself converts it to another type: `convert_`
   // (SELECT ?1) stepped with the value bound, its one column to be read;
