@@ -31,10 +31,13 @@ inline constexpr const char* kWorkingPragmas =
 // first changes, kept so that it can be rolled back) stays in memory up to
 // kStatementJournalInMemory bytes before it spills to a temporary file.
 // SQLite's own bound is 64 KiB, which a loan's unit of work passes, so that
-// every unit wrote its pages' copies through the file system. Once per
+// every unit wrote its pages' copies through the file system. A loan's
+// unit stays within 2 MiB (a close runs as fast as with 16 MiB), while one
+// statement over a large result (filling its snapshot) may take the whole
+// bound in memory before it spills, so the bound stays small. Once per
 // process, before the first connection; when the host has already started
 // SQLite, its settings stay and nothing else changes.
-inline constexpr int kStatementJournalInMemory = 16 << 20;
+inline constexpr int kStatementJournalInMemory = 2 << 20;
 void ConfigureLibrary();
 
 // Prepares one statement; `rc` receives the result code. A text that holds
