@@ -26,8 +26,11 @@ inline constexpr const char* kWorkingPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = FILE;"
     "PRAGMA foreign_keys = OFF;";
 
-// Sets what SQLite lets be set only before its first connection: a
-// statement journal (the copy of each page a savepoint or a statement
+// Sets what SQLite lets be set only before its first connection. SQLite
+// keeps no count of its memory (SQLITE_CONFIG_MEMSTATUS off): the count
+// took a mutex at every allocation and free, some 4% of a close, and
+// nothing of kvalt asks for it (sqlite3_memory_used, a soft heap limit).
+// A statement journal (the copy of each page a savepoint or a statement
 // first changes, kept so that it can be rolled back) stays in memory up to
 // kStatementJournalInMemory bytes before it spills to a temporary file.
 // SQLite's own bound is 64 KiB, which a loan's unit of work passes, so that
