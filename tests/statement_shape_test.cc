@@ -350,6 +350,28 @@ TEST_P(ShapedStatementTest, StatementsDifferingOnlyInLiteralsReturnTheirOwnRows)
   }
 }
 
+// More shapes than a layer keeps prepared (the SQLite layer 512, then it
+// forgets them all and starts again), each met twice: every text still
+// runs as its own statement, the literal the code wrote and the value
+// bound alike, whatever the layer forgot in between.
+TEST_P(ShapedStatementTest, MoreShapesThanTheLayerKeepsEachRunAsTheirOwn) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO) VALUES ('P1', 'E1'), ('P2', 'E2'), ('P3', 'E3')");
+  constexpr int kShapes = 1100;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kShapes; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", shape " + std::to_string(i));
+      const std::string n = std::to_string(1 + (i + round) % 3);
+      db().RunStatement(Table::MSP, "SELECT EMPLEADO, N_PRESTAMO, '" + std::to_string(i) +
+                                        "' FROM MSP WHERE EMPLEADO = " + db().FNSQLFMT("E" + n));
+      ASSERT_EQ(db().ErrorText(), "");
+      ASSERT_EQ(db().NextRow(Table::MSP), 0) << db().ErrorText();
+      ASSERT_EQ(records.MSP.N_PRESTAMO.str(), "P" + n);
+      ASSERT_EQ(records.MSP.CLASE_PRE.str(), std::to_string(i));
+      ASSERT_NE(db().NextRow(Table::MSP), 0);
+    }
+  }
+}
+
 // Inside a unit, where the PostgreSQL layer runs a statement as its
 // prepared shape and fetches its rows whole: a selection and a write that
 // differ only in their values each do their own, quotes and backslashes

@@ -13,8 +13,10 @@ class TableLayerTest : public Scenario {
  protected:
   TableLayer& db() { return backend->tables(); }
   void AddInstallment(const std::string& cuota, const std::string& fecha, double valor) {
-    Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR) VALUES "
-         "('E1', 'P1', '" + cuota + "', 'K01', '" + fecha + "', " + std::to_string(valor) + ")");
+    Exec(
+        "INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P, CONCEPTO, FECHA, VALOR) VALUES "
+        "('E1', 'P1', '" +
+        cuota + "', 'K01', '" + fecha + "', " + std::to_string(valor) + ")");
   }
 };
 
@@ -54,11 +56,12 @@ TEST_P(TableLayerTest, NullsInAResultAreRefusedByName) {
 }
 
 TEST_P(TableLayerTest, TextComparesIgnoringTrailingBlanksExactInCase) {
-  Exec("INSERT INTO MSP (N_PRESTAMO, TP_AMORTIZA, CLASE_PRE) VALUES "
-       "('P1', '', 'abc'), ('P2', 'F', 'ABC'), ('P3', '   ', 'abc  '), ('P4', 'a', 'B')");
+  Exec(
+      "INSERT INTO MSP (N_PRESTAMO, TP_AMORTIZA, CLASE_PRE) VALUES "
+      "('P1', '', 'abc'), ('P2', 'F', 'ABC'), ('P3', '   ', 'abc  '), ('P4', 'a', 'B')");
   auto loans = [&](const std::string& where) {
-    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE " + where +
-                                      " ORDER BY MSP.CLASE_PRE, MSP.N_PRESTAMO");
+    db().RunStatement(
+        Table::MSP, "SELECT * FROM MSP WHERE " + where + " ORDER BY MSP.CLASE_PRE, MSP.N_PRESTAMO");
     EXPECT_EQ(db().ErrorText(), "") << where;
     std::string got;
     while (db().NextRow(Table::MSP) == 0) got += records.MSP.N_PRESTAMO.str() + " ";
@@ -76,8 +79,7 @@ TEST_P(TableLayerTest, PendingRowsSurviveWritesToTheirOwnTable) {
   AddInstallment("002", "2026-02-15", 100);
   AddInstallment("003", "2026-03-15", 100);
   AddInstallment("004", "2026-04-15", 100);
-  db().RunStatement(Table::LIB,
-                    "SELECT * FROM LIB WHERE LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
+  db().RunStatement(Table::LIB, "SELECT * FROM LIB WHERE LIB.N_PRESTAMO = 'P1' ORDER BY LIB.FECHA");
   ASSERT_EQ(db().ErrorText(), "");
   std::vector<std::string> seen;
   while (db().NextRow(Table::LIB) == 0) {
@@ -101,11 +103,12 @@ TEST_P(TableLayerTest, PendingRowsSurviveWritesToTheirOwnTable) {
 }
 
 // However many rows a result has (the SQLite layer holds up to 64 in
-// memory and takes more through a table of its own), each comes as it was
+// memory and takes more through a table of its own, read 64 at a time),
+// each comes as it was
 // when the statement ran, while every row read is written back, every
 // third deleted and new rows are added behind the reader.
 TEST_P(TableLayerTest, ResultsOfEverySizeSurviveWritesToTheirRows) {
-  for (int rows : {1, 63, 64, 65, 300}) {
+  for (int rows : {1, 63, 64, 65, 128, 129, 300}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
     Exec("DELETE FROM LIB");
     for (int i = 1; i <= rows; ++i) {
@@ -153,8 +156,8 @@ TEST_P(TableLayerTest, ResultsOfADroppedUnitAreGone) {
     db().RunStatement(Table::MSP, "SELECT * FROM MSP ORDER BY MSP.N_PRESTAMO");
     ASSERT_EQ(db().NextRow(Table::MSP), 0) << db().ErrorText();
     ASSERT_EQ(db().BeginUnit(), "");
-    db().RunStatement(Table::LIB, std::string("SELECT * FROM LIB ORDER BY LIB.CUOTA_P LIMIT ") +
-                                      limit);
+    db().RunStatement(Table::LIB,
+                      std::string("SELECT * FROM LIB ORDER BY LIB.CUOTA_P LIMIT ") + limit);
     ASSERT_EQ(db().NextRow(Table::LIB), 0) << db().ErrorText();
     EXPECT_EQ(records.LIB.CUOTA_P.str(), "101");
     ASSERT_EQ(db().EndUnit(false), "");
@@ -165,11 +168,76 @@ TEST_P(TableLayerTest, ResultsOfADroppedUnitAreGone) {
   }
 }
 
+// A stored row reads the same, and is refused in the same words, by its
+// key (straight from the statement), in a small result (which the SQLite
+// layer holds in memory) and in a large one (which it reads from its
+// snapshot a batch at a time into memory): also values of another type
+// than their column's, which the layer converts from memory as SQLite
+// converts them, and values no field can hold.
+TEST_P(TableLayerTest, StoredRowReadsAlikeByKeyAndFromSmallAndLargeResults) {
+  std::vector<std::string> rows;
+  if (Db().keeps_any_text) {
+    rows = {"12, '12abc', 0.1, 7, 20260115, 2.5, '', '', 1e300, '9x', '', '', '', '', 1e20",
+            "0.30000000000000004, 3, '7', -0.0, 2.5, '2026-01-15', 'A', '', '1e3', 4, '', '', "
+            "'', '', '12abc'",
+            "'C1', 1, 2, 3, '2026-01-15', '', 'A', '', 4, 5, '', '', '', '', -9007199254740993",
+            "'C1', 1, 2, 3, '2026-01-15', '', 'A', '', 4, 5, '', '', '', '', 7"};
+  } else {
+    rows = {
+        "'LPXYZ', 'NaN', 1, 2, '1799-12-31', '1799-12-31', 'A', '', 3, 4, '', '1799-12-31', "
+        "'1799-12-31', '1799-12-31', 5",
+        "'C1', 1, 2, 3, '2026-01-15', '2026-01-16', 'A', '', 4, 5, '', '2026-01-01', "
+        "'2026-01-02', '2026-01-03', 7"};
+  }
+  struct Read {
+    std::string error;
+    int32_t code = 0;
+    MSPRecord record;
+  };
+  auto take = [&](int failed) {
+    Read r;
+    r.error = failed ? db().ErrorText() : "";
+    r.code = failed ? db().ErrorCode() : 0;
+    r.record = records.MSP;
+    return r;
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    Exec("DELETE FROM MSP");
+    ExecUnchecked(
+        "INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO, MONTO_T, ACUM_PAG, F_ULT_DSCTO, "
+        "F_ULT_INT, IND_PAG, COD_FPF, ACUM_SEG, ACUM_IC, TP_AMORTIZA, F_PRESTAMO, F_INI_DSCTO, "
+        "F_VENCE, N_CUOTAS) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+        "i < 100) SELECT 'E1', 'P' || i, " +
+        row + " FROM n");
+    std::memset(&records.MSP, 'x', sizeof records.MSP);
+    records.MSP.N_PRESTAMO = "P1";
+    const Read keyed = take(db().FetchByKey(Table::MSP, Key::MSPLLAVE));
+    std::memset(&records.MSP, 'x', sizeof records.MSP);
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE N_PRESTAMO = 'P1'");
+    ASSERT_EQ(db().ErrorText(), "");
+    const Read small = take(db().NextRow(Table::MSP));
+    std::memset(&records.MSP, 'x', sizeof records.MSP);
+    db().RunStatement(Table::MSP, "SELECT * FROM MSP ORDER BY N_PRESTAMO");
+    ASSERT_EQ(db().ErrorText(), "");
+    const Read large = take(db().NextRow(Table::MSP));
+    ASSERT_NE(keyed.code, kNoRow) << keyed.error;
+    EXPECT_EQ(keyed.record.N_PRESTAMO.str(), "P1");
+    for (const Read* r : {&small, &large}) {
+      EXPECT_EQ(r->error, keyed.error);
+      EXPECT_EQ(r->code, keyed.code);
+      EXPECT_EQ(std::memcmp(&r->record, &keyed.record, sizeof keyed.record), 0);
+    }
+  }
+}
+
 TEST_P(TableLayerTest, JoinedRowFillsTheLoanAndIsItsCurrentRow) {
-  Exec("INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM, NOMBRE) VALUES "
-       "('E1', '01', '01', 'Ana'), ('E2', '01', '01', 'Luis')");
-  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, MONTO_T) VALUES "
-       "('E1', 'P1', 10), ('E2', 'P2', 20), ('E2', 'P3', 30)");
+  Exec(
+      "INSERT INTO EMP (EMPLEADO, TIPO_NOM, CLASE_NOM, NOMBRE) VALUES "
+      "('E1', '01', '01', 'Ana'), ('E2', '01', '01', 'Luis')");
+  Exec(
+      "INSERT INTO MSP (EMPLEADO, N_PRESTAMO, MONTO_T) VALUES "
+      "('E1', 'P1', 10), ('E2', 'P2', 20), ('E2', 'P3', 30)");
   db().RunStatement(Table::MSP,
                     " SELECT * FROM MSP,EMP  WHERE  MSP.EMPLEADO = EMP.EMPLEADO  AND  "
                     "EMP.TIPO_NOM = '01' ORDER BY MSP.CLASE_PRE, MSP.EMPLEADO, MSP.N_PRESTAMO");
@@ -220,7 +288,9 @@ TEST_P(TableLayerTest, RowReadWithLossIsNotWrittenAndItsColumnsAreGlossed) {
 
 TEST_P(TableLayerTest, LiteralsCannotChangeWhatAStatementDoes) {
   const std::string evil = "X'; DELETE FROM MSP; --";
-  ExecUnchecked("INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; DELETE--')");
+  ExecUnchecked(
+      "INSERT INTO MSP (N_PRESTAMO) VALUES ('P1'), ('X''; DELETE FROM MSP; --'), ('X''; "
+      "DELETE--')");
   db().RunStatement(Table::MSP, "SELECT * FROM MSP WHERE MSP.N_PRESTAMO = " + db().FNSQLFMT(evil));
   ASSERT_EQ(db().ErrorText(), "");
   // Found, and never delivered cut to the 12 bytes of its field.
@@ -332,8 +402,8 @@ TEST_P(TableLayerTest, TheSettingsTableIsNeverWrittenFromItsRecord) {
   Exec("INSERT INTO VSV (NOMBRE, VALOR) VALUES ('1', '2')");
   db().RunStatement(Table::VSV, "SELECT * FROM VSV");
   db().NextRow(Table::VSV);
-  for (void (TableLayer::*write)(Table) : {&TableLayer::InsertRow, &TableLayer::PutRow,
-                                           &TableLayer::DeleteRow}) {
+  for (void (TableLayer::*write)(Table) :
+       {&TableLayer::InsertRow, &TableLayer::PutRow, &TableLayer::DeleteRow}) {
     (db().*write)(Table::VSV);
     EXPECT_NE(db().ErrorText().find("no field holds its column NOMBRE"), std::string::npos)
         << db().ErrorText();

@@ -1,12 +1,13 @@
 // Day numbers and the text forms of numbers and dates: the conversions every
 // stored date and every trace line goes through.
+#include "data/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "data/dates.h"
-#include "data/text.h"
 
 namespace kvalt {
 namespace {
@@ -25,6 +26,21 @@ TEST(Dates, DayOneIsTheFirstOf1800AndDaysAreConsecutive) {
     ASSERT_TRUE(ParseIsoDate(IsoDate(d), back));
     ASSERT_EQ(back, d);
   }
+}
+
+// The text of a day is %04d-%02d-%02d of its year, month and day, also at
+// the years where four digits begin and end.
+TEST(Dates, TextOfADayHasFourDigitsOfYearAndTwoOfMonthAndDay) {
+  struct Case {
+    int year, month, day;
+    const char* text;
+  } cases[] = {{1800, 1, 1, "1800-01-01"},   {2026, 12, 31, "2026-12-31"},
+               {1, 2, 3, "0001-02-03"},      {0, 1, 1, "0000-01-01"},
+               {999, 12, 31, "0999-12-31"},  {1000, 1, 1, "1000-01-01"},
+               {9999, 12, 31, "9999-12-31"}, {10000, 1, 1, "10000-01-01"},
+               {-1, 12, 31, "-001-12-31"},   {-45, 3, 9, "-045-03-09"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(IsoDate(DayNumber(c.year, c.month, c.day)), c.text) << c.text;
 }
 
 TEST(Dates, TextThatIsNotACalendarDateReadsAsNoDate) {
@@ -57,17 +73,30 @@ TEST(Text, NumbersReadFromTextOnlyWhenWhollyANumber) {
   struct Case {
     const char* text;
     double value;
-  } cases[] = {{"1", 1},      {"1.0", 1},  {"01", 1},    {" 1 ", 1}, {"+1", 1},
-               {"-2.5", -2.5}, {"", 0},    {"   ", 0},   {"1x", 0},  {"12abc", 0},
-               {"12,50", 0},  {"1e3", 0},  {"inf", 0},   {"nan", 0}, {"0x10", 0},
-               {"257", 257},  {"99999999999999999999", 1e20}};
+  } cases[] = {{"1", 1},
+               {"1.0", 1},
+               {"01", 1},
+               {" 1 ", 1},
+               {"+1", 1},
+               {"-2.5", -2.5},
+               {"", 0},
+               {"   ", 0},
+               {"1x", 0},
+               {"12abc", 0},
+               {"12,50", 0},
+               {"1e3", 0},
+               {"inf", 0},
+               {"nan", 0},
+               {"0x10", 0},
+               {"257", 257},
+               {"99999999999999999999", 1e20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ToNumber(c.text), c.value);
   }
   EXPECT_EQ(ToWhole("2.9"), 2);
   EXPECT_EQ(ToWhole("-2.9"), -2);
-  EXPECT_EQ(ToWhole("1e300"), 0);  // not a plain number
+  EXPECT_EQ(ToWhole("1e300"), 0);                 // not a plain number
   EXPECT_EQ(ToWhole("99999999999999999999"), 0);  // beyond a whole number
 }
 
@@ -75,9 +104,15 @@ TEST(Text, RealsAreShownInShortestPlainDecimal) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{150, "150"},          {0.01, "0.01"},       {-2.5, "-2.5"},
-               {0.0, "0"},            {-0.0, "0"},          {0.1 + 0.2, "0.30000000000000004"},
-               {1e20, "100000000000000000000"}, {1e-7, "0.0000001"}, {1234.5, "1234.5"}};
+  } cases[] = {{150, "150"},
+               {0.01, "0.01"},
+               {-2.5, "-2.5"},
+               {0.0, "0"},
+               {-0.0, "0"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1e20, "100000000000000000000"},
+               {1e-7, "0.0000001"},
+               {1234.5, "1234.5"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(RealText(c.v), c.text);

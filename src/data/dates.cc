@@ -23,9 +23,8 @@ long DaysFromCivil(long y, unsigned m, unsigned d) {
 }  // namespace
 
 Date DayNumber(int year, int month, int day) {
-  return static_cast<Date>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                         static_cast<unsigned>(day)) +
-                           kEpochShift);
+  return static_cast<Date>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kEpochShift);
 }
 
 CivilDate ToCivil(Date dn) {
@@ -44,6 +43,21 @@ CivilDate ToCivil(Date dn) {
 std::string IsoDate(Date d) {
   if (d == 0) return {};
   CivilDate c = ToCivil(d);
+  if (c.year >= 0 && c.year <= 9999) {
+    // Every date a table holds, written digit by digit: this runs for each
+    // date bound and each date read back, where formatting it cost more
+    // than the rest of the value's way.
+    auto two = [](char* at, int v) {
+      at[0] = static_cast<char>('0' + v / 10);
+      at[1] = static_cast<char>('0' + v % 10);
+    };
+    std::string out(10, '-');
+    two(out.data(), c.year / 100);
+    two(out.data() + 2, c.year % 100);
+    two(out.data() + 5, c.month);
+    two(out.data() + 8, c.day);
+    return out;
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
   return buf;

@@ -80,6 +80,9 @@ struct Lexeme {
 std::optional<std::vector<Lexeme>> Lex(std::string_view s, const Dialect& d) {
   const bool pg = d.lexis == Dialect::Lexis::kPostgres;
   std::vector<Lexeme> out;
+  // A statement has about a lexeme for every four characters: room for
+  // them at once rather than growing the vector a dozen times.
+  out.reserve(s.size() / 3 + 8);
   std::size_t i = 0;
   auto push = [&](Kind k, std::size_t end) {
     out.push_back({k, i, end});

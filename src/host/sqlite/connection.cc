@@ -2,8 +2,18 @@
 #include "host/sqlite/connection.h"
 
 #include <cctype>
+#include <mutex>
 
 namespace kvalt::sqlite {
+
+void ConfigureLibrary() {
+  static std::once_flag once;
+  // SQLITE_MISUSE when SQLite was started already: its defaults then stay.
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
 
 Stmt Prepare(sqlite3* db, std::string_view sql, int& rc) {
   sqlite3_stmt* raw = nullptr;

@@ -23,31 +23,63 @@ bool IsDuplicate(int extended) {
 }
 
 // The columns of a row as ReadRow takes them: of the statement's current
-// row from column `first` on, or of a row held in memory.
+// row from column `first` on, or of a row held in memory. Text is seen
+// where it lies, valid until the next value is asked for.
 struct StmtColumns {
   sqlite3_stmt* s;
   int first;
   int count() const { return sqlite3_column_count(s) - first; }
   int type(int i) const { return sqlite3_column_type(s, i + first); }
-  std::string text(int i) const { return ColumnText(s, i + first); }
+  std::string_view text(int i) const {
+    const unsigned char* p = sqlite3_column_text(s, i + first);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p),
+            static_cast<std::size_t>(sqlite3_column_bytes(s, i + first))};
+  }
   double real(int i) const { return sqlite3_column_double(s, i + first); }
   int64_t whole(int i) const { return sqlite3_column_int64(s, i + first); }
 };
 
+}  // namespace
+
+// Gives each held value as sqlite3_value_* gave the copy it replaces: its
+// own type directly, any other through SQLite's own conversion.
 struct HeldColumns {
-  sqlite3_value* const* v;
+  Tables* layer;
+  const Tables::HeldValue* v;
+  const char* bytes;
   int width;
+  mutable std::string scratch;  // a converted text
   int count() const { return width; }
-  int type(int i) const { return sqlite3_value_type(v[i]); }
-  std::string text(int i) const {
-    const unsigned char* p = sqlite3_value_text(v[i]);
-    if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<std::size_t>(sqlite3_value_bytes(v[i])));
+  int type(int i) const { return v[i].type; }
+  std::string_view text(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) return {bytes + x.at, x.size};
+    if (x.type == SQLITE_NULL) return {};
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    const unsigned char* p = c ? sqlite3_column_text(c, 0) : nullptr;
+    scratch.assign(p ? reinterpret_cast<const char*>(p) : "",
+                   p ? static_cast<std::size_t>(sqlite3_column_bytes(c, 0)) : 0);
+    return scratch;
   }
-  double real(int i) const { return sqlite3_value_double(v[i]); }
-  int64_t whole(int i) const { return sqlite3_value_int64(v[i]); }
+  double real(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_FLOAT) return x.real;
+    if (x.type == SQLITE_INTEGER) return static_cast<double>(x.whole);
+    if (x.type == SQLITE_NULL) return 0.0;
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    return c ? sqlite3_column_double(c, 0) : 0.0;
+  }
+  int64_t whole(int i) const {
+    const Tables::HeldValue& x = v[i];
+    if (x.type == SQLITE_INTEGER) return x.whole;
+    if (x.type == SQLITE_NULL) return 0;
+    sqlite3_stmt* c = layer->Converted(x, bytes);
+    return c ? sqlite3_column_int64(c, 0) : 0;
+  }
 };
+
+namespace {
 
 // Two rows' worth of date slots for the widest table: a write-back binds
 // the record and then the key as read.
@@ -78,6 +110,7 @@ Tables::~Tables() {
     s.remove.reset();
     s.count.reset();
   }
+  shapes_as_built_.clear();
   shapes_.clear();
   snapshot_clear_.clear();
   begin_.reset();
@@ -97,6 +130,7 @@ void Tables::Fail(int rc, std::string_view what) {
 void Tables::ForgetResults() {
   for (std::size_t i = 0; i < kTableCount; ++i) CloseResult(static_cast<Table>(i));
   // Tables that survived are found again by CREATE ... IF NOT EXISTS.
+  shapes_as_built_.clear();
   shapes_.clear();
   snapshot_clear_.clear();
   snapshots_.clear();
@@ -115,8 +149,8 @@ void Tables::CloseResult(Table t) {
 }
 
 void Tables::ReleaseHeld(State& s) {
-  for (sqlite3_value* v : s.held) sqlite3_value_free(v);
   s.held.clear();
+  s.held_bytes.clear();
   s.holding = false;
   s.next = 0;
 }
@@ -185,18 +219,17 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
   const int width = sqlite3_column_count(st);
   std::size_t rows = 0;
   int rc;
+  // A value of another type than its column's is read through the
+  // converter: without one the result goes to the snapshot instead.
+  if (!convert_) convert_ = Prepare(db_, "SELECT ?1", rc);
+  if (!convert_) return false;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (++rows > kHeldRows) break;
-    for (int i = 0; i < width; ++i) {
-      sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(st, i));
-      if (!v) {
-        // No memory for the copy: the snapshot may still take the result.
-        rc = SQLITE_NOMEM;
-        break;
-      }
-      s.held.push_back(v);
+    // No memory for a text: the snapshot may still take the result.
+    if (!CopyRow(s, st, width)) {
+      rc = SQLITE_NOMEM;
+      break;
     }
-    if (rc == SQLITE_NOMEM) break;
   }
   sqlite3_reset(st);
   if (rc == SQLITE_DONE) {
@@ -213,6 +246,61 @@ bool Tables::Hold(Table t, sqlite3_stmt* st, bool& failed) {
   return false;
 }
 
+bool Tables::CopyRow(State& s, sqlite3_stmt* st, int width) {
+  for (int i = 0; i < width; ++i) {
+    HeldValue v;
+    v.type = sqlite3_column_type(st, i);
+    const void* p = nullptr;
+    switch (v.type) {
+      case SQLITE_INTEGER:
+        v.whole = sqlite3_column_int64(st, i);
+        break;
+      case SQLITE_FLOAT:
+        v.real = sqlite3_column_double(st, i);
+        break;
+      case SQLITE_TEXT:
+        p = sqlite3_column_text(st, i);
+        if (!p) return false;
+        break;
+      case SQLITE_BLOB:
+        p = sqlite3_column_blob(st, i);
+        break;
+      default:
+        break;
+    }
+    if (p) {
+      v.at = static_cast<uint32_t>(s.held_bytes.size());
+      v.size = static_cast<uint32_t>(sqlite3_column_bytes(st, i));
+      s.held_bytes.append(static_cast<const char*>(p), v.size);
+    }
+    s.held.push_back(v);
+  }
+  return true;
+}
+
+sqlite3_stmt* Tables::Converted(const HeldValue& v, const char* bytes) {
+  sqlite3_stmt* c = convert_.get();
+  sqlite3_reset(c);
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      sqlite3_bind_int64(c, 1, v.whole);
+      break;
+    case SQLITE_FLOAT:
+      sqlite3_bind_double(c, 1, v.real);
+      break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text(c, 1, bytes + v.at, static_cast<int>(v.size), SQLITE_STATIC);
+      break;
+    case SQLITE_BLOB:
+      sqlite3_bind_blob(c, 1, bytes + v.at, static_cast<int>(v.size), SQLITE_STATIC);
+      break;
+    default:
+      sqlite3_bind_null(c, 1);
+      break;
+  }
+  return sqlite3_step(c) == SQLITE_ROW ? c : nullptr;
+}
+
 bool Tables::RefusedLiteral() {
   if (bad_literal_.empty()) return false;
   FailPlain(kBadValue, bad_literal_);
@@ -222,13 +310,30 @@ bool Tables::RefusedLiteral() {
 
 Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issued,
                                      std::vector<std::string>& values) {
-  const std::string ordered = WithWriteOrder(sql, kDialect);
-  std::optional<StatementShape> shape = ShapeOf(ordered, issued, kDialect);
-  std::string key = shape ? std::move(shape->text) : ordered;
-  if (shape) values = std::move(shape->values);
+  std::optional<StatementShape> shape = ShapeOf(sql, issued, kDialect);
+  const bool shaped = shape.has_value();
+  std::string as_built;
+  std::string key;
+  if (shaped) {
+    values = std::move(shape->values);
+    auto seen = shapes_as_built_.find(shape->text);
+    if (seen != shapes_as_built_.end()) return seen->second;
+    key = WithWriteOrder(shape->text, kDialect);
+    as_built = std::move(shape->text);
+  } else {
+    // A text that cannot be read with certainty, or brings marks of its
+    // own, is sent as the write order leaves it.
+    key = WithWriteOrder(sql, kDialect);
+  }
   auto found = shapes_.find(key);
-  if (found != shapes_.end()) return &*found;
-  if (shapes_.size() >= kMaxShapes) shapes_.clear();
+  if (found != shapes_.end()) {
+    if (shaped) shapes_as_built_.emplace(std::move(as_built), &*found);
+    return &*found;
+  }
+  if (shapes_.size() >= kMaxShapes) {
+    shapes_as_built_.clear();
+    shapes_.clear();
+  }
   int rc;
   Stmt plain = Prepare(db_, key, rc);
   if (!plain) {
@@ -243,7 +348,9 @@ Tables::ShapeEntry* Tables::ShapeFor(std::string_view sql, IssuedLiterals& issue
   made.query = sqlite3_column_count(plain.get()) != 0 && sqlite3_stmt_readonly(plain.get());
   made.width = sqlite3_column_count(plain.get());
   made.plain = std::move(plain);
-  return &*shapes_.emplace(std::move(key), std::move(made)).first;
+  ShapeEntry* entry = &*shapes_.emplace(std::move(key), std::move(made)).first;
+  if (shaped) shapes_as_built_.emplace(std::move(as_built), entry);
+  return entry;
 }
 
 void Tables::BindValues(sqlite3_stmt* st, const std::vector<std::string>& values) {
@@ -289,8 +396,10 @@ Tables::Snapshot* Tables::SnapshotFor(Table t, int width) {
     // began, and once another process commits, every write of this
     // connection would be refused (SQLITE_BUSY_SNAPSHOT) without
     // waiting.
-    snap.reader = Prepare(
-        db_, "SELECT rowid, * FROM " + snap.name + " WHERE rowid > ? ORDER BY rowid LIMIT 1", rc);
+    snap.reader = Prepare(db_,
+                          "SELECT rowid, * FROM " + snap.name +
+                              " WHERE rowid > ? ORDER BY rowid LIMIT " + std::to_string(kHeldRows),
+                          rc);
   }
   if (!snap.reader) {
     Fail(rc, "statement");
@@ -471,7 +580,10 @@ void Tables::ForgetUnitSnapshots() {
     if (it == snapshots_.end()) continue;
     Snapshot* snap = &it->second;
     for (State& s : state_)
-      if (s.reader == snap->reader.get()) s.reader = nullptr;
+      if (s.reader == snap->reader.get()) {
+        s.reader = nullptr;
+        ReleaseHeld(s);
+      }
     for (auto& [text, shape] : shapes_) {
       if (shape.snapshot != snap) continue;
       shape.fill.reset();
@@ -495,8 +607,9 @@ std::string Tables::EndUnit(bool keep) {
       // The group went with it, and the units kept in it before.
       group_open_ = false;
       if (broken_.empty())
-        broken_ = "the database rolled back the writes of this run not yet committed; nothing "
-                  "more is read or written in this run";
+        broken_ =
+            "the database rolled back the writes of this run not yet committed; nothing "
+            "more is read or written in this run";
     }
     e = broken_.empty() ? "the database rolled back the unit's transaction" : broken_;
     ForgetUnitSnapshots();
@@ -562,28 +675,61 @@ int Tables::NextRow(Table t) {
     }
     ++s.next;
     // A row that cannot be used is passed, as from the snapshot.
-    return ReadRow(t, HeldColumns{s.held.data() + at, s.width}) ? 0 : 1;
+    return ReadRow(t, HeldColumns{this, s.held.data() + at, s.held_bytes.data(), s.width, {}}) ? 0
+                                                                                               : 1;
   }
-  sqlite3_bind_int64(s.reader, 1, s.last_rowid);
-  int rc = sqlite3_step(s.reader);
-  if (rc == SQLITE_ROW) {
-    s.last_rowid = sqlite3_column_int64(s.reader, 0);
-    const bool usable = ReadRow(t, s.reader, 1);
+  // From the snapshot, up to kHeldRows rows at a time into memory, each
+  // batch's statement reset at its end like a small result's.
+  if (s.next * static_cast<std::size_t>(s.width) >= s.held.size()) {
+    ReleaseHeld(s);
+    int rc = SQLITE_OK;
+    if (!convert_) convert_ = Prepare(db_, "SELECT ?1", rc);
+    const int width = sqlite3_column_count(s.reader);
+    std::size_t rows = 0;
+    if (convert_) {
+      sqlite3_bind_int64(s.reader, 1, s.last_rowid);
+      while ((rc = sqlite3_step(s.reader)) == SQLITE_ROW) {
+        if (!CopyRow(s, s.reader, width)) {
+          rc = SQLITE_NOMEM;
+          break;
+        }
+        ++rows;
+      }
+      // Not the part of a row that failed.
+      s.held.resize(rows * static_cast<std::size_t>(width));
+    }
+    // A batch that failed part way gives the rows it read, and the next
+    // one tries again from there, so that a failure is told at the row it
+    // met; unless the database ended the group's transaction with it
+    // (an I/O error, a full disk, no memory): what then was not committed
+    // is gone, and nothing more may be read as if it were there.
+    if (rc != SQLITE_DONE && (rows == 0 || (group_open_ && sqlite3_get_autocommit(db_)))) {
+      if (rc == SQLITE_NOMEM && sqlite3_errcode(db_) == SQLITE_OK)
+        FailPlain(SQLITE_NOMEM, std::string("next row: ") + sqlite3_errstr(SQLITE_NOMEM));
+      else
+        Fail(rc, "next row");
+      sqlite3_reset(s.reader);
+      ReleaseHeld(s);
+      CheckGroup();
+      CloseResult(t);
+      return 1;
+    }
     sqlite3_reset(s.reader);
-    // A row that cannot be used is passed: the next call reads the one
-    // after it.
-    return usable ? 0 : 1;
+    if (rows == 0) {
+      FailPlain(kNoRow, "no result rows left");
+      CloseResult(t);
+      return 1;
+    }
+    s.width = width;
+    // Column 0 is the snapshot's rowid.
+    s.last_rowid = s.held[(rows - 1) * static_cast<std::size_t>(width)].whole;
   }
-  if (rc != SQLITE_DONE) {
-    // A read can end the group's transaction too (an I/O error, a full
-    // disk, no memory): what then was not committed is gone.
-    Fail(rc, "next row");
-    CheckGroup();
-  } else {
-    FailPlain(kNoRow, "no result rows left");
-  }
-  CloseResult(t);
-  return 1;
+  const std::size_t at = s.next * static_cast<std::size_t>(s.width);
+  ++s.next;
+  // A row that cannot be used is passed: the next call reads the one after it.
+  return ReadRow(t, HeldColumns{this, s.held.data() + at + 1, s.held_bytes.data(), s.width - 1, {}})
+             ? 0
+             : 1;
 }
 
 bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
@@ -605,7 +751,7 @@ bool Tables::ReadRow(Table t, const Source& src) {
     switch (c.type) {
       case ColType::CSTRING:
       case ColType::STRING: {
-        std::string v = type == SQLITE_NULL ? std::string() : src.text(i);
+        const std::string_view v = type == SQLITE_NULL ? std::string_view() : src.text(i);
         if (why.empty()) why = TextLoss(c, v);
         SetText(c, buf, v);
         break;
@@ -613,11 +759,11 @@ bool Tables::ReadRow(Table t, const Source& src) {
       case ColType::DATE: {
         Date v = 0;
         if (type == SQLITE_TEXT) {
-          std::string text = src.text(i);
+          const std::string_view text = src.text(i);
           ParseIsoDate(text, v);
           why = DateLoss(c, text, v, "");
         } else if (why.empty()) {
-          why = KindLoss(c, "the number " + src.text(i) + " where a date belongs");
+          why = KindLoss(c, "the number " + std::string(src.text(i)) + " where a date belongs");
         }
         SetInteger(c, buf, v);
         break;
@@ -639,7 +785,8 @@ bool Tables::ReadRow(Table t, const Source& src) {
         int64_t v = src.whole(i);
         double text_value = 0.0;
         if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
-          why = KindLoss(c, "the fraction " + src.text(i) + " where a whole number belongs");
+          why = KindLoss(
+              c, "the fraction " + std::string(src.text(i)) + " where a whole number belongs");
         if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
           if (!PlainDecimal(src.text(i), text_value))
             why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
@@ -659,11 +806,11 @@ bool Tables::ReadRow(Table t, const Source& src) {
   // the greatest stamp of an empty journal), never a stored value.
   const bool usable = loss.empty() || t == Table::WDUM;
   if (!usable)
-    FailPlain(kBadValue, RowLoss(t, static_cast<std::size_t>(n),
-                                 [&](std::size_t at) {
-                                   return src.text(static_cast<int>(at));
-                                 },
-                                 loss));
+    FailPlain(
+        kBadValue,
+        RowLoss(
+            t, static_cast<std::size_t>(n),
+            [&](std::size_t at) { return std::string(src.text(static_cast<int>(at))); }, loss));
   S(t).current.Read(t, buf, static_cast<std::size_t>(n), std::move(loss));
   return usable;
 }

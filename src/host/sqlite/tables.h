@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/sqlite/connection.h"
-#include "host/db/statement_shape.h"
 #include "host/db/current_row.h"
 #include "host/db/row_statements.h"
+#include "host/db/statement_shape.h"
+#include "host/sqlite/connection.h"
 #include "kvalt/host.h"
 
 namespace kvalt::sqlite {
@@ -69,12 +69,23 @@ class Tables final : public TableLayer {
   std::size_t prepared_shapes() const { return shapes_.size(); }
 
  private:
+  // A value of a result held in memory: its type as the statement gave
+  // it, a number in place, text and blobs as `size` bytes of the result's
+  // `held_bytes` from `at`.
+  struct HeldValue {
+    int type = SQLITE_NULL;
+    int64_t whole = 0;
+    double real = 0.0;
+    uint32_t at = 0, size = 0;
+  };
   struct State {
     sqlite3_stmt* reader = nullptr;  // open result (owned by snapshots_)
     int64_t last_rowid = 0;          // the snapshot row read last
-    // A small result, held as the values the statement gave (copies that
-    // own their text), `width` to a row; `next` is the row read next.
-    std::vector<sqlite3_value*> held;
+    // A small result, held as the values the statement gave, `width` to a
+    // row, their text and blobs in `held_bytes`; `next` is the row read
+    // next. Both keep their room from one result to the next.
+    std::vector<HeldValue> held;
+    std::string held_bytes;
     int width = 0;
     std::size_t next = 0;
     bool holding = false;
@@ -100,7 +111,18 @@ class Tables final : public TableLayer {
   // statement failed (the error then set).
   static constexpr std::size_t kHeldRows = 64;
   bool Hold(Table t, sqlite3_stmt* st, bool& failed);
+  // Appends the statement's current row of `width` columns to s.held;
+  // false when SQLite had no memory to give a text.
+  bool CopyRow(State& s, sqlite3_stmt* st, int width);
   void ReleaseHeld(State& s);
+  // A held value as SQLite itself converts it to another type: `convert_`
+  // (SELECT ?1) stepped with the value bound, its one column to be read;
+  // null when it could not run. Used only for a value of another type
+  // than its column's, so that such a value reads (and is named in a
+  // refusal) exactly as when it came from the statement.
+  sqlite3_stmt* Converted(const HeldValue& v, const char* bytes);
+  Stmt convert_;
+  friend struct HeldColumns;
   // Opens the layer's own transaction when group commit wants one; false
   // (with the error set) when the operation must not go on.
   bool Enter();
@@ -161,6 +183,12 @@ class Tables final : public TableLayer {
   static constexpr std::size_t kMaxShapes = 512;
   std::unordered_map<std::string, Shape> shapes_;
   using ShapeEntry = std::unordered_map<std::string, Shape>::value_type;  // text, shape
+  // The shapes by the shape of the text as built, before the write order
+  // is added: the write order leaves literals and marks alone and reads
+  // them alike, so the order added to that shape gives the key of the
+  // text as sent, and a statement seen before is read once, not twice.
+  // Pointers into shapes_, forgotten whenever it is.
+  std::unordered_map<std::string, ShapeEntry*> shapes_as_built_;
 
   // The steps of RunStatement.
   // Fails the statement when FNSQLFMT was handed a value no literal holds.
@@ -191,10 +219,9 @@ class Tables final : public TableLayer {
 
   enum class Unit { kNone, kSavepoint, kOwn };
   Unit unit_ = Unit::kNone;
-  uint64_t unit_serial_ = 0;  // counts the units begun
+  uint64_t unit_serial_ = 0;                           // counts the units begun
   std::vector<std::pair<Table, int>> unit_snapshots_;  // made inside the open unit
-  Stmt unit_begin_, unit_savepoint_, unit_release_, unit_rollback_to_, unit_commit_,
-      unit_rollback_;
+  Stmt unit_begin_, unit_savepoint_, unit_release_, unit_rollback_to_, unit_commit_, unit_rollback_;
 };
 
 }  // namespace kvalt::sqlite
