@@ -36,6 +36,7 @@
 #include "host/postgres/connection.h"
 #include "host/postgres/settings.h"
 #include "host/sqlite/backend.h"
+#include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
 #include "kvalt/kvalt.h"
 #include "recording_layer.h"
@@ -127,7 +128,10 @@ CloseRequest Request(bool reverse) {
   return kPeriod.Request("bench", reverse);
 }
 
-// A close (or reversal) as the command runs it, through the recorder.
+// A close (or reversal) as the command runs it: through the recorder, or
+// with no recording at all (`recording` empty), as the one whose time is
+// shown: writing down every step of a run costs time of its own (some
+// 90 MB for a close of 10,000 loans), which no user of the close pays.
 Measure RunClose(const std::string& target, bool reverse, const std::string& recording,
                  const std::string& wal_path) {
   Measure m;
@@ -147,7 +151,8 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
     m.failure = e;
     return m;
   }
-  std::FILE* out = std::fopen(recording.c_str(), "wb");
+  const bool recorded = !recording.empty();
+  std::FILE* out = recorded ? std::fopen(recording.c_str(), "wb") : std::fopen("/dev/null", "wb");
   if (!out) Die("cannot write " + recording);
   static char buffer[1 << 20];
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
@@ -160,9 +165,9 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   HostContext ctx;
   ctx.glo = &glo;
   ctx.records = &records;
-  ctx.tables = &rec;
+  ctx.tables = recorded ? static_cast<TableLayer*>(&rec) : &backend->tables();
   ctx.console = &console;
-  ctx.settings = &settings;
+  ctx.settings = recorded ? static_cast<Settings*>(&settings) : &backend->settings();
   ctx.clock = &clock;
   ctx.report = &report;
   auto start = Steady::now();
@@ -582,6 +587,9 @@ void HoldInCache(sqlite3* db, const std::string& path) {
 
 Measure SqliteFloor(const std::string& path, const std::string& recording) {
   Measure m;
+  // SQLite started as kvalt starts it (its statement journal in memory, no
+  // count of its memory): what the run gets from it, the floor gets too.
+  sqlite::ConfigureLibrary();
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
   HoldInCache(db, path);
@@ -951,6 +959,7 @@ NetChange Stage(Run run, Count count, const std::string& final, bool has_except_
 // database the run left.
 Measure SqliteLimit(const std::string& before, const std::string& after) {
   Measure m;
+  sqlite::ConfigureLibrary();
   sqlite3* db = nullptr;
   if (sqlite3_open(before.c_str(), &db) != SQLITE_OK) Die("cannot open " + before);
   HoldInCache(db, before);
@@ -1189,6 +1198,16 @@ bool g_failed = false;
 // One phase: the run, its floor and its limit, then every failure, and
 // each bound whose tables differ from what the run left (`left`).
 // `piped`, on PostgreSQL, is the pipelined replay, checked like the floor.
+// The line of a run: the unrecorded run's time, memory and log, with the
+// statements the recorded one counted (the same work) and the failures of
+// either.
+Measure Shown(Measure shown, const Measure& recorded) {
+  shown.statements = recorded.statements;
+  shown.ops = recorded.ops;
+  if (shown.failure.empty()) shown.failure = recorded.failure;
+  return shown;
+}
+
 void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
            const Measure& left, const Measure& floor, const Measure& limit,
            const Measure* piped = nullptr) {
@@ -1294,6 +1313,7 @@ int main(int argc, char** argv) {
       const std::string work = dir + "/work-" + pid + ".db";
       const std::string floor = dir + "/floor-" + pid + ".db";
       const std::string limit = dir + "/limit-" + pid + ".db";
+      const std::string plain = dir + "/plain-" + pid + ".db";
       // A database file with its log, as the last connection left them.
       auto copy = [](const std::string& from, const std::string& to) {
         for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(to + sfx);
@@ -1304,26 +1324,32 @@ int main(int argc, char** argv) {
         return InChild([&] { return SqliteDigestOf(path); });
       };
       // Each phase starts from `from`; the run works on `work`.
+      // The time shown is the unrecorded run's, on a copy of its own; the
+      // recorded run gives the floor its steps and the tables to check.
       auto phase = [&](const char* name, bool reverse, const std::string& rec) {
         copy(work, floor);
         copy(work, limit);
+        copy(work, plain);
+        Measure shown =
+            InChild([&] { return RunClose(plain, reverse, std::string(), plain + "-wal"); });
         Measure run = InChild([&] { return RunClose(work, reverse, rec, work + "-wal"); });
         Measure left = digest(work);
         Measure fl = InChild([&] { return SqliteFloor(floor, rec); });
         Measure li = InChild([&] { return SqliteLimit(limit, work); });
-        Print("SQLite", loans, name, run, left, fl, li);
+        Print("SQLite", loans, name, Shown(shown, run), left, fl, li);
         if (std::getenv("KVALT_BENCH_SHAPES")) PrintShapes(rec);
       };
       copy(base, work);
       phase("forward", false, fwd_rec);
       phase("reverse", true, rev_rec);
-      for (const std::string& p : {work, floor, limit})
+      for (const std::string& p : {work, floor, limit, plain})
         for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(p + sfx);
     }
     if (!sqlite_only && !server.empty()) {
       Admin admin(server);
       const std::string b = "kvb_base_" + pid, w = "kvb_work_" + pid, fl = "kvb_floor_" + pid,
-                        li = "kvb_limit_" + pid, pi = "kvb_piped_" + pid;
+                        li = "kvb_limit_" + pid, pi = "kvb_piped_" + pid,
+                        pl = "kvb_plain_" + pid;
       admin.Exec("DROP DATABASE IF EXISTS " + b);
       admin.Exec("CREATE DATABASE " + b);
       Measure load = InChild([&] {
@@ -1339,17 +1365,21 @@ int main(int argc, char** argv) {
         admin.Copy(w, fl);
         admin.Copy(w, li);
         admin.Copy(w, pi);
+        admin.Copy(w, pl);
+        Measure shown =
+            InChild([&] { return RunClose(admin.Target(pl), reverse, std::string(), ""); });
         Measure run = InChild([&] { return RunClose(admin.Target(w), reverse, rec, ""); });
         Measure left = InChild([&] { return PostgresDigestOf(admin.Target(w)); });
         Measure f = InChild([&] { return PostgresFloor(admin.Target(fl), rec, false); });
         Measure p = InChild([&] { return PostgresFloor(admin.Target(pi), rec, true); });
         Measure l = InChild([&] { return PostgresLimit(admin.Target(li), admin.Target(w)); });
-        Print("PostgreSQL", loans, name, run, left, f, l, &p);
+        Print("PostgreSQL", loans, name, Shown(shown, run), left, f, l, &p);
       };
       admin.Copy(b, w);
       phase("forward", false, fwd_rec);
       phase("reverse", true, rev_rec);
-      for (const std::string& d : {w, fl, li, pi, b}) admin.Exec("DROP DATABASE IF EXISTS " + d);
+      for (const std::string& d : {w, fl, li, pi, pl, b})
+        admin.Exec("DROP DATABASE IF EXISTS " + d);
     }
     // KVALT_BENCH_KEEP keeps the recordings, to look into what a close did.
     if (!std::getenv("KVALT_BENCH_KEEP")) {
