@@ -3,6 +3,9 @@
 // more than a second waits for, and tells a lock wait once on standard error.
 #include "host/postgres/lock_watch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,7 +68,15 @@ class Watchdog {
   void List(Slot* s) {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.push_back(s);
-    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable() && !stopped_) {
+      // The thread is born with every signal blocked, so that an interrupt
+      // always reaches the run's own threads, as it did before it existed.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
+      thread_ = std::thread([this] { Loop(); });
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
   }
   void Unlist(Slot* s) {
     std::lock_guard<std::mutex> lock(mu_);
