@@ -92,7 +92,7 @@ TEST(PostgresLockWait, LineNamesWhatTheServerSaysAndTheBoundInSeconds) {
   };
   const std::string b = "for about 10 s at most";
   const Case cases[] = {
-      {{"", 0, 0, "", b}, "kvalt: waiting for a lock another connection holds (" },
+      {{"", 0, 0, "", b}, "kvalt: waiting for a lock another connection holds ("},
       {{"LIB", 1, 4242, "", b},
        "kvalt: waiting for a lock another connection (server process 4242) holds on table LIB ("},
       {{"MSP", 1, 4242, "payroll", b},

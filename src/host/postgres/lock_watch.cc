@@ -39,9 +39,9 @@ struct Slot {
   std::atomic<uint64_t> wait{0};  // 0: not blocked
   std::atomic<PGconn*> conn{nullptr};
   std::atomic<Clock::rep> since{0};
-  int depth = 0;           // the owner's alone
-  uint64_t told = 0;       // the watchdog's alone: the wait told
-  uint64_t asked = 0;      // the watchdog's alone: the wait last asked about
+  int depth = 0;       // the owner's alone
+  uint64_t told = 0;   // the watchdog's alone: the wait told
+  uint64_t asked = 0;  // the watchdog's alone: the wait last asked about
   Clock::time_point asked_at{};
 };
 
@@ -179,7 +179,8 @@ class Watchdog {
       s.failed_at = Clock::now();
       return nullptr;
     }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     // Its questions read the server's own views, which take no lock a run
     // could hold; a server too busy to answer is not waited for.
     PQclear(PQexec(c, "SET statement_timeout = '2s'"));
@@ -315,8 +316,8 @@ std::string LockWaitLine(const LockWaitFacts& f) {
     if (f.holders == 1)
       holder = "another connection (" + who + ") holds";
     else
-      holder = "other connections (" + who + ", and " + std::to_string(f.holders - 1) +
-               " more) hold";
+      holder =
+          "other connections (" + who + ", and " + std::to_string(f.holders - 1) + " more) hold";
   }
   std::string line = "kvalt: waiting for a lock " + holder;
   if (!f.tables.empty())
