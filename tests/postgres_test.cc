@@ -3,7 +3,8 @@
 // cursor and which come whole, the session's prepared shapes (refused,
 // deallocated, bounded), a lost connection, the quoting rule literals rely
 // on, a journal insert that waits on another session's uncommitted stamp,
-// passwords kept out of every message, and a database created by init.
+// passwords kept out of every message, a database created by init, and the
+// words of a lock wait's line.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -18,6 +19,7 @@
 #include "data/dates.h"
 #include "fixture.h"
 #include "host/postgres/connection.h"
+#include "host/postgres/lock_watch.h"
 #include "host/postgres/tables.h"
 #include "journal/stamp.h"
 #include "run/frame.h"
@@ -71,6 +73,39 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
 // The target a run prints for the user to give again (the reversal after
 // an interrupt): every setting libpq reads from it but the password, in a
 // form libpq reads back to the same settings.
+// The lock wait's line in each form the server's answer gives it, and its
+// bound from every unit SHOW lock_timeout may use.
+TEST(PostgresLockWait, LineNamesWhatTheServerSaysAndTheBoundInSeconds) {
+  using postgres::LockTimeoutWords;
+  const std::pair<const char*, const char*> bounds[] = {
+      {"10s", "for about 10 s at most"},   {"1500ms", "for about 2 s at most"},
+      {"300ms", "for about 300 ms at most"}, {"2min", "for about 120 s at most"},
+      {"1h", "for about 3600 s at most"},  {"1d", "for about 86400 s at most"},
+      {"0", "with no time limit: lock_timeout is 0"},
+      {"7fortnights", "for as long as its lock_timeout of 7fortnights lets it"},
+  };
+  for (const auto& [shown, words] : bounds) EXPECT_EQ(LockTimeoutWords(shown), words) << shown;
+
+  struct Case {
+    postgres::LockWaitFacts facts;
+    const char* line;
+  };
+  const std::string b = "for about 10 s at most";
+  const Case cases[] = {
+      {{"", 0, 0, "", b}, "kvalt: waiting for a lock another connection holds ("},
+      {{"LIB", 1, 4242, "", b},
+       "kvalt: waiting for a lock another connection (server process 4242) holds on table LIB ("},
+      {{"MSP", 1, 4242, "payroll", b},
+       "kvalt: waiting for a lock another connection (server process 4242, payroll) holds on "
+       "table MSP ("},
+      {{"LIB, MSP", 3, 17, "psql", b},
+       "kvalt: waiting for a lock other connections (server process 17, psql, and 2 more) hold "
+       "on tables LIB, MSP ("},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(postgres::LockWaitLine(c.facts), c.line + b + ")");
+}
+
 TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButThePassword) {
   struct Case {
     std::string target;

@@ -4,11 +4,14 @@
 // connection committing before every write of a close (no write fails for
 // a read snapshot gone stale); two closes of different payrolls at once,
 // each ending with exactly the tables, journal entries and stamps it gives
-// when it runs alone, so that no write is silently lost.
+// when it runs alone, so that no write is silently lost; and the one line
+// that tells a wait of more than a second for another's lock.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "child_process.h"
@@ -69,15 +72,17 @@ class TwoWritersTest : public SweepScenario {
 
 // A second process takes the write lock and keeps it for `hold` seconds
 // while the close runs: the sqlite3 shell in a transaction of its own, or
-// psql locking the journal table against writes (reads go on).
+// psql taking `pg_lock` (by default locking the journal table against
+// writes, reads going on).
 class LockHolder {
  public:
-  LockHolder(bool postgres, const std::string& db, const fs::path& dir, double hold) {
+  LockHolder(bool postgres, const std::string& db, const fs::path& dir, double hold,
+             const std::string& pg_lock = "LOCK TABLE PCID IN EXCLUSIVE MODE") {
     const fs::path script = dir / "hold.sql", marker = dir / "held";
     fs::remove(marker);
     std::ofstream out(script);
     if (postgres)
-      out << "BEGIN;\nLOCK TABLE PCID IN EXCLUSIVE MODE;\n\\! touch " << marker.string()
+      out << "BEGIN;\n" << pg_lock << ";\n\\! touch " << marker.string()
           << "\nSELECT pg_sleep(" << hold << ");\nCOMMIT;\n";
     else
       out << "CREATE TABLE IF NOT EXISTS KV_OTHER (X);\nBEGIN IMMEDIATE;\n"
@@ -107,11 +112,132 @@ TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
     ChildEnd end = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "a.txt");
     EXPECT_TRUE(end.exited && end.status == 0) << end.output;
     EXPECT_NE(end.output.find(" finished in "), std::string::npos) << end.output;
+    // A wait of less than a second is not told.
+    EXPECT_EQ(end.output.find("kvalt: waiting for"), std::string::npos) << end.output;
   }
   std::string error;
   backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
   ASSERT_TRUE(backend) << error;
   EXPECT_GT(Count("PCID", "PROCESO = 'CIERRE-A'"), 150);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// Every loan row locked by another connection for about two and a half
+// seconds (SQLite: the whole database): the close, on one connection or
+// on two workers, says once for each connection that waits what it waits
+// for and for how long at most, then finishes as it would have.
+TEST_P(TwoWritersTest, CloseHeldUpByAnotherConnectionsLockSaysSoOnceForEachWaitAndFinishes) {
+  const bool server = Db().server;
+  backend.reset();
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE("--jobs " + std::to_string(jobs));
+    std::vector<std::string> args = SharedArgs("close", kPayrollA);
+    args.push_back("--jobs");
+    args.push_back(std::to_string(jobs));
+    ChildEnd end;
+    {
+      LockHolder other(server, target_, dir_, 2.5, "SELECT 1 FROM MSP FOR UPDATE");
+      ASSERT_TRUE(other.held());
+      end = RunCommand(args, {}, dir_ / "a.txt");
+    }
+    EXPECT_TRUE(end.exited && end.status == 0) << end.output;
+    EXPECT_NE(end.output.find(" finished in "), std::string::npos) << end.output;
+    // SQLite runs one worker whatever --jobs asks.
+    const std::size_t waits = server ? static_cast<std::size_t>(jobs) : 1;
+    EXPECT_EQ(Occurrences(end.output, "kvalt: waiting for"), waits) << end.output;
+    if (server) {
+      static const std::regex kLine(
+          "kvalt: waiting for a lock another connection \\(server process [0-9]+, psql\\) holds "
+          "on table MSP \\(for about 10 s at most\\)\n");
+      EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                    std::sregex_iterator(end.output.begin(), end.output.end(), kLine),
+                    std::sregex_iterator())),
+                waits)
+          << end.output;
+    } else {
+      EXPECT_NE(end.output.find("kvalt: waiting for the database lock another run or connection "
+                                "holds (for about 10 s at most)\n"),
+                std::string::npos)
+          << end.output;
+    }
+    std::string error;
+    backend = OpenDatabase(target_, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    EXPECT_EQ(Count("PCID", "PROCESO = 'CIERRE-A' AND CIERREDE = 'MSP'"), 150);
+    Restore("PRE");
+    backend.reset();
+  }
+}
+
+// A statement of the layer held up by another connection's lock is told
+// with the bound its own session sets (a connection string may set its
+// own), on a server naming the table; one that takes long without waiting
+// for any lock is not told at all.
+TEST_P(TwoWritersTest, StatementHeldUpByALockIsToldWithItsBoundAndALongOneWithoutIsNot) {
+  const bool server = Db().server;
+  struct Case {
+    const char* pg_option;  // added to the target's options
+    const char* sqlite_ms;  // KVALT_SQLITE_BUSY_MS
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"", nullptr, "(for about 10 s at most)"},
+      {"-c lock_timeout=4s ", "4000", "(for about 4 s at most)"},
+      {"-c lock_timeout=1min ", "60000", "(for about 60 s at most)"},
+      {"-c lock_timeout=0 ", nullptr, "(with no time limit: lock_timeout is 0)"},
+  };
+  const std::string plain_target = target_;
+  for (const Case& c : cases) {
+    if (!server && !c.sqlite_ms && *c.pg_option) continue;  // SQLite always has a bound
+    SCOPED_TRACE(server ? c.pg_option : c.sqlite_ms ? c.sqlite_ms : "default");
+    backend.reset();
+    std::string target = plain_target;
+    if (server)
+      target.insert(target.find("options='") + 9, c.pg_option);
+    else if (c.sqlite_ms)
+      setenv("KVALT_SQLITE_BUSY_MS", c.sqlite_ms, 1);
+    std::string error;
+    backend = OpenDatabase(target, records, OpenMode::kExisting, error);
+    unsetenv("KVALT_SQLITE_BUSY_MS");
+    ASSERT_TRUE(backend) << error;
+    std::string told;
+    {
+      LockHolder other(server, plain_target, dir_, 2.5, "LOCK TABLE MSP IN ACCESS EXCLUSIVE MODE");
+      ASSERT_TRUE(other.held());
+      ::testing::internal::CaptureStderr();
+      const std::string e = backend->Exec("DELETE FROM MSP WHERE N_PRESTAMO = 'none'");
+      told = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(e, "");
+    }
+    const std::string line =
+        server ? "kvalt: waiting for a lock another connection \\(server process [0-9]+, psql\\) "
+                 "holds on table MSP "
+               : "kvalt: waiting for the database lock another run or connection holds ";
+    EXPECT_TRUE(std::regex_match(told, std::regex(line + std::regex_replace(
+                                                             c.bound, std::regex("[()]"), "\\$&") +
+                                                  "\n")))
+        << told;
+  }
+
+  backend.reset();
+  std::string error;
+  backend = OpenDatabase(plain_target, records, OpenMode::kExisting, error);
+  ASSERT_TRUE(backend) << error;
+  ::testing::internal::CaptureStderr();
+  // About a second and a half of work that waits for nothing.
+  const std::string e = backend->Exec(
+      server ? "SELECT pg_sleep(1.5)"
+             : "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8000000) "
+               "SELECT count(*) FROM n");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(e, "");
+  EXPECT_EQ(told, "");
 }
 
 TEST_P(TwoWritersTest, CloseThatCannotGetTheLockWithinItsWaitSaysSoAndWritesNothing) {

@@ -7,6 +7,7 @@
 
 #include "host/postgres/bulk_load.h"
 #include "host/postgres/connection.h"
+#include "host/postgres/lock_watch.h"
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
 #include "host/db/run_lock.h"
@@ -101,6 +102,7 @@ class PostgresBackend final : public Backend {
     std::string all = "BEGIN;";
     for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
     all += "COMMIT;";
+    Blocked blocked(conn_.get());
     Result r(PQexec(conn_.get(), all.c_str()));
     if (!Succeeded(r.get())) {
       std::string e = FailureOf(conn_.get(), r.get()).message;
@@ -157,6 +159,7 @@ class PostgresBackend final : public Backend {
   std::string Exec(std::string_view sql) override {
     tables_.Settle();
     if (sql.find('\0') != std::string_view::npos) return "the statement holds a NUL character";
+    Blocked blocked(conn_.get());
     Result r(PQexec(conn_.get(), std::string(sql).c_str()));
     if (!Succeeded(r.get())) return FailureOf(conn_.get(), r.get()).message;
     return {};

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "host/postgres/connection.h"
+#include "host/postgres/lock_watch.h"
 #include "host/db/schema.h"
 
 namespace kvalt::postgres {
@@ -114,6 +115,7 @@ class PostgresBulkLoad final : public BulkLoad {
 
  private:
   std::string Exec(const std::string& sql) {
+    Blocked blocked(conn_);
     Result r(PQexec(conn_, sql.c_str()));
     if (Succeeded(r.get())) return {};
     return FailureOf(conn_, r.get()).message;
@@ -132,6 +134,7 @@ class PostgresBulkLoad final : public BulkLoad {
     auto fail = [&](const std::string& why) {
       return failed_ = "cannot insert into " + std::string(d.name) + ": " + why;
     };
+    Blocked blocked(conn_);
     Result start(PQexec(conn_, copy.c_str()));
     if (PQresultStatus(start.get()) != PGRES_COPY_IN)
       return fail(FailureOf(conn_, start.get()).message);

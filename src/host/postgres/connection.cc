@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/dates.h"
+#include "host/postgres/lock_watch.h"
 
 namespace kvalt::postgres {
 namespace {
@@ -56,6 +57,11 @@ bool UserSets(PGconn* c, const char* setting) {
 }
 
 }  // namespace
+
+void FinishConn::operator()(PGconn* c) const {
+  Unwatch(c);
+  PQfinish(c);
+}
 
 bool Succeeded(const PGresult* r) {
   if (!r) return false;
@@ -128,16 +134,19 @@ std::string_view SqlstateClass(std::string_view s) {
 }
 
 Result Run(PGconn* c, const std::string& sql) {
+  Blocked blocked(c);
   return Result(PQexecParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
 }
 
 Result RunParams(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  Blocked blocked(c);
   return Result(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0));
 }
 
 std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::string>>& groups,
                                 Failure& lost) {
+  Blocked blocked(c);
   lost = Failure{};
   std::size_t total = 0;
   for (const auto& g : groups) total += g.size();
@@ -296,6 +305,9 @@ Conn Connect(const std::string& target, std::string& error) {
   // ten seconds, as a SQLite database waits, instead of hanging the run; a
   // connection string whose options set lock_timeout keeps its own.
   if (!UserSets(c.get(), "lock_timeout")) setup += "SET lock_timeout = '10s';";
+  // The bound a lock wait is told with, whoever set it (the options, the
+  // role or database, or the line above), read back in the same round trip.
+  setup += "SHOW lock_timeout;";
   Result r(PQexec(c.get(), setup.c_str()));
   if (!Succeeded(r.get())) {
     error = "cannot set up the session on " + Describe(c.get()) + ": " +
@@ -309,6 +321,7 @@ Conn Connect(const std::string& target, std::string& error) {
             "literals need";
     return nullptr;
   }
+  Watch(c.get(), target, PQntuples(r.get()) == 1 ? PQgetvalue(r.get(), 0, 0) : "");
   return c;
 }
 

@@ -16,8 +16,9 @@
 
 namespace kvalt::postgres {
 
+// Finishing a connection also takes it off the lock watch (lock_watch.h).
 struct FinishConn {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const;
 };
 struct ClearResult {
   void operator()(PGresult* r) const { PQclear(r); }

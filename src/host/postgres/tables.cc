@@ -14,6 +14,7 @@
 #include "data/dates.h"
 #include "host/db/lossless.h"
 #include "host/postgres/backend.h"
+#include "host/postgres/lock_watch.h"
 #include "host/db/row_statements.h"
 #include "host/db/statement_shape.h"
 
@@ -360,6 +361,7 @@ Tables::Preparation Tables::PrepareShape(Prepared& p) {
   // preparation gets a savepoint of its own, paid once per shape.
   const bool held = InTransaction();
   if (held && !Succeeded(Run(conn_, "SAVEPOINT kv_shape").get())) return Preparation::kNotTried;
+  Blocked blocked(conn_);
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   p.ready = Succeeded(r.get());
   if (PQstatus(conn_) == CONNECTION_BAD) return Preparation::kNotTried;
@@ -543,6 +545,7 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
     p.name = std::string(name);
     p.sql = sql();
   }
+  Blocked blocked(conn_);
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   if (!Succeeded(r.get())) {
     FailResult("prepare", r.get());
@@ -557,6 +560,7 @@ Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
   std::vector<const char*> v;
   v.reserve(values.size());
   for (const std::string& s : values) v.push_back(s.c_str());
+  Blocked blocked(conn_);
   for (int attempt = 0;; ++attempt) {
     Result r(PQexecPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
                             nullptr, 0));
@@ -824,7 +828,10 @@ std::string Tables::EndUnit(bool keep) {
   if (keep) {
     // A failed COMMIT ends the transaction all the same; a failed RELEASE
     // leaves the host's transaction to roll back what it holds.
-    if (unit == Unit::kOwn && InTransaction()) Result gone(PQexec(conn_, "ROLLBACK"));
+    if (unit == Unit::kOwn && InTransaction()) {
+      Blocked blocked(conn_);
+      Result gone(PQexec(conn_, "ROLLBACK"));
+    }
     return "the unit's writes could not be committed (" + e + "); nothing of it was kept";
   }
   if (!done) return "the unit's writes could not be dropped (" + e + ")";
@@ -850,6 +857,7 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
   v.reserve(values.size());
   for (const std::string& x : values) v.push_back(x.c_str());
   Result begin, result;
+  Blocked blocked(conn_);
   if (PQenterPipelineMode(conn_)) {
     const bool sent =
         PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
@@ -930,6 +938,7 @@ bool Tables::ConfirmAhead(Result* read) {
   ahead.swap(ahead_);
   // The statement sent after the writes is answered last, to the caller.
   if (read) ahead.push_back({nullptr, Table::WDUM});
+  Blocked blocked(conn_);
   const bool synced = PQpipelineSync(conn_) == 1;
   // The first write that failed, and its answer: told once every answer is
   // read, when the connection's state (a session the server ended) is known.
