@@ -209,15 +209,12 @@ std::string_view TextOf(const Column& c, const void* buffer) {
 
 void SetText(const Column& c, void* buffer, std::string_view text) {
   char* p = At(c, buffer);
-  if (c.type == ColType::CSTRING) {
-    std::size_t n = std::min<std::size_t>(text.size(), c.width - 1u);
-    std::memcpy(p, text.data(), n);
-    std::memset(p + n, 0, c.width - n);
-  } else {
-    std::size_t n = std::min<std::size_t>(text.size(), c.width);
-    std::memcpy(p, text.data(), n);
-    std::memset(p + n, ' ', c.width - n);
-  }
+  // An empty view may point nowhere (the text of a NULL value, read where
+  // it lies): memcpy is not given a null source even for no bytes.
+  const std::size_t room = c.type == ColType::CSTRING ? c.width - 1u : c.width;
+  const std::size_t n = std::min<std::size_t>(text.size(), room);
+  if (n != 0) std::memcpy(p, text.data(), n);
+  std::memset(p + n, c.type == ColType::CSTRING ? 0 : ' ', c.width - n);
 }
 
 double RealOf(const Column& c, const void* buffer) {

@@ -61,9 +61,12 @@ class Watchdog {
   static Watchdog& Get() {
     // Never destroyed: the slots of threads that end after the exit
     // handlers ran still unlist themselves.
-    static Watchdog* w = new Watchdog;
+    static Watchdog* w = made_ = new Watchdog;
     return *w;
   }
+  // The watchdog if a call ever made it, else null: the exit does not make
+  // one only to stop it (nor leave it behind in a library unloaded).
+  static Watchdog* Made() { return made_; }
 
   void List(Slot* s) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -236,11 +239,14 @@ class Watchdog {
   std::vector<Slot*> slots_;
   std::map<PGconn*, Watched> watched_;
   std::map<std::string, Side> sides_;  // the watchdog thread's alone
+  static inline std::atomic<Watchdog*> made_{nullptr};
 };
 
 // Stops the watchdog when the process ends normally.
 struct StopAtExit {
-  ~StopAtExit() { Watchdog::Get().Stop(); }
+  ~StopAtExit() {
+    if (Watchdog* w = Watchdog::Made()) w->Stop();
+  }
 } stop_at_exit;
 
 std::atomic<uint64_t> next_wait{1};
