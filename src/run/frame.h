@@ -225,6 +225,9 @@ struct Run {
   // drops it, puts the report back as it was when the unit began and
   // throws UnitAgain; else does nothing.
   void UnitAgainIfAsked();
+  // The unit, dropped, is to be run again: the report put back as it was
+  // when it began, the retry counted, and UnitAgain thrown.
+  [[noreturn]] void RunAgain();
   // Reads the loan in MSP again by its key, locked for the unit, so that
   // the unit works on the row as it stands now. False when the loan is no
   // longer there (said so); a read that failed stops.

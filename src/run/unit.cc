@@ -95,13 +95,15 @@ void Run::UnitAgainIfAsked() {
     unit_drop_failed_ = e;
     return;
   }
+  RunAgain();
+}
+
+void Run::RunAgain() {
   if (report) {
-    std::set<std::string> inactive;
-    inactive.swap(report->removed_inactive);
-    *report = unit_report_;
-    inactive.swap(report->removed_inactive);
-    if (!unit_inactive_before_) report->removed_inactive.erase(unit_loan_);
-    // The taken stamp is stamped again, as a write answered at once is.
+    // As when the unit began: the loan is run again, not counted as not
+    // done; the taken stamp is stamped again, as a write answered at once is.
+    Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
+    (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
     report->journal_retries += 1;
   }
   Clear(HIP);
@@ -116,16 +118,8 @@ bool Run::KeepUnit() {
     unit_again_left_ = true;
     return true;
   }
-  if (unit_again_left_ && db.RunUnitAgain()) {
-    // Dropped already by its failed end.
-    if (report) {
-      Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
-      (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
-      report->journal_retries += 1;
-    }
-    Clear(HIP);
-    throw UnitAgain{};
-  }
+  // Dropped already by its failed end.
+  if (unit_again_left_ && db.RunUnitAgain()) RunAgain();
   unit_again_left_ = true;
   if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
   Clear(HIP);
