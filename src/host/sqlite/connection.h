@@ -31,16 +31,20 @@ inline constexpr const char* kWorkingPragmas =
 // took a mutex at every allocation and free, some 4% of a close, and
 // nothing of kvalt asks for it (sqlite3_memory_used, a soft heap limit).
 // A statement journal (the copy of each page a savepoint or a statement
-// first changes, kept so that it can be rolled back) stays in memory up to
-// kStatementJournalInMemory bytes before it spills to a temporary file.
-// SQLite's own bound is 64 KiB, which a loan's unit of work passes, so that
-// every unit wrote its pages' copies through the file system. A loan's
-// unit stays within 2 MiB (a close runs as fast as with 16 MiB), while one
-// statement over a large result (filling its snapshot) may take the whole
-// bound in memory before it spills, so the bound stays small. Once per
-// process, before the first connection; when the host has already started
-// SQLite, its settings stay and nothing else changes.
-inline constexpr int kStatementJournalInMemory = 2 << 20;
+// first changes, kept so that it can be rolled back; a temporary table's
+// rollback journal too) stays in memory up to kStatementJournalInMemory
+// bytes before it moves to a temporary file. SQLite's own 64 KiB sent most
+// loans' page copies through the file system (a close of 10,000 loans
+// took 1.32 s against 1.20 s with 120 KiB). The bound must stay below
+// 128 KiB: the move writes the memory
+// in pieces of the bound's size, and SQLite's unix layer writes at most
+// 128 KiB at a time, so that a larger bound made every move fail as
+// "database or disk is full" (a close of 100,000 loans whose snapshot of
+// the loans was cleared in a later transaction than it was filled in,
+// or a unit changing more than the bound's pages). Once per process,
+// before the first connection; when the host has already started SQLite,
+// its settings stay and nothing else changes.
+inline constexpr int kStatementJournalInMemory = 120 << 10;
 void ConfigureLibrary();
 
 // Prepares one statement; `rc` receives the result code. A text that holds
