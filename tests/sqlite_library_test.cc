@@ -1,8 +1,8 @@
 // SQLite as kvalt starts it: a journal that outgrows the part kept in
 // memory moves to its file and the work goes on, for a savepoint's page
 // copies and for a temporary table's rollback journal alike.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -27,8 +27,9 @@ TEST(SqliteLibrary, AJournalPastItsMemoryBoundMovesToItsFile) {
   };
   exec(sqlite::kWorkingPragmas);
   const int rows = 3 * sqlite::kStatementJournalInMemory / 3000;
-  const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                           std::to_string(rows) + ") SELECT randomblob(3000) FROM n";
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) + ") SELECT randomblob(3000) FROM n";
   exec("CREATE TABLE t (x BLOB)");
   exec("CREATE TEMP TABLE s (x BLOB)");
   exec("INSERT INTO t " + fill);
@@ -56,9 +57,9 @@ TEST(SqliteLibrary, AJournalPastItsMemoryBoundMovesToItsFile) {
   exec("RELEASE unit");
   exec("COMMIT");
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t WHERE x = zeroblob(3000)", -1, &st,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t WHERE x = zeroblob(3000)", -1, &st, nullptr),
+      SQLITE_OK);
   sqlite::Stmt count(st);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 0);

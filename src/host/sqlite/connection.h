@@ -36,14 +36,14 @@ inline constexpr const char* kWorkingPragmas =
 // bytes before it moves to a temporary file. SQLite's own 64 KiB sent most
 // loans' page copies through the file system (a close of 10,000 loans
 // took 1.32 s against 1.20 s with 120 KiB). The bound must stay below
-// 128 KiB: the move writes the memory
-// in pieces of the bound's size, and SQLite's unix layer writes at most
-// 128 KiB at a time, so that a larger bound made every move fail as
-// "database or disk is full" (a close of 100,000 loans whose snapshot of
-// the loans was cleared in a later transaction than it was filled in,
-// or a unit changing more than the bound's pages). Once per process,
-// before the first connection; when the host has already started SQLite,
-// its settings stay and nothing else changes.
+// 128 KiB: the move writes the memory in pieces of the bound's size, and
+// SQLite's unix layer writes at most 128 KiB at a time, so that a larger
+// bound made every move fail as "database or disk is full" (a close of
+// 100,000 loans whose snapshot of the loans was cleared in a later
+// transaction than it was filled in, or a unit changing more than the
+// bound's pages). Once per process, before the first connection; when the
+// host has already started SQLite, its settings stay and nothing else
+// changes.
 inline constexpr int kStatementJournalInMemory = 120 << 10;
 void ConfigureLibrary();
 

@@ -53,9 +53,10 @@ class Tables final : public TableLayer {
   // their installments and their history four to five times, one of 10,000
   // (a second in all) once. Groups of five seconds made the close of
   // 100,000 loans 7% faster and its reversal 8% (11.5 s against 12.5 s,
-  // 7.6 s against 8.2 s, in the benchmark); another writer waits for the lock at most those
-  // five seconds, within its ten, and a kill loses at most their loans,
-  // whole (the reversal then undoes what stands, as after any kill).
+  // 7.6 s against 8.2 s, in the benchmark); another writer waits for the
+  // lock at most those five seconds, within its ten, and a kill loses at
+  // most their loans, whole (the reversal then undoes what stands, as
+  // after any kill).
   static constexpr int kGroupWrites = 1000000;
   static constexpr int kGroupMillis = 5000;
   void SetGroupCommit(bool on);
