@@ -108,10 +108,6 @@ std::vector<uint32_t> FinishedPartitions(const std::vector<RecordedRun>& runs, u
   return done;
 }
 
-namespace {
-
-}  // namespace
-
 std::string TimeOfDay(int64_t h) {
   if (h < 0) h = 0;
   char buf[32];
@@ -244,14 +240,24 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
   return s;
 }
 
+// The period's journal count and run records, which both guards judge by;
+// a failure to read either is told with `what` (period or partition), as a
+// refusal.
+namespace {
+std::string ReadPeriodRuns(Backend& backend, const CloseRequest& q, const char* what,
+                           EarlierRuns& earlier, std::vector<RecordedRun>& runs) {
+  std::string e = ReadEarlierRuns(backend, q, earlier);
+  if (e.empty()) e = ReadRecordedRuns(backend, q, runs);
+  if (e.empty()) return {};
+  return e + "\nThe close is refused: whether the " + what +
+         " was closed before cannot be told. Nothing was written.";
+}
+}  // namespace
+
 std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
-  const std::string cannot =
-      "\nThe close is refused: whether the period was closed before cannot be told. Nothing "
-      "was written.";
   EarlierRuns earlier;
-  if (std::string e = ReadEarlierRuns(backend, q, earlier); !e.empty()) return e + cannot;
   std::vector<RecordedRun> runs;
-  if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty()) return e + cannot;
+  if (std::string e = ReadPeriodRuns(backend, q, "period", earlier, runs); !e.empty()) return e;
   // Partitions of the period that are running write no entry yet: they
   // are told before the journal's count is looked at.
   if (std::string e = RefusedAfterPartitions(q, StandingCloses(runs)); !e.empty()) return e;
@@ -264,13 +270,10 @@ std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
 
 std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t index,
                            uint32_t count) {
-  const std::string cannot =
-      "\nThe close is refused: whether the partition was closed before cannot be told. "
-      "Nothing was written.";
   EarlierRuns earlier;
-  if (std::string e = ReadEarlierRuns(backend, q, earlier); !e.empty()) return e + cannot;
   std::vector<RecordedRun> runs;
-  if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty()) return e + cannot;
+  if (std::string e = ReadPeriodRuns(backend, q, "partition", earlier, runs); !e.empty())
+    return e;
   const std::string label = std::to_string(index) + "/" + std::to_string(count);
   bool partitions_before = false;
   for (const RecordedRun* r : StandingCloses(runs)) {
