@@ -356,7 +356,7 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
     flags |= SQLITE_OPEN_URI;
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = OpenConnection(name, flags, &raw);
   Db db(raw);
   if (rc != SQLITE_OK)
     return "cannot open database " + target + ": " +
@@ -404,7 +404,7 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
               (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
   // By its real path, so that the log sits beside the file whatever link
   // named it.
-  int rc = sqlite3_open_v2(real.c_str(), &raw, flags, nullptr);
+  int rc = OpenConnection(real, flags, &raw);
   Db db(raw);
   if (rc != SQLITE_OK) {
     error = "cannot open database " + target + ": " +

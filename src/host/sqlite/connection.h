@@ -34,18 +34,28 @@ inline constexpr const char* kWorkingPragmas =
 // first changes, kept so that it can be rolled back; a temporary table's
 // rollback journal too) stays in memory up to kStatementJournalInMemory
 // bytes before it moves to a temporary file. SQLite's own 64 KiB sent most
-// loans' page copies through the file system (a close of 10,000 loans
-// took 1.32 s against 1.20 s with 120 KiB). The bound must stay below
-// 128 KiB: the move writes the memory in pieces of the bound's size, and
-// SQLite's unix layer writes at most 128 KiB at a time, so that a larger
-// bound made every move fail as "database or disk is full" (a close of
-// 100,000 loans whose snapshot of the loans was cleared in a later
-// transaction than it was filled in, or a unit changing more than the
-// bound's pages). Once per process, before the first connection; when the
-// host has already started SQLite, its settings stay and nothing else
+// loans' page copies through the file system, and once a unit's copies
+// have left memory, every later unit of the transaction writes them to the
+// file as well (a close of 100,000 loans took 13.0 s with 120 KiB against
+// 11.9 s with 2 MiB). Once per process, before the first connection; when
+// the host has already started SQLite, its settings stay and nothing else
 // changes.
-inline constexpr int kStatementJournalInMemory = 120 << 10;
+inline constexpr int kStatementJournalInMemory = 2 << 20;
 void ConfigureLibrary();
+
+// The longest write a connection opened by OpenConnection hands the file
+// system. A journal that leaves memory is written out in pieces of its
+// bound's size, and SQLite's unix layer writes at most 128 KiB at a time
+// and takes a piece it cut short for a full disk: with a bound past that,
+// every such move failed as "database or disk is full".
+inline constexpr int kLongestWrite = 64 << 10;
+
+// Opens `name` as sqlite3_open_v2 does, through a file system that passes
+// every call on to the process's default file system of the moment (the
+// host's or a test's too), except that a write longer than kLongestWrite
+// goes on in pieces of at most that size. `*db` is set as
+// sqlite3_open_v2 sets it, also when the open fails.
+int OpenConnection(const std::string& name, int flags, sqlite3** db);
 
 // Prepares one statement; `rc` receives the result code. A text that holds
 // more than one statement is refused (SQLITE_MISUSE) so that nothing beyond
