@@ -587,11 +587,12 @@ void HoldInCache(sqlite3* db, const std::string& path) {
 
 Measure SqliteFloor(const std::string& path, const std::string& recording) {
   Measure m;
-  // SQLite started as kvalt starts it (its statement journal in memory, no
-  // count of its memory): what the run gets from it, the floor gets too.
-  sqlite::ConfigureLibrary();
+  // SQLite started and opened as kvalt does (its statement journal in
+  // memory, no count of its memory, its file system shim): what the run
+  // gets from it, the floor gets too.
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
+  if (sqlite::OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db) != SQLITE_OK)
+    Die("cannot open " + path);
   HoldInCache(db, path);
   const Replay replay = Load(recording, sqlite::kDialect);
   std::vector<sqlite3_stmt*> prepared(replay.sql.size(), nullptr);
@@ -959,9 +960,10 @@ NetChange Stage(Run run, Count count, const std::string& final, bool has_except_
 // database the run left.
 Measure SqliteLimit(const std::string& before, const std::string& after) {
   Measure m;
-  sqlite::ConfigureLibrary();
   sqlite3* db = nullptr;
-  if (sqlite3_open(before.c_str(), &db) != SQLITE_OK) Die("cannot open " + before);
+  if (sqlite::OpenConnection(before, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db) !=
+      SQLITE_OK)
+    Die("cannot open " + before);
   HoldInCache(db, before);
   auto run = [&](const std::string& sql) {
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
