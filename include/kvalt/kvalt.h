@@ -71,6 +71,13 @@ struct Partition {
   bool empty_run_marker = true;
   // Only the empty-run marker is decided: no loan is selected.
   bool marker_only = false;
+  // Called once the call's loans are counted and their selection is open,
+  // before the first loan is gone through; never again. Threads of one
+  // process sharing a close wait there for each other (one that ends first
+  // counts as come), so that every call counts and selects the payroll
+  // before any removes a loan and their counts agree. Null: no wait.
+  void (*selected)(void* context) = nullptr;
+  void* selected_context = nullptr;
 };
 
 // Everything a call of KVALT works on. The host owns all of it; the library

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -205,6 +206,35 @@ void PeriodGate::Release() {
   records_.reset();
 }
 
+namespace {
+
+// Where the workers of one close wait for each other once their loans are
+// selected: a worker's count and selection of the whole payroll must come
+// before any other worker removes a loan, or their totals disagree and the
+// shown progress ends short of the loans selected.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t workers) : expected_(workers) {}
+  // Counts the worker as come, once, and waits for all when `wait`.
+  void Come(bool& came, bool wait) {
+    std::unique_lock lock(mu_);
+    if (!came) {
+      came = true;
+      ++come_;
+      all_.notify_all();
+    }
+    if (wait) all_.wait(lock, [this] { return come_ >= expected_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  std::size_t expected_;
+  std::size_t come_ = 0;
+};
+
+}  // namespace
+
 struct WorkerPool::Worker {
   Records records{};
   Globals glo{};
@@ -214,6 +244,8 @@ struct WorkerPool::Worker {
   SystemClock clock;
   RunReport report;
   Partition share;
+  Meeting* meeting = nullptr;
+  bool came = false;
   TableLayer& layer() {
     return faults ? static_cast<TableLayer&>(*faults) : backend->tables();
   }
@@ -252,8 +284,17 @@ std::string WorkerPool::Open(const std::string& db, const CloseRequest& request,
 
 void WorkerPool::Run(TerminalConsole& console, RunReport& total) {
   SharedConsole shared(console, workers_.size());
+  Meeting meeting(workers_.size());
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < workers_.size(); ++k) {
+    Worker& worker = *workers_[k];
+    worker.meeting = &meeting;
+    worker.came = false;
+    worker.share.selected = [](void* c) {
+      Worker& self = *static_cast<Worker*>(c);
+      self.meeting->Come(self.came, true);
+    };
+    worker.share.selected_context = &worker;
     threads.emplace_back([this, k, &shared] {
       Worker& w = *workers_[k];
       HostContext ctx;
@@ -269,6 +310,9 @@ void WorkerPool::Run(TerminalConsole& console, RunReport& total) {
       kvalt_attach(&ctx);
       KVALT();
       kvalt_detach();
+      // A worker that ended before its selection no longer holds the
+      // others back.
+      w.meeting->Come(w.came, false);
     });
   }
   for (std::thread& t : threads) t.join();

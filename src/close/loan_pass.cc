@@ -20,6 +20,7 @@ void Run::PASADA_PRESTAMOS() {
   CountLoans(where);
   ResetProgress("0");
   SelectPayrollLoans(where);
+  if (part_.selected) part_.selected(part_.selected_context);
   CloseEachSelected();
 }
 
