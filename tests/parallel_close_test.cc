@@ -16,6 +16,7 @@
 #include "data/text.h"
 #include "journal/kinds.h"
 #include "journal/stamp.h"
+#include "lock_holder.h"
 #include "sweep.h"
 #include "test_folder.h"
 
@@ -247,19 +248,48 @@ TEST_P(ParallelCloseTest, RunningPartitionLetsOthersRunAndHoldsOffWholeRuns) {
 
 // The workers' progress is one display: the loans of the selection gone
 // through against its total, ending at 100% with the count at the total,
-// the loans the summary says were selected.
+// the loans the summary says were selected. Also when one worker is held
+// up in its marking (another connection holds a loan it marks) while the
+// others remove paid-off loans: it counts the selection only once they
+// have all counted and selected it.
 TEST_P(ParallelCloseTest, ProgressOfTheWorkersEndsAtTheTotal) {
-  const ChildEnd e = Kvalt("close", {"--jobs", "3", "--shown"});
-  ExpectRan(e);
-  std::istringstream in(e.output);
-  std::string last, selected;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("progress ", 0) == 0) last = line;
-    if (line.rfind("loans: ", 0) == 0) selected = line.substr(7, line.find(' ', 7) - 7);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a marked loan held by another connection" : "no other connection");
+    // SQLite runs one worker, which no other worker can get ahead of.
+    if (held && !Db().server) continue;
+    Restore("PRE");
+    std::string error;
+    const auto marked = backend->Query(
+        "SELECT MSP.N_PRESTAMO FROM MSP, EMP, FPF WHERE MSP.EMPLEADO = EMP.EMPLEADO AND "
+        "EMP.TIPO_NOM <> '01' AND EMP.CLASE_NOM <> '01' AND MSP.IND_PAG = '1' AND "
+        "FPF.COD_FPF = MSP.COD_FPF AND FPF.FORM_PAG <> 'N' ORDER BY MSP.N_PRESTAMO",
+        error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_FALSE(marked.empty());
+    ChildEnd e;
+    if (held) {
+      LockHolder other(true, target_, dir_, 2,
+                       "SELECT 1 FROM MSP WHERE N_PRESTAMO = '" + std::string(Clip(marked[0][0])) +
+                           "' FOR UPDATE");
+      ASSERT_TRUE(other.held());
+      e = Kvalt("close", {"--jobs", "3", "--shown"});
+    } else {
+      e = Kvalt("close", {"--jobs", "3", "--shown"});
+    }
+    ExpectRan(e);
+    std::istringstream in(e.output);
+    std::string last, selected;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("progress ", 0) == 0) last = line;
+      if (line.rfind("loans: ", 0) == 0) selected = line.substr(7, line.find(' ', 7) - 7);
+    }
+    ASSERT_FALSE(selected.empty()) << e.output;
+    EXPECT_EQ(last.rfind("progress 100.0% " + selected + " of " + selected + " ", 0), 0u)
+        << e.output;
+    if (held) {
+      EXPECT_TRUE(Says(e, "kvalt: waiting for a lock")) << e.output;
+    }
   }
-  ASSERT_FALSE(selected.empty()) << e.output;
-  EXPECT_EQ(last.rfind("progress 100.0% " + selected + " of " + selected + " ", 0), 0u)
-      << e.output;
 }
 
 // Partitions run at once from three processes, as three machines would

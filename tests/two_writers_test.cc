@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "lock_holder.h"
 #include "host/db/forwarding_tables.h"
 #include "host/db/run_lock.h"
 #include "sweep.h"
@@ -68,40 +69,6 @@ class TwoWritersTest : public SweepScenario {
   }
 
   TestFolder dir_{"writers"};
-};
-
-// A second process takes the write lock and keeps it for `hold` seconds
-// while the close runs: the sqlite3 shell in a transaction of its own, or
-// psql taking `pg_lock` (by default locking the journal table against
-// writes, reads going on).
-class LockHolder {
- public:
-  LockHolder(bool postgres, const std::string& db, const fs::path& dir, double hold,
-             const std::string& pg_lock = "LOCK TABLE PCID IN EXCLUSIVE MODE") {
-    const fs::path script = dir / "hold.sql", marker = dir / "held";
-    fs::remove(marker);
-    std::ofstream out(script);
-    if (postgres)
-      out << "BEGIN;\n" << pg_lock << ";\n\\! touch " << marker.string()
-          << "\nSELECT pg_sleep(" << hold << ");\nCOMMIT;\n";
-    else
-      out << "CREATE TABLE IF NOT EXISTS KV_OTHER (X);\nBEGIN IMMEDIATE;\n"
-             "INSERT INTO KV_OTHER VALUES (1);\n.shell touch "
-          << marker.string() << "\n.shell sleep " << hold << "\nCOMMIT;\n";
-    out.close();
-    const std::string cmd = (postgres ? "psql -q -X \"" + db + "\" -f " : "sqlite3 " + db + " < ") +
-                            script.string() + " >/dev/null 2>&1";
-    thread_ = std::thread([cmd] { (void)std::system(cmd.c_str()); });
-    for (int i = 0; i < 2000 && !fs::exists(marker); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    held_ = fs::exists(marker);
-  }
-  ~LockHolder() { thread_.join(); }
-  bool held() const { return held_; }
-
- private:
-  std::thread thread_;
-  bool held_ = false;
 };
 
 TEST_P(TwoWritersTest, CloseWaitsForALongWriteOfAnotherProcessWithinItsWait) {
