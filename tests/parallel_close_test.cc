@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -258,24 +259,23 @@ TEST_P(ParallelCloseTest, ProgressOfTheWorkersEndsAtTheTotal) {
     // SQLite runs one worker, which no other worker can get ahead of.
     if (held && !Db().server) continue;
     Restore("PRE");
-    std::string error;
-    const auto marked = backend->Query(
-        "SELECT MSP.N_PRESTAMO FROM MSP, EMP, FPF WHERE MSP.EMPLEADO = EMP.EMPLEADO AND "
-        "EMP.TIPO_NOM <> '01' AND EMP.CLASE_NOM <> '01' AND MSP.IND_PAG = '1' AND "
-        "FPF.COD_FPF = MSP.COD_FPF AND FPF.FORM_PAG <> 'N' ORDER BY MSP.N_PRESTAMO",
-        error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_FALSE(marked.empty());
-    ChildEnd e;
+    std::optional<LockHolder> other;
     if (held) {
-      LockHolder other(true, target_, dir_, 2,
-                       "SELECT 1 FROM MSP WHERE N_PRESTAMO = '" + std::string(Clip(marked[0][0])) +
-                           "' FOR UPDATE");
-      ASSERT_TRUE(other.held());
-      e = Kvalt("close", {"--jobs", "3", "--shown"});
-    } else {
-      e = Kvalt("close", {"--jobs", "3", "--shown"});
+      std::string error;
+      const auto marked = backend->Query(
+          "SELECT MSP.N_PRESTAMO FROM MSP, EMP, FPF WHERE MSP.EMPLEADO = EMP.EMPLEADO AND "
+          "EMP.TIPO_NOM <> '01' AND EMP.CLASE_NOM <> '01' AND MSP.IND_PAG = '1' AND "
+          "FPF.COD_FPF = MSP.COD_FPF AND FPF.FORM_PAG <> 'N' ORDER BY MSP.N_PRESTAMO",
+          error);
+      ASSERT_TRUE(error.empty()) << error;
+      ASSERT_FALSE(marked.empty());
+      other.emplace(true, target_, dir_, 2,
+                    "SELECT 1 FROM MSP WHERE N_PRESTAMO = '" + std::string(Clip(marked[0][0])) +
+                        "' FOR UPDATE");
+      ASSERT_TRUE(other->held());
     }
+    const ChildEnd e = Kvalt("close", {"--jobs", "3", "--shown"});
+    other.reset();
     ExpectRan(e);
     std::istringstream in(e.output);
     std::string last, selected;

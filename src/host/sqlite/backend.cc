@@ -321,7 +321,6 @@ std::string HardLinks(const std::string& target) {
 }  // namespace
 
 std::string CheckUnwritten(const std::string& target, Records& records) {
-  ConfigureLibrary();
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(target, ec)) return MissingText(target);
@@ -385,7 +384,6 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
 
 std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenMode mode,
                               std::string& error) {
-  ConfigureLibrary();
   error.clear();
   if (mode == OpenMode::kExisting && !std::filesystem::exists(target)) {
     error = MissingText(target);
