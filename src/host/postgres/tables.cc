@@ -541,10 +541,8 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
     RefuseAfterFailedWrite();
     return false;
   }
-  if (p.name.empty()) {
-    p.name = std::string(name);
-    p.sql = sql();
-  }
+  if (p.name.empty()) p.name = std::string(name);
+  if (p.sql.empty()) p.sql = sql();
   Blocked blocked(conn_);
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   if (!Succeeded(r.get())) {
@@ -1012,9 +1010,13 @@ void Tables::WriteCurrent(Table t) {
       (!sets.count(changed) && sets.size() >= kMaxUpdateShapes)) {
     changed = AllColumns(d);
   } else {
-    update = &sets[changed];
-    // Named once, by its place among the table's sets, at its first use.
-    name += "_" + std::to_string(sets.size());
+    auto [at, made] = sets.try_emplace(changed);
+    update = &at->second;
+    // Named when the set is first met, by a number no other set of the
+    // table ever gets: a set whose first preparation stopped early (a
+    // write sent ahead failed before it) keeps its name for the next try,
+    // and no set met in between can take it.
+    if (made) update->name = name + "_" + std::to_string(++s.sets_named);
   }
   if (!Prepare(*update, name, [&] {
         const std::string text = RowUpdate(d, kDialect, changed);
