@@ -315,7 +315,8 @@ class TraceApartTest : public CloseScenario {
     }
     const std::string like = std::string("'%") + text + "%'";
     Exec(server ? "CREATE OR REPLACE FUNCTION kvt_refuse_line() RETURNS trigger LANGUAGE plpgsql "
-                  "AS $$ BEGIN IF NEW.LINEA LIKE " + like +
+                  "AS $$ BEGIN IF NEW.LINEA LIKE " +
+                      like +
                       " THEN RAISE EXCEPTION 'no such line here'; END IF; RETURN NEW; END $$; "
                       "CREATE TRIGGER kvt_refuse_line BEFORE INSERT ON RRU FOR EACH ROW EXECUTE "
                       "FUNCTION kvt_refuse_line()"
@@ -463,4 +464,3 @@ KVALT_SCENARIOS(TraceApartTest);
 
 }  // namespace
 }  // namespace kvalt::testing
-

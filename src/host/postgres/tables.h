@@ -99,7 +99,7 @@ class Tables final : public TableLayer {
     std::map<ColumnPlaces, Prepared> updates_ahead;
     // The write-backs of only the columns that changed, per column set.
     std::map<ColumnPlaces, Prepared> updates;
-    std::size_t sets_named = 0;  // the sets of both maps named so far
+    std::size_t sets_named = 0;     // the sets of both maps named so far
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
     bool result_in_unit = false;    // the rows were fetched whole inside the open unit
   };
