@@ -384,6 +384,64 @@ TEST_P(PostgresTest, ShapesBeyondTheBoundRunUnprepared) {
             std::to_string(postgres::Tables::kMaxShapes));
 }
 
+// A statement met for the first time while another connection holds its
+// table: its preparation waits out lock_timeout and fails, and that is the
+// statement's failure, told by one line. It is not run again as built,
+// which waited as long a second time and was told twice; outside a unit
+// and inside one alike.
+TEST_P(PostgresTest, AStatementWhosePreparationTimesOutOnALockWaitsOnceAndIsToldOnce) {
+  Exec("INSERT INTO MSP (N_PRESTAMO, EMPLEADO, ACUM_PAG) VALUES ('P1', 'E1', 10)");
+  std::string target = target_;
+  ASSERT_NE(target.find("options='"), std::string::npos) << target;
+  target.insert(target.find("options='") + 9, "-c lock_timeout=2s ");
+  auto holder = OtherClient(target_);
+  ASSERT_TRUE(holder);
+  struct Case {
+    const char* name;
+    bool in_unit;
+    const char* sql;  // completed by the loan's literal
+  };
+  const Case cases[] = {
+      {"outside a unit", false, "UPDATE MSP SET ACUM_PAG = ACUM_PAG + 1 WHERE N_PRESTAMO = "},
+      {"in a unit", true, "SELECT * FROM MSP WHERE N_PRESTAMO = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A session of its own: no shape of it is prepared yet.
+    backend.reset();
+    std::string error;
+    backend = OpenDatabase(target, records, OpenMode::kExisting, error);
+    ASSERT_TRUE(backend) << error;
+    ASSERT_EQ(holder->Exec("BEGIN; LOCK TABLE MSP IN ACCESS EXCLUSIVE MODE"), "");
+    if (c.in_unit) {
+      ASSERT_EQ(db().BeginUnit(), "");
+    }
+    ::testing::internal::CaptureStderr();
+    const std::string sql = c.sql + db().FNSQLFMT("P1");
+    db().RunStatement(Table::MSP, sql);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string failure = db().ErrorText();
+    const int32_t code = db().ErrorCode();
+    if (c.in_unit) {
+      EXPECT_EQ(db().EndUnit(false), "");
+    }
+    ASSERT_EQ(holder->Exec("ROLLBACK"), "");
+    EXPECT_EQ(SqlstateText(code), "55P03") << failure;
+    EXPECT_NE(failure.find("55P03"), std::string::npos) << failure;
+    std::size_t lines = 0;
+    for (std::size_t at = told.find("kvalt: waiting for a lock"); at != std::string::npos;
+         at = told.find("kvalt: waiting for a lock", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << told;
+    EXPECT_NE(told.find("on table MSP (for about 2 s at most)"), std::string::npos) << told;
+    // Nothing was written; the statement runs once the table is free.
+    EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"), "10");
+    db().RunStatement(Table::MSP, sql);
+    EXPECT_EQ(db().ErrorText(), "");
+    Exec("UPDATE MSP SET ACUM_PAG = 10");
+  }
+}
+
 TEST_P(PostgresTest, LostConnectionIsAFailureNeverAnEmptyRemainder) {
   SeedPeriod();
   Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P) WITH RECURSIVE n(i) AS (SELECT 1 UNION "

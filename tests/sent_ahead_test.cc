@@ -235,6 +235,58 @@ TEST_P(SentAheadTest, AWriteThatFailsFailsTheUnitNamingIt) {
   }
 }
 
+// A write-back of a new set of changed columns whose statement could not
+// be prepared at its first use (a journal stamp sent before it was found
+// taken), then another set, then the first again: each set keeps a
+// statement of its own, so that no later write-back of either fails, as
+// one did when the second set was named as the first was to be
+// ("prepared statement ... already exists").
+TEST_P(SentAheadTest, ASetWhoseFirstPreparationStoppedEarlyKeepsAStatementOfItsOwn) {
+  auto other = Other();
+  ASSERT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('20261216000000001', 'X')"),
+            "");
+  TableLayer& db = backend->tables();
+  // The stamp is taken: the write-back of ACUM_PAG, new, is refused before
+  // it is prepared, and the unit is run again.
+  ASSERT_EQ(db.BeginUnit(), "");
+  LockP1();
+  Entry("20261216000000001");
+  ASSERT_EQ(db.ErrorText(), "") << "taken as made";
+  records.MSP.ACUM_PAG = 15;
+  db.PutRow(Table::MSP);
+  EXPECT_NE(db.ErrorText().find("an earlier write of this unit failed (insert of a row of PCID"),
+            std::string::npos)
+      << db.ErrorText();
+  EXPECT_NE(db.EndUnit(true), "");
+  EXPECT_TRUE(db.RunUnitAgain());
+  ASSERT_EQ(db.EndUnit(false), "no unit of work is open");
+  struct Step {
+    const char* name;
+    double paid, total;  // ACUM_PAG, MONTO_T the unit writes
+  } steps[] = {
+      {"run again, its writes answered at once", 15, 100},
+      {"another set, sent ahead", 15, 200},
+      {"the first set, sent ahead", 16, 200},
+      {"the first set again", 17, 200},
+      {"both columns", 18, 201},
+      {"the second set again", 18, 202},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(db.BeginUnit(), "");
+    LockP1();
+    records.MSP.ACUM_PAG = s.paid;
+    records.MSP.MONTO_T = s.total;
+    db.PutRow(Table::MSP);
+    EXPECT_EQ(db.ErrorText(), "");
+    EXPECT_EQ(db.EndUnit(true), "");
+    EXPECT_EQ(Value("SELECT ACUM_PAG FROM MSP WHERE N_PRESTAMO = 'P1'"),
+              std::to_string(static_cast<int>(s.paid)));
+    EXPECT_EQ(Value("SELECT MONTO_T FROM MSP WHERE N_PRESTAMO = 'P1'"),
+              std::to_string(static_cast<int>(s.total)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SentAheadTest, ::testing::ValuesIn(ServerBackends()),
                          BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SentAheadTest);

@@ -288,5 +288,179 @@ TEST_P(LoanAtItsTurnTest, ALoanIsClosedAsItStandsAtItsTurn) {
 
 KVALT_SCENARIOS(LoanAtItsTurnTest);
 
+// Trace lines written while loans are closed, some of them refused by the
+// trace table (a trigger): those lines are missing and nothing else
+// differs. The refusal is not told, stops nothing, and the loans are closed
+// as without it, their other lines in the trace as they were; committed one
+// by one, in groups and inside a host transaction (the dry run's layer).
+class TraceApartTest : public CloseScenario {
+ protected:
+  void SetUp() override {
+    CloseScenario::SetUp();
+    if (HasFailure()) return;
+    SeedOneLoanDue();
+    AddLoan({.loan = "P2"});
+    AddInstallment({.cuota = "001", .valor = 100, .loan = "P2"});
+    AddMovement({.valor = 100, .loan = "P2"});
+    Exec("UPDATE PMP SET GEN_AUX = 'G'");
+    SetSetting("TOLVA:Debug", "1");
+  }
+  // Lines holding `text` refused by the trace table, or none.
+  void Refuse(const char* text) {
+    const bool server = Db().server;
+    if (!text) {
+      Exec(server ? "DROP TRIGGER IF EXISTS kvt_refuse_line ON RRU"
+                  : "DROP TRIGGER IF EXISTS kvt_refuse_line");
+      return;
+    }
+    const std::string like = std::string("'%") + text + "%'";
+    Exec(server ? "CREATE OR REPLACE FUNCTION kvt_refuse_line() RETURNS trigger LANGUAGE plpgsql "
+                  "AS $$ BEGIN IF NEW.LINEA LIKE " +
+                      like +
+                      " THEN RAISE EXCEPTION 'no such line here'; END IF; RETURN NEW; END $$; "
+                      "CREATE TRIGGER kvt_refuse_line BEFORE INSERT ON RRU FOR EACH ROW EXECUTE "
+                      "FUNCTION kvt_refuse_line()"
+                : "CREATE TRIGGER kvt_refuse_line BEFORE INSERT ON RRU WHEN NEW.LINEA LIKE " +
+                      like + " BEGIN SELECT RAISE(ABORT, 'no such line here'); END");
+  }
+  struct Closed {
+    std::vector<std::string> lines, kinds;
+    std::vector<RowMap> loans;
+    std::string told;  // every stop and message
+    int32_t processed = 0, not_closed = 0;
+    int64_t retries = 0;
+  };
+  enum class How { kOneByOne, kGrouped, kHostTransaction };
+  // Closes the period the way `how` says and gives back what it left, then
+  // undoes it (the reversal, or the host transaction's rollback).
+  Closed Close(How how) {
+    Closed out;
+    console.stops.clear();
+    console.messages.clear();
+    report = RunReport{};
+    backend->SetGroupCommit(how == How::kGrouped);
+    std::unique_ptr<TransactionTables> held;
+    if (how == How::kHostTransaction) {
+      EXPECT_EQ(backend->Begin(Backend::TransactionKind::kWrite), "");
+      held = std::make_unique<TransactionTables>(*backend);
+      layer = held.get();
+    }
+    RunKvalt();
+    for (const std::string& t : console.stops) out.told += "stop: " + t + "\n";
+    for (const std::string& t : console.messages) out.told += "message: " + t + "\n";
+    out.processed = report.loans_processed;
+    out.not_closed = report.loans_not_closed;
+    out.retries = report.journal_retries;
+    EXPECT_EQ(report.failure, "");
+    if (held) {
+      EXPECT_EQ(held->ended(), "");
+    }
+    out.lines = TraceLines();
+    out.kinds = JournalKinds();
+    out.loans = Read(Table::MSP, "", "N_PRESTAMO");
+    if (held) {
+      EXPECT_EQ(backend->Rollback(), "");
+      layer = recording.get();
+    } else {
+      EXPECT_EQ(backend->tables().Flush(), "");
+      console.stops.clear();
+      RunReverse();
+      EXPECT_EQ(console.stops, std::vector<std::string>{});
+      Exec("DELETE FROM RRU");
+    }
+    backend->SetGroupCommit(false);
+    return out;
+  }
+};
+
+TEST_P(TraceApartTest, ARefusedTraceLineIsMissingAndNothingElseDiffers) {
+  for (How how : {How::kOneByOne, How::kGrouped, How::kHostTransaction}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const Closed plain = Close(how);
+    ASSERT_EQ(plain.told, "");
+    ASSERT_EQ(plain.processed, 2);
+    EXPECT_DOUBLE_EQ(D(plain.loans.at(0).at("ACUM_PAG")), 580);
+    // A line of the loan's postings, and one of its write-back.
+    for (const char* text : {"KAPITAL", "MODIFICA MSP"}) {
+      SCOPED_TRACE(text);
+      std::vector<std::string> kept;
+      for (const std::string& l : plain.lines)
+        if (l.find(text) == std::string::npos) kept.push_back(l);
+      ASSERT_LT(kept.size(), plain.lines.size()) << "no line holds " << text;
+      Refuse(text);
+      const Closed refused = Close(how);
+      Refuse(nullptr);
+      EXPECT_EQ(refused.told, "");
+      EXPECT_EQ(refused.processed, 2);
+      EXPECT_EQ(refused.not_closed, 0);
+      EXPECT_EQ(refused.loans, plain.loans);
+      EXPECT_EQ(refused.kinds, plain.kinds);
+      EXPECT_EQ(refused.lines, kept);
+    }
+  }
+}
+
+// The lines of a loan go where its writes go: a loan dropped leaves none of
+// its lines, and a loan run again (a journal stamp another writer took,
+// seen only with the answers of the writes sent ahead) leaves its lines
+// once.
+TEST_P(TraceApartTest, TheLinesOfALoanGoWhereItsWritesGo) {
+  const Closed plain = Close(How::kOneByOne);
+  ASSERT_EQ(plain.told, "");
+  auto holds = [](const std::string& line, const char* loan) {
+    return line.find(std::string(" ") + loan) != std::string::npos ||
+           line.find(std::string("'") + loan + "'") != std::string::npos;
+  };
+  {
+    SCOPED_TRACE("P1 dropped");
+    // Installment 003 of P1 gets 50 of the capital, which LIB refuses.
+    Exec(Db().server
+             ? "CREATE FUNCTION kvt_no_50() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+               "NEW.ACUM_PAG = 50 THEN RAISE EXCEPTION 'no 50 here'; END IF; RETURN NEW; END $$; "
+               "CREATE TRIGGER kvt_no_50 BEFORE UPDATE ON LIB FOR EACH ROW EXECUTE FUNCTION "
+               "kvt_no_50()"
+             : "CREATE TRIGGER kvt_no_50 BEFORE UPDATE ON LIB WHEN NEW.ACUM_PAG = 50 BEGIN "
+               "SELECT RAISE(ABORT, 'no 50 here'); END");
+    const Closed dropped = Close(How::kOneByOne);
+    EXPECT_NE(dropped.told.find("The loan P1 was not closed"), std::string::npos) << dropped.told;
+    EXPECT_EQ(dropped.processed, 1);
+    std::vector<std::string> p2;
+    for (const std::string& l : plain.lines)
+      if (holds(l, "P2")) p2.push_back(l);
+    ASSERT_FALSE(p2.empty());
+    std::vector<std::string> left_p2;
+    std::size_t at = 0;  // the lines left are plain's, in its order
+    for (const std::string& l : dropped.lines) {
+      EXPECT_FALSE(holds(l, "P1")) << l;
+      if (holds(l, "P2")) left_p2.push_back(l);
+      while (at < plain.lines.size() && plain.lines[at] != l) ++at;
+      EXPECT_LT(at, plain.lines.size()) << "not of the plain close, or out of order: " << l;
+    }
+    EXPECT_EQ(left_p2, p2);
+    EXPECT_EQ(dropped.lines.back(), "FINALIZO");
+    Exec(Db().server ? "DROP TRIGGER kvt_no_50 ON LIB" : "DROP TRIGGER kvt_no_50");
+  }
+  if (!Db().server) return;
+  SCOPED_TRACE("P1 run again");
+  std::string error;
+  Records other_records{};
+  auto other = OpenDatabase(target_, other_records, OpenMode::kExisting, error);
+  ASSERT_TRUE(other) << error;
+  int taken = 0;
+  faults->before_insert = [&](Table t) {
+    if (t != Table::PCID || taken++ > 0) return;
+    EXPECT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
+                          records.PCID.CNSPCID.str() + "', 'X')"),
+              "");
+  };
+  const Closed again = Close(How::kOneByOne);
+  faults->before_insert = nullptr;
+  EXPECT_EQ(again.told, "");
+  EXPECT_GE(again.retries, 1);
+  EXPECT_EQ(again.lines, plain.lines);
+}
+
+KVALT_SCENARIOS(TraceApartTest);
+
 }  // namespace
 }  // namespace kvalt::testing

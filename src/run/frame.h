@@ -176,6 +176,9 @@ struct Run {
   void ResetProgress(std::string_view text);
   void TraceLine(std::initializer_list<std::string_view> pieces);
   void ErrorLine(std::initializer_list<std::string_view> pieces);
+  // Writes the lines the unit that just ended held back (when `written`,
+  // its writes stand), or forgets them.
+  void EndUnitTrace(bool written);
 
   // Whether the user asked the run to end early; asked between units of
   // work (a loan, a mark, a journal entry). Once true it stays true and the
@@ -408,6 +411,9 @@ struct Run {
   std::string unit_note_;  // what DropUnit left to be shown
   bool unit_again_left_ = true;  // the unit may still be run again
   std::string unit_drop_failed_;  // why the unit could not be dropped, once tried
+  // The trace lines of the open unit, written once it has ended (see
+  // ErrorLine in run/progress.cc).
+  std::vector<std::string> unit_trace_;
 };
 
 }  // namespace kvalt

@@ -3,6 +3,8 @@
 // except the reversal's error lines.
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "run/frame.h"
 
@@ -51,11 +53,45 @@ void Run::ErrorLine(std::initializer_list<std::string_view> pieces) {
     line.append(p);
     if (line.size() >= RRU.LINEA.kCapacity) break;
   }
-  RRU.LINEA = line;
+  // Inside a unit the line waits for the unit's end: an insert the
+  // database refuses there would fail the unit on a database where one
+  // failed statement spoils the transaction (PostgreSQL), dropping the
+  // loan for its trace. Held back, the lines go where the unit's writes
+  // go: written once they stand, forgotten with them.
+  if (in_unit_) {
+    unit_trace_.push_back(std::move(line));
+    return;
+  }
   // A failed insert is not reported and never changes what the run does;
   // the caller's own outcome is kept.
-  ErrorState saved = db.Error();
+  const ErrorState saved = db.Error();
+  RRU.LINEA = line;
   db.InsertRow(Table::RRU);
+  db.Error() = saved;
+}
+
+void Run::EndUnitTrace(bool written) {
+  std::vector<std::string> lines;
+  lines.swap(unit_trace_);
+  if (!written || lines.empty()) return;
+  const ErrorState saved = db.Error();
+  // In a unit of their own, so that a loan's lines cost one commit. A line
+  // the database refuses may fail that unit: the lines are then written
+  // one by one, and only the refused one is missing.
+  bool kept = lines.size() > 1 && db.BeginUnit().empty();
+  if (kept) {
+    for (const std::string& l : lines) {
+      RRU.LINEA = l;
+      db.InsertRow(Table::RRU);
+    }
+    kept = db.EndUnit(true).empty();
+  }
+  if (!kept) {
+    for (const std::string& l : lines) {
+      RRU.LINEA = l;
+      db.InsertRow(Table::RRU);
+    }
+  }
   db.Error() = saved;
 }
 

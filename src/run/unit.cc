@@ -32,6 +32,7 @@ void Restore(RunReport& report, const RunReport& saved, const std::string& loan,
 bool Run::BeginUnit(bool marking) {
   unit_loan_ = std::string(Clip(MSP.N_PRESTAMO));
   unit_marking_ = marking;
+  unit_trace_.clear();
   if (std::string e = db.BeginUnit(); !e.empty()) {
     if (report) (marking ? report->loans_not_marked : report->loans_not_closed) += 1;
     Stop(NotDone(marking, unit_loan_) + ": its changes could not begin as one unit (" + e +
@@ -60,6 +61,8 @@ void Run::DropUnit() {
     e = db.EndUnit(false);
   else
     e.swap(unit_drop_failed_);
+  // A unit that could not be dropped stands, and so does its trace.
+  EndUnitTrace(!e.empty());
   if (report) Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
   // The buffer may hold a history row that was written and rolled back: no
   // later mirror may take it for the stored one.
@@ -99,6 +102,7 @@ void Run::UnitAgainIfAsked() {
 }
 
 void Run::RunAgain() {
+  EndUnitTrace(false);
   if (report) {
     // As when the unit began: the loan is run again, not counted as not
     // done; the taken stamp is stamped again, as a write answered at once is.
@@ -114,6 +118,7 @@ bool Run::KeepUnit() {
   if (!in_unit_) return true;
   in_unit_ = false;
   const std::string e = db.EndUnit(true);
+  EndUnitTrace(e.empty());
   if (e.empty()) {
     unit_again_left_ = true;
     return true;

@@ -341,9 +341,14 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
       return RunParams(conn_, shape.text, v);
     }
     Shape made;
-    made.prepared.name = "kv_shape_" + std::to_string(shapes_.size() + 1);
+    made.prepared.name = "kv_shape_" + std::to_string(++shapes_named_);
     made.prepared.sql = shape.text;
-    const Preparation how = PrepareShape(made.prepared);
+    Result failed;
+    const Preparation how = PrepareShape(made.prepared, failed);
+    // A preparation that waited for a lock and gave up (or was cancelled)
+    // is the statement's own failure: its text would only wait as long
+    // again, and be told again.
+    if (how == Preparation::kFailed) return failed;
     if (how == Preparation::kNotTried) return RunText(text);
     made.as_text = how == Preparation::kRefused;
     found = shapes_.emplace(shape.text, std::move(made)).first;
@@ -356,7 +361,7 @@ Result Tables::RunShape(const StatementShape& shape, const std::string& text) {
   return Execute(sh.prepared, shape.values);
 }
 
-Tables::Preparation Tables::PrepareShape(Prepared& p) {
+Tables::Preparation Tables::PrepareShape(Prepared& p, Result& failed) {
   // Inside a transaction a refused preparation would spoil it: the
   // preparation gets a savepoint of its own, paid once per shape.
   const bool held = InTransaction();
@@ -375,9 +380,15 @@ Tables::Preparation Tables::PrepareShape(Prepared& p) {
   if (p.ready) return Preparation::kPrepared;
   // Only what the server says of the text itself (its syntax, its names,
   // its types) holds for every later run of the shape; a lock that timed
-  // out or a cancel says nothing of it.
+  // out or a cancel says nothing of it, but would stop the text as well.
   const char* st = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-  return st && std::strncmp(st, "42", 2) == 0 ? Preparation::kRefused : Preparation::kNotTried;
+  if (st && std::strncmp(st, "42", 2) == 0) return Preparation::kRefused;
+  if (st && (std::strncmp(st, "55", 2) == 0 || std::strncmp(st, "57", 2) == 0 ||
+             std::strncmp(st, "40", 2) == 0)) {
+    failed = std::move(r);
+    return Preparation::kFailed;
+  }
+  return Preparation::kNotTried;
 }
 
 std::size_t Tables::prepared_shapes() const {
@@ -541,10 +552,8 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
     RefuseAfterFailedWrite();
     return false;
   }
-  if (p.name.empty()) {
-    p.name = std::string(name);
-    p.sql = sql();
-  }
+  if (p.name.empty()) p.name = std::string(name);
+  if (p.sql.empty()) p.sql = sql();
   Blocked blocked(conn_);
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   if (!Succeeded(r.get())) {
@@ -1012,9 +1021,13 @@ void Tables::WriteCurrent(Table t) {
       (!sets.count(changed) && sets.size() >= kMaxUpdateShapes)) {
     changed = AllColumns(d);
   } else {
-    update = &sets[changed];
-    // Named once, by its place among the table's sets, at its first use.
-    name += "_" + std::to_string(sets.size());
+    auto [at, made] = sets.try_emplace(changed);
+    update = &at->second;
+    // Named when the set is first met, by a number no other set of the
+    // table ever gets: a set whose first preparation stopped early (a
+    // write sent ahead failed before it) keeps its name for the next try,
+    // and no set met in between can take it.
+    if (made) update->name = name + "_" + std::to_string(++s.sets_named);
   }
   if (!Prepare(*update, name, [&] {
         const std::string text = RowUpdate(d, kDialect, changed);

@@ -99,6 +99,7 @@ class Tables final : public TableLayer {
     std::map<ColumnPlaces, Prepared> updates_ahead;
     // The write-backs of only the columns that changed, per column set.
     std::map<ColumnPlaces, Prepared> updates;
+    std::size_t sets_named = 0;     // the sets of both maps named so far
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
     bool result_in_unit = false;    // the rows were fetched whole inside the open unit
   };
@@ -145,7 +146,8 @@ class Tables final : public TableLayer {
     bool as_text = false;
   };
   std::unordered_map<std::string, Shape> shapes_;
-  enum class Preparation { kPrepared, kRefused, kNotTried };
+  std::size_t shapes_named_ = 0;  // never given twice, whatever became of a shape
+  enum class Preparation { kPrepared, kRefused, kNotTried, kFailed };
 
   // The steps of RunStatement.
   // Fails the statement when FNSQLFMT was handed a value no literal holds.
@@ -163,8 +165,12 @@ class Tables final : public TableLayer {
   // Prepares a shape seen for the first time: kRefused when the server
   // refuses its text, kNotTried when it could not be asked or said nothing
   // of the text (a transaction that takes no savepoint, a lost
-  // connection, a lock that timed out); either way the text runs as built.
-  Preparation PrepareShape(Prepared& p);
+  // connection); either way the text runs as built. kFailed, with the
+  // server's answer in `failed`, when the preparation met what would stop
+  // the text as well (a lock that timed out, a cancel, a deadlock): that
+  // is the statement's failure, and the shape is tried again at its next
+  // use.
+  Preparation PrepareShape(Prepared& p, Result& failed);
 
   enum class Unit { kNone, kOwn, kSavepoint };
   Unit unit_ = Unit::kNone;
