@@ -402,7 +402,8 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   period.year = "2026";
   period.month = "12";
   period.period = "1";
-  ASSERT_EQ(backend->LockRun(RunKey(period)), "");
+  std::unique_ptr<RunLock> held;  // let go of before the backend closes
+  ASSERT_EQ(backend->LockRun(RunKey(period), held), "");
   for (const char* verb : {"close", "reverse"}) {
     ChildEnd refused = RunCommand(SharedArgs(verb, kPayrollA), {}, dir_ / "refused.txt");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
