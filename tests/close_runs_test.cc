@@ -226,7 +226,7 @@ TEST_P(CloseRunsTest, OtherProcessCodesNeverCloseThePeriodAgain) {
   Restore("PRE");
   CloseRequest other = DemoPeriod().Request("ana");
   other.process = "CIERRE02";
-  std::unique_ptr<RunLock> held;  // let go of before the backend closes
+  std::unique_ptr<RunLock> held;  // to the test's end
   ASSERT_EQ(backend->LockRun(RunKey(other), held), "");
   const Snapshot before = Everything();
   ChildEnd locked = Kvalt("close");

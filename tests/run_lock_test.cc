@@ -3,8 +3,8 @@
 // other runs of its process open and close, a period is free once its run
 // ended though the host's handle stays open, and a database read-only for
 // a while leaves nothing behind that stops the runs once it is writable.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -153,11 +153,11 @@ class RunLockTest : public SweepScenario {
   }
 
   std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {verb,     "--db",    target_,    "--process", "CIERRE01",
-                                  "--payroll-type", "01", "--payroll-class", "01",
-                                  "--year", "2026",    "--month",  "12",        "--period",
-                                  "1",      "--user",  "ana",      "--on-error", "stop",
-                                  "--quiet"};
+    std::vector<std::string> a = {verb,       "--db",           target_, "--process",
+                                  "CIERRE01", "--payroll-type", "01",    "--payroll-class",
+                                  "01",       "--year",         "2026",  "--month",
+                                  "12",       "--period",       "1",     "--user",
+                                  "ana",      "--on-error",     "stop",  "--quiet"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -257,7 +257,7 @@ TEST_P(RunLockTest, AReversalTakesTheWholePeriodBesideARunningPartition) {
     EXPECT_TRUE(Says(refused.error, kInProgress)) << refused.error;
   }
   EXPECT_EQ(Count("PCID"), entries);
-  EXPECT_EQ(Differences(running, Typed()), "");
+  EXPECT_EQ(Differences(running, Typed()).substr(0, 2000), "");
 
   kill(partition.pid, SIGCONT);
   const ChildEnd ended = WaitCommand(partition);
@@ -372,9 +372,11 @@ TEST(ReadOnlyDatabase, NothingLeftBehindStopsTheRunsOnceItIsWritable) {
   ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   int runs = 0;
   const auto run = [&](const std::string& verb) {
-    return RunCommand({verb, "--db", db, "--process", "CIERRE01", "--payroll-type", "01",
-                       "--payroll-class", "01", "--year", "2026", "--month", "12", "--period",
-                       "1", "--user", "ana", "--on-error", "stop", "--quiet"},
+    return RunCommand({verb,       "--db",           db,     "--process",
+                       "CIERRE01", "--payroll-type", "01",   "--payroll-class",
+                       "01",       "--year",         "2026", "--month",
+                       "12",       "--period",       "1",    "--user",
+                       "ana",      "--on-error",     "stop", "--quiet"},
                       {}, dir / ("run-" + std::to_string(runs++) + ".txt"), seconds(120),
                       as_nobody);
   };
@@ -405,8 +407,7 @@ TEST(ReadOnlyDatabase, NothingLeftBehindStopsTheRunsOnceItIsWritable) {
                   fs::perm_options::remove);
   const ChildEnd stopped = run("reverse");
   EXPECT_TRUE(stopped.exited && stopped.status == 2) << stopped.output;
-  EXPECT_NE(stopped.output.find("chmod u+w '" + lock + "'"), std::string::npos)
-      << stopped.output;
+  EXPECT_NE(stopped.output.find("chmod u+w '" + lock + "'"), std::string::npos) << stopped.output;
   fs::permissions(lock, fs::perms::owner_write, fs::perm_options::add);
   const ChildEnd reversed = run("reverse");
   EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;

@@ -93,8 +93,8 @@ class Backend {
 
   // Lets one run at a time, across processes and threads, work on the
   // payroll period named by `key` (host/run_lock.h): held while `held`
-  // lives, which must end before the backend is closed (or when the process
-  // ends). A second take of a key this backend holds is refused as well.
+  // lives (and on a server, at most while the backend's session does). A
+  // second take of a key this backend holds is refused as well.
   // Error text (another run holds it, or it cannot be taken), or empty with
   // `held` set.
   virtual std::string LockRun(const std::string& key, std::unique_ptr<RunLock>& held) = 0;

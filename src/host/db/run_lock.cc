@@ -46,8 +46,9 @@ std::string Quoted(const std::string& path) {
 std::string UnopenedText(const std::string& lock_file, int err) {
   std::string text = "cannot open the run lock " + lock_file + ": " + std::strerror(err);
   if (err != EACCES && err != EPERM) return text;
-  text += ". Every run of this database takes its lock in that file, which it must be able "
-          "to write; nothing was written. ";
+  text +=
+      ". Every run of this database takes its lock in that file, which it must be able "
+      "to write; nothing was written. ";
   struct stat st = {};
   if (::stat(lock_file.c_str(), &st) != 0) return text;
   if (st.st_uid == ::geteuid())
@@ -57,7 +58,7 @@ std::string UnopenedText(const std::string& lock_file, int err) {
     return pw ? std::string(pw->pw_name) : std::to_string(uid);
   };
   return text + "It belongs to user " + name(st.st_uid) +
-         "; that user or root can give it to you with:\n  chown " + name(::geteuid()) + " " +
+         "; its owner or root can give it to you with:\n  chown " + name(::geteuid()) + " " +
          Quoted(lock_file);
 }
 

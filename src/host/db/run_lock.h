@@ -14,9 +14,9 @@ namespace kvalt {
 // A 63-bit hash of `key`, the same on every platform and in every run.
 int64_t RunKeyHash(const std::string& key);
 
-// A run lock held (Backend::LockRun); let go when it is destroyed, which
-// must be before the backend that took it is closed. A process that ends,
-// however it ends, lets go of every lock it held.
+// A run lock held (Backend::LockRun); let go of when it is destroyed. A
+// server's lock goes as well with the session of the backend that took it,
+// and every lock with the process, however it ends.
 class RunLock {
  public:
   RunLock() = default;

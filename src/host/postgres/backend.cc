@@ -4,6 +4,7 @@
 #include "host/postgres/backend.h"
 
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "host/postgres/bulk_load.h"
@@ -94,6 +95,9 @@ class PostgresBackend final : public Backend {
         tables_(conn_.get(), records),
         settings_(conn_.get()),
         target_(std::move(target)) {}
+  ~PostgresBackend() override { *alive_ = false; }
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
 
   TableLayer& tables() override { return tables_; }
   SettingsStore& settings() override { return settings_; }
@@ -286,13 +290,19 @@ class PostgresBackend final : public Backend {
  private:
   // Unlocked when the run lets go of it: a host's session lives on for
   // its next runs, and would hold the period against every other run.
+  // One dropped after its backend has nothing to let go of: the session
+  // went with the backend, and its locks with it.
   class AdvisoryLock final : public RunLock {
    public:
-    AdvisoryLock(PostgresBackend& backend, int64_t hash) : backend_(backend), hash_(hash) {}
-    ~AdvisoryLock() override { backend_.Unlock(hash_); }
+    AdvisoryLock(PostgresBackend& backend, int64_t hash)
+        : backend_(backend), alive_(backend.alive_), hash_(hash) {}
+    ~AdvisoryLock() override {
+      if (*alive_) backend_.Unlock(hash_);
+    }
 
    private:
     PostgresBackend& backend_;
+    std::shared_ptr<const bool> alive_;
     int64_t hash_;
   };
   void Unlock(int64_t hash) {
@@ -312,6 +322,7 @@ class PostgresBackend final : public Backend {
   SettingsTable settings_;
   std::string target_;
   std::set<int64_t> held_;  // the run locks this session holds
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Connects to the server's maintenance database with the target's other
