@@ -129,20 +129,24 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
               return fits ? "" : v + " is not a number of workers (1 to 64)";
             },
             "", "jobs"));
-    cmd->add_option_function<std::string>(
-           "--partition",
-           [&c](const std::string& v) {
-             ParsePartition(v, c.partition_index, c.partition_count);
-           },
-           "close only partition K of N of the employees (K from 0 to N-1), so that N runs "
-           "share the close")
-        ->check(CLI::Validator(
-            [](std::string& v) -> std::string {
-              uint32_t k = 0, n = 0;
-              return ParsePartition(v, k, n);
-            },
-            "", "K/N"));
   }
+  auto* partition =
+      cmd->add_option_function<std::string>(
+             "--partition",
+             [&c](const std::string& v) {
+               ParsePartition(v, c.partition_index, c.partition_count);
+             },
+             "close only partition K of N of the employees (K from 0 to N-1), so that N runs "
+             "share the close")
+          ->check(CLI::Validator(
+              [](std::string& v) -> std::string {
+                uint32_t k = 0, n = 0;
+                return ParsePartition(v, k, n);
+              },
+              "", "K/N"));
+  // A reversal takes the whole period: it takes the option only for the run
+  // to refuse it in its own words, rather than as an option unknown.
+  if (!forward) partition->group("");
 }
 
 // A close or reversal goes through the host kit, as any host's does: the

@@ -226,7 +226,8 @@ TEST_P(CloseRunsTest, OtherProcessCodesNeverCloseThePeriodAgain) {
   Restore("PRE");
   CloseRequest other = DemoPeriod().Request("ana");
   other.process = "CIERRE02";
-  ASSERT_EQ(backend->LockRun(RunKey(other)), "");
+  std::unique_ptr<RunLock> held;  // to the test's end
+  ASSERT_EQ(backend->LockRun(RunKey(other), held), "");
   const Snapshot before = Everything();
   ChildEnd locked = Kvalt("close");
   EXPECT_TRUE(locked.exited && locked.status == 2) << locked.output;

@@ -402,7 +402,8 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   period.year = "2026";
   period.month = "12";
   period.period = "1";
-  ASSERT_EQ(backend->LockRun(RunKey(period)), "");
+  std::unique_ptr<RunLock> held;
+  ASSERT_EQ(backend->LockRun(RunKey(period), held), "");
   for (const char* verb : {"close", "reverse"}) {
     ChildEnd refused = RunCommand(SharedArgs(verb, kPayrollA), {}, dir_ / "refused.txt");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
@@ -415,7 +416,8 @@ TEST_P(TwoWritersTest, TwoRunsOfOnePeriodNeverBothRun) {
   EXPECT_TRUE(other.exited && other.status == 0) << other.output;
   Restore("PRE");
 
-  // The lock goes with the process (or session) that held it.
+  // The lock goes with the run that held it.
+  held.reset();
   backend.reset();
   ChildEnd alone = RunCommand(SharedArgs("close", kPayrollA), {}, dir_ / "alone.txt");
   ASSERT_TRUE(alone.exited && alone.status == 0) << alone.output;

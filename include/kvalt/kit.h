@@ -21,8 +21,10 @@ extern "C" {
    thread at a time; a host that closes periods on several threads opens a
    handle per thread. The library keeps what a run works on per thread, so
    runs on different handles on different threads do not meet, and two runs
-   of one payroll period (on any handles, in any processes) never run at
-   once: the second is refused. kvalt_last_error is per thread as well. */
+   of one payroll period (on any handles, in any threads or processes) never
+   run at once: the second is refused. A run holds its period from its
+   start to its end, never longer: an open handle holds none between runs.
+   kvalt_last_error is per thread as well. */
 
 /* What a kit call returns. */
 enum kvalt_call_status {
@@ -74,7 +76,8 @@ typedef struct kvalt_request {
   const char* user; /* named in the journal; required */
   const char* kind; /* the host's payroll kind (GLO.TIPNMN); NULL is "N" */
 
-  int32_t reverse;  /* nonzero: undo the period's close from its journal */
+  int32_t reverse;  /* nonzero: undo the whole period's close from its journal
+                       (with partition fields set, the run is refused) */
   int32_t dry_run;  /* nonzero: run inside one transaction and roll it back */
   int32_t again;    /* nonzero: close on top of an earlier finished close */
   int32_t on_error; /* enum kvalt_on_error; KVALT_ON_ERROR_STOP by default */

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -261,6 +262,16 @@ struct CloseRun {
   std::unique_ptr<Backend> own_backend;
   Backend* backend;
   const bool held_open;  // the caller's database, opened before the run
+  // The period's run locks, and a partition's: held for the run alone, let
+  // go of before the database closes (a handle's stays open for its next
+  // runs).
+  std::vector<std::unique_ptr<RunLock>> locks;
+  std::string Lock(const std::string& key) {
+    std::unique_ptr<RunLock> lock;
+    if (std::string e = backend->LockRun(key, lock); !e.empty()) return e;
+    locks.push_back(std::move(lock));
+    return {};
+  }
   std::vector<std::unique_ptr<ReportFile>> report_files;
   RollbackOnExit rollback;
   Globals glo{};
@@ -305,6 +316,14 @@ std::string CheckRequest(CloseRun& run) {
 std::string CheckSplit(CloseRun& run) {
   const CloseCommand& c = run.command;
   run.server = ClassifyTarget(c.db).kind == TargetKind::kPostgres;
+  // The reversal deletes the whole period's journal: it undoes every
+  // partition's entries, and holds off every partition while it does.
+  if (run.reverse && run.partitioned())
+    return "a reversal undoes the close of the whole period, every partition of it at once, "
+           "and takes no partition (asked for " +
+           PartitionLabel(c.partition_index, c.partition_count) +
+           "): give no --partition, or leave partition_index and partition_count 0 in the "
+           "kit's request. Nothing was written.";
   if (c.jobs > 1 && c.dry_run && run.server)
     return "--jobs does not go with --dry-run: a dry run is one transaction on one connection, "
            "which the workers cannot share. Nothing was written.";
@@ -344,7 +363,7 @@ std::string OpenDatabase(CloseRun& run) {
                               ? PartitionLockKey(run.command.request, run.command.partition_index,
                                                  run.command.partition_count)
                               : RunKey(run.command.request);
-  if (std::string e = run.backend->LockRun(key); !e.empty()) return e;
+  if (std::string e = run.Lock(key); !e.empty()) return e;
   // KVALT flushes before every stop and at its end, so the run's writes
   // may be committed in short groups.
   run.backend->SetGroupCommit(true);
@@ -361,13 +380,14 @@ std::string LockSplitPeriod(CloseRun& run) {
   std::vector<RecordedRun> runs;
   if (std::string e = ReadRecordedRuns(*run.backend, run.command.request, runs); !e.empty())
     return e;
+  std::set<std::pair<uint32_t, uint32_t>> partitions;
   for (const RecordedRun& r : runs) {
     uint32_t k = 0, n = 0;
-    if (!PartitionOfRecord(r, k, n)) continue;
-    if (std::string e = run.backend->LockRun(PartitionLockKey(run.command.request, k, n));
-        !e.empty())
-      return "partition " + std::to_string(k) + "/" + std::to_string(n) + ": " + e;
+    if (PartitionOfRecord(r, k, n)) partitions.emplace(k, n);
   }
+  for (const auto& [k, n] : partitions)
+    if (std::string e = run.Lock(PartitionLockKey(run.command.request, k, n)); !e.empty())
+      return "partition " + std::to_string(k) + "/" + std::to_string(n) + ": " + e;
   return {};
 }
 

@@ -189,7 +189,7 @@ std::string PeriodGate::Take(const std::string& db, const CloseRequest& q, doubl
   if (!backend_) return "cannot open the database for the period's run lock: " + error;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    std::string e = backend_->LockRun(RunKey(q));
+    std::string e = backend_->LockRun(RunKey(q), lock_);
     if (e.empty()) return {};
     // Another partition holds it for the moment it records its start or
     // end; a whole close or a reversal holds it for its whole run.
@@ -202,6 +202,7 @@ std::string PeriodGate::Take(const std::string& db, const CloseRequest& q, doubl
 }
 
 void PeriodGate::Release() {
+  lock_.reset();
   backend_.reset();
   records_.reset();
 }

@@ -72,6 +72,7 @@ class PeriodGate {
  private:
   std::unique_ptr<Records> records_;
   std::unique_ptr<Backend> backend_;
+  std::unique_ptr<RunLock> lock_;  // let go of before the backend closes
 };
 
 // The workers of one close: each its own database connection, buffers,

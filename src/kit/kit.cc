@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,39 +46,6 @@ int Fail(int status, std::string why) {
   last_error = std::move(why);
   return status;
 }
-
-// The SQLite run lock is a record lock, which belongs to the process: two
-// handles of one process would both hold it. Runs of this process claim
-// their period here as well, by the file's real path.
-std::mutex claims_mutex;
-std::set<std::string> claims;
-
-class PeriodClaim {
- public:
-  PeriodClaim() = default;
-  PeriodClaim(const PeriodClaim&) = delete;
-  PeriodClaim& operator=(const PeriodClaim&) = delete;
-  ~PeriodClaim() {
-    if (key_.empty()) return;
-    std::lock_guard<std::mutex> hold(claims_mutex);
-    claims.erase(key_);
-  }
-  // False when another run of this process holds the period.
-  bool Take(const std::string& target, const CloseRequest& request) {
-    if (ClassifyTarget(target).kind != TargetKind::kSqlite) return true;
-    std::error_code ec;
-    std::string path = std::filesystem::weakly_canonical(target, ec).string();
-    if (ec) path = target;
-    std::string key = path + '\x1e' + RunKey(request);
-    std::lock_guard<std::mutex> hold(claims_mutex);
-    if (!claims.insert(key).second) return false;
-    key_ = std::move(key);
-    return true;
-  }
-
- private:
-  std::string key_;
-};
 
 // A stream whose lines go to the host's callback and into the result.
 struct LineSink {
@@ -276,19 +240,9 @@ int Run(kvalt_db* db, const char* target, const kvalt_request* request, kvalt_re
   RunStreams streams(*request, *out);
   if (!streams.error().empty()) return Fail(KVALT_E_FAILED, streams.error());
   CloseOutcome outcome;
-  PeriodClaim claim;
-  if (!claim.Take(command.db, command.request)) {
-    outcome.status = kExitRefused;
-    outcome.error =
-        "another kvalt run of this payroll period is in progress on this database (in this "
-        "process); the run is refused, nothing was written. Run it again once the other has "
-        "ended.";
-    std::fprintf(streams.streams().err, "kvalt: %s\n", outcome.error.c_str());
-  } else {
-    OpenedDatabase opened;
-    if (db) opened = {db->backend.get(), &db->records};
-    RunCloseCommand(std::move(command), request->reverse != 0, streams.streams(), &outcome, opened);
-  }
+  OpenedDatabase opened;
+  if (db) opened = {db->backend.get(), &db->records};
+  RunCloseCommand(std::move(command), request->reverse != 0, streams.streams(), &outcome, opened);
   streams.End();
   FillResult(*out, outcome);
   *result = out.release();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/db/run_lock.h"
 #include "kvalt/host.h"
 
 namespace kvalt {
@@ -90,11 +91,13 @@ class Backend {
   // a layer that does not group ignores it.
   virtual void SetGroupCommit(bool /*on*/) {}
 
-  // Lets one run at a time, across processes, work on the payroll period
-  // named by `key` (host/run_lock.h): held until the backend is closed or
-  // the process ends. Error text (another run holds it, or it cannot be
-  // taken), or empty once held.
-  virtual std::string LockRun(const std::string& key) = 0;
+  // Lets one run at a time, across processes and threads, work on the
+  // payroll period named by `key` (host/run_lock.h): held while `held`
+  // lives (and on a server, at most while the backend's session does). A
+  // second take of a key this backend holds is refused as well.
+  // Error text (another run holds it, or it cannot be taken), or empty with
+  // `held` set.
+  virtual std::string LockRun(const std::string& key, std::unique_ptr<RunLock>& held) = 0;
   // Makes every commit from here on wait until it is on disk, and with the
   // first such commit every commit made before it (a PostgreSQL session
   // commits unsynchronised; SQLite in WAL mode syncs only at checkpoints).

@@ -4,6 +4,8 @@
 #include "host/postgres/backend.h"
 
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include "host/postgres/bulk_load.h"
 #include "host/postgres/connection.h"
@@ -93,6 +95,9 @@ class PostgresBackend final : public Backend {
         tables_(conn_.get(), records),
         settings_(conn_.get()),
         target_(std::move(target)) {}
+  ~PostgresBackend() override { *alive_ = false; }
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
 
   TableLayer& tables() override { return tables_; }
   SettingsStore& settings() override { return settings_; }
@@ -226,23 +231,32 @@ class PostgresBackend final : public Backend {
 
   bool FailureSpoilsTransaction() const override { return true; }
 
-  // A session advisory lock: the server lets it go when the session ends,
-  // however it ends. Runs on other schemas of the database hold other data,
-  // so the schema is part of the key.
-  std::string LockRun(const std::string& key) override {
+  // A session advisory lock, let go of by the lock object at the run's end
+  // (and by the server when the session ends, however it ends). Runs on
+  // other schemas of the database hold other data, so the schema is part
+  // of the key. The server lets a session take its own lock again; this
+  // backend refuses that, so that a run nested in another on one session
+  // is refused as one from another session is.
+  std::string LockRun(const std::string& key, std::unique_ptr<RunLock>& held) override {
+    held.reset();
     std::string error;
     auto schema = Query("SELECT current_schema()", error);
     if (!error.empty()) return "cannot take the run lock on " + Describe() + ": " + error;
-    const std::string hash = std::to_string(
-        RunKeyHash((schema.empty() || schema[0].empty() ? "" : schema[0][0]) + '\x1e' + key));
-    Result r = RunParams(conn_.get(), "SELECT pg_try_advisory_lock($1::bigint)", {hash.c_str()});
+    const int64_t hash =
+        RunKeyHash((schema.empty() || schema[0].empty() ? "" : schema[0][0]) + '\x1e' + key);
+    const std::string in_progress =
+        "another kvalt run of this payroll period is in progress on " + Describe() +
+        "; the run is refused, nothing was written. Run it again once the other has ended.";
+    if (held_.count(hash) != 0) return in_progress;
+    const std::string text = std::to_string(hash);
+    Result r = RunParams(conn_.get(), "SELECT pg_try_advisory_lock($1::bigint)", {text.c_str()});
     if (!Succeeded(r.get()))
       return "cannot take the run lock on " + Describe() + ": " +
              FailureOf(conn_.get(), r.get()).message;
-    if (std::string(PQgetvalue(r.get(), 0, 0)) == "t") return {};
-    return "another kvalt run of this payroll period is in progress on " + Describe() +
-           "; the run is refused, nothing was written. Run it again once the other "
-           "has ended.";
+    if (std::string(PQgetvalue(r.get(), 0, 0)) != "t") return in_progress;
+    held_.insert(hash);
+    held = std::make_unique<AdvisoryLock>(*this, hash);
+    return {};
   }
 
   // A synchronous commit flushes the whole WAL before it: the unsynchronised
@@ -274,10 +288,41 @@ class PostgresBackend final : public Backend {
   }
 
  private:
+  // Unlocked when the run lets go of it: a host's session lives on for
+  // its next runs, and would hold the period against every other run.
+  // One dropped after its backend has nothing to let go of: the session
+  // went with the backend, and its locks with it.
+  class AdvisoryLock final : public RunLock {
+   public:
+    AdvisoryLock(PostgresBackend& backend, int64_t hash)
+        : backend_(backend), alive_(backend.alive_), hash_(hash) {}
+    ~AdvisoryLock() override {
+      if (*alive_) backend_.Unlock(hash_);
+    }
+
+   private:
+    PostgresBackend& backend_;
+    std::shared_ptr<const bool> alive_;
+    int64_t hash_;
+  };
+  void Unlock(int64_t hash) {
+    held_.erase(hash);
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) return;  // gone with the session
+    // A failed transaction runs nothing until it is rolled back; the run's
+    // own transactions have ended by now, so one left failed is ended here
+    // rather than the period kept locked by a session that goes on.
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) (void)Rollback();
+    const std::string text = std::to_string(hash);
+    Result r = RunParams(conn_.get(), "SELECT pg_advisory_unlock($1::bigint)", {text.c_str()});
+    (void)r;
+  }
+
   Conn conn_;
   Tables tables_;
   SettingsTable settings_;
   std::string target_;
+  std::set<int64_t> held_;  // the run locks this session holds
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Connects to the server's maintenance database with the target's other

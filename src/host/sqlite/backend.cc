@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -224,8 +225,8 @@ class SqliteBackend final : public Backend {
 
   // Beside the file's real path: a run through a symbolic link meets the
   // lock of a run by the file's own name.
-  std::string LockRun(const std::string& key) override {
-    return run_lock_.Take(real_ + "-kvalt-runs", real_, key);
+  std::string LockRun(const std::string& key, std::unique_ptr<RunLock>& held) override {
+    return TakeFileRunLock(real_ + "-kvalt-runs", real_, key, held);
   }
   std::vector<std::string> Files() const override {
     std::vector<std::string> files;
@@ -257,7 +258,6 @@ class SqliteBackend final : public Backend {
   SettingsTable settings_;
   std::string path_;
   std::string real_;  // with every symbolic link resolved
-  FileRunLock run_lock_;
 };
 
 // Waits up to ten seconds for a lock (or the milliseconds that
@@ -318,6 +318,21 @@ std::string HardLinks(const std::string& target) {
   return {};
 }
 
+// SQLite makes the log and the shared-memory index beside a database with
+// the database's own permissions, and keeps the index once made: a run on
+// a file read-only for the moment (refused, or only reading) would leave
+// them read-only, and once the file is writable again every run would fail
+// on them. The ones this user owns are made writable for their owner.
+void MendCompanions(const std::string& real) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = real + suffix;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & S_IWUSR) == 0)
+      (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  }
+}
+
 }  // namespace
 
 std::string CheckUnwritten(const std::string& target, Records& records) {
@@ -365,6 +380,7 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
   SqliteBackend reader(std::move(db), records, target, real);
   std::string error;
   auto names = reader.Query("SELECT name FROM sqlite_master WHERE type = 'table'", error);
+  MendCompanions(real);
   if (!error.empty())
     return "cannot use database " + target + ": " + error +
            "; it is refused and was left as it was";
@@ -412,7 +428,9 @@ std::unique_ptr<Backend> Open(const std::string& target, Records& records, OpenM
   sqlite3_extended_result_codes(raw, 1);
   WaitForLocks(raw);
   // The first query also proves that the file is a database at all.
-  if (ExecAll(raw, kWorkingPragmas) != SQLITE_OK) {
+  const int pragmas = ExecAll(raw, kWorkingPragmas);
+  MendCompanions(real);
+  if (pragmas != SQLITE_OK) {
     error = "cannot use database " + target + ": " + sqlite3_errmsg(raw);
     return nullptr;
   }
