@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -143,6 +144,17 @@ inline ChildEnd RunCommand(const std::vector<std::string>& args,
                            const std::vector<std::string>& wrapper = {}) {
   Child child = StartCommand(args, env, output, wrapper);
   return WaitCommand(child, limit);
+}
+
+// The environment of a command run as on a machine whose clock is `seconds`
+// off (negative: behind): the test's preload shifts the time of day it reads.
+// A sanitized build lets the preload come before its runtime.
+inline std::vector<std::string> ClockOff(long seconds) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + KVALT_CLOCK_BEHIND,
+          "KVALT_TEST_CLOCK_SHIFT=" + std::to_string(seconds),
+          std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
 }
 
 // The writes a run through the fault hook's count (KVALT_FAULT=count) says

@@ -99,7 +99,8 @@ class CloseRunsTest : public SweepScenario {
     return writes;
   }
 
-  // KVRUN as plain SQL reads it, oldest first.
+  // KVRUN as plain SQL reads it, oldest first: in the order the database
+  // numbered the rows, whatever clock each run's start time came from.
   std::vector<Row> Runs() {
     static const char* const kColumns[] = {
         "RUN_ID",       "PROCESO",          "TIPO_NOM",        "CLASE_NOM",     "ANO",
@@ -110,7 +111,7 @@ class CloseRunsTest : public SweepScenario {
     std::string sql = "SELECT ";
     for (const char* c : kColumns) sql += std::string(sql.size() > 7 ? ", " : "") + c;
     std::vector<Row> out;
-    for (auto& r : Rows(sql + " FROM KVRUN ORDER BY STARTED, RUN_ID")) {
+    for (auto& r : Rows(sql + " FROM KVRUN ORDER BY " + (Db().server ? "KVSEC" : "rowid"))) {
       Row row;
       for (std::size_t i = 0; i < std::size(kColumns); ++i) {
         std::string v = r[i];
@@ -475,6 +476,46 @@ TEST_P(CloseRunsTest, KilledCloseMustBeReversedBeforeItClosesAgain) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1].at("DIRECTION") + " " + runs[1].at("OUTCOME"), "reverse finished");
   EXPECT_EQ(runs[2].at("DIRECTION") + " " + runs[2].at("OUTCOME"), "forward finished");
+}
+
+// Machine A closes the period and reverses it; machine B, whose clock is an
+// hour behind, closes it and is interrupted. B's run started after A's two
+// although its start time says an hour before them: the close, with or
+// without --again, is refused until B's run is reversed, whichever machine
+// asks, and the reversal gives every table back.
+TEST_P(CloseRunsTest, UnfinishedCloseOfAMachineWhoseClockIsBehindMustBeReversedFirst) {
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(whole.writes, 4 * kLoans);
+  ChildEnd closed = Kvalt("close");
+  ASSERT_TRUE(closed.exited && closed.status == 0) << closed.output;
+  ChildEnd reversed = Kvalt("reverse");
+  ASSERT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+
+  std::vector<std::string> behind = ClockOff(-3600);
+  behind.push_back("KVALT_FAULT=interrupt-after:" + std::to_string(whole.writes / 2));
+  ChildEnd cut = Kvalt("close", {}, behind);
+  ASSERT_TRUE(cut.exited && cut.status == 130) << cut.output;
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].at("OUTCOME"), "interrupted");
+  EXPECT_LT(runs[2].at("STARTED"), runs[0].at("STARTED")) << "the preload set no clock back";
+  ASSERT_GT(ExpectWholeLoans(whole.loans_before, whole.loans_closed), 0);
+
+  ExpectRefusedUntilReversed("it was interrupted");
+  // From machine B as well.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--again"}}) {
+    ChildEnd refused = Kvalt("close", extra, ClockOff(-3600));
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, "did not finish")) << refused.output;
+  }
+  ChildEnd undone = Kvalt("reverse");
+  EXPECT_TRUE(undone.exited && undone.status == 0) << undone.output;
+  EXPECT_EQ(Differences(whole.before, Typed()), "");
+  ChildEnd again = Kvalt("close", {"--again"});
+  EXPECT_TRUE(again.exited && again.status == 0) << again.output;
+  EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
 }
 
 // A reversal interrupted between its entries keeps the period's journal

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "admin_helpers.h"
+#include "data/text.h"
 #include "payroll.h"
 #include "snapshot.h"
 #include "test_folder.h"
@@ -45,6 +47,19 @@ class ReversalOrderTest : public PayrollScenario {
     const ChildEnd end =
         RunCommand(args, env, dir_ / ("output-" + std::to_string(runs_++) + ".txt"));
     return {end.exited ? end.status : -1, end.output};
+  }
+  // A second employee of the payroll, E4, whose loan P6 has movements in
+  // 12/1 and 12/2. E4 falls in partition 0 of 2, E1 in partition 1.
+  void SecondEmployee() {
+    ASSERT_EQ(EmployeeHash("E4") % 2, 0u);
+    ASSERT_EQ(EmployeeHash("E1") % 2, 1u);
+    Employee("E4");
+    Loan("E4", "P6", "C1", 900, 0, 900);
+    Movement("E4", "P6", "K01", 70);
+    Exec(
+        "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+        "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E4', 'K01', 30, 'P6', '', ' ', '01', '01', "
+        "'2026', '12', '2')");
   }
   Snapshot Typed() { return SnapshotTaker(*backend, Cells::kTyped).Take(ReversalResidue()); }
   Snapshot All() { return SnapshotTaker(*backend, Cells::kTyped).Take({}); }
@@ -143,6 +158,84 @@ TEST_P(ReversalOrderTest, SecondCloseByAClockAnHourBehindIsUndoneBeforeTheFirst)
   CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {}, {"TZ=UTC0"});
   ASSERT_EQ(undone.status, 0) << undone.output;
   EXPECT_EQ(Differences(before, Typed()), "");
+}
+
+// 12/1 closed in part (a partition, or once before --again), then 12/2: more
+// of 12/1 now would post after 12/2 on some loans and before it on others,
+// so that neither period could be reversed exactly. It is refused, naming
+// 12/2 to reverse first; after that the period closes, 12/2 closes again,
+// and the two reversed newest first give every table back.
+TEST_P(ReversalOrderTest, MoreOfAPeriodAfterALaterPeriodIsRefused) {
+  SecondEmployee();
+  const Snapshot before = Typed();
+  struct Case {
+    std::string name;
+    std::vector<std::string> first, more;
+  };
+  const Case cases[] = {
+      {"a partition closed late", {"--partition", "0/2"}, {"--partition", "1/2"}},
+      {"the period closed again", {}, {"--again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Kvalt("close", "CIERRE01", "1", c.first).status, 0);
+    ASSERT_EQ(Kvalt("close", "CIERRE01", "2").status, 0);
+    const Snapshot closed = All();
+    for (const std::vector<std::string>& dry :
+         {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+      std::vector<std::string> extra = c.more;
+      extra.insert(extra.end(), dry.begin(), dry.end());
+      CommandResult refused = Kvalt("close", "CIERRE01", "1", extra);
+      EXPECT_EQ(refused.status, 2) << refused.output;
+      for (const char* says :
+           {"period 2026/12/1 of payroll 01/01 cannot be closed further under process CIERRE01",
+            "Reverse these first, newest first", "process CIERRE01, period 2026/12/2 (",
+            "kvalt reverse --process CIERRE01 --year 2026 --month 12 --period 2",
+            "Nothing was written"})
+        EXPECT_NE(refused.output.find(says), std::string::npos) << says << "\n" << refused.output;
+      EXPECT_EQ(Differences(closed, All()), "");
+    }
+    // The way on that the refusal gives.
+    for (const auto& [verb, period, extra] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"reverse", "2", {}},
+             {"close", "1", c.more},
+             {"close", "2", {}},
+             {"reverse", "2", {}},
+             {"reverse", "1", {}}}) {
+      CommandResult run = Kvalt(verb, "CIERRE01", period, extra);
+      ASSERT_EQ(run.status, 0) << verb << " " << period << "\n" << run.output;
+    }
+    EXPECT_EQ(Differences(before, Typed()), "");
+  }
+}
+
+// A journal an earlier kvalt left, which let partition 1/2 of 12/1 (E1's
+// loans) close after 12/2 (made here by hiding 12/2's entries under another
+// payroll type while it closes). Later is by the order the entries were
+// written in, loan by loan: 12/1's entries on P6 came before 12/2's and its
+// entries on P1 after them, so each period is refused naming the other and
+// nothing is touched, where the period's greatest stamp let 12/1 be
+// reversed over 12/2's postings on P6.
+TEST_P(ReversalOrderTest, PeriodsWrittenInTurnsAreNeitherReversed) {
+  SecondEmployee();
+  ASSERT_EQ(Kvalt("close", "CIERRE01", "1", {"--partition", "0/2"}).status, 0);
+  ASSERT_EQ(Kvalt("close", "CIERRE01", "2").status, 0);
+  Exec("UPDATE PCID SET TIPO_NOM = '99' WHERE PERIODO = '2'");
+  ASSERT_EQ(Kvalt("close", "CIERRE01", "1", {"--partition", "1/2"}).status, 0);
+  Exec("UPDATE PCID SET TIPO_NOM = '01' WHERE PERIODO = '2'");
+  const Snapshot closed = All();
+  for (const auto& [period, names] :
+       std::vector<std::pair<std::string, std::string>>{{"1", "2"}, {"2", "1"}}) {
+    SCOPED_TRACE("reverse 2026/12/" + period);
+    CommandResult refused = Kvalt("reverse", "CIERRE01", period);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    for (const std::string& says :
+         {std::string("cannot be reversed under process CIERRE01 yet"),
+          "process CIERRE01, period 2026/12/" + names + " (", std::string("Nothing was written")})
+      EXPECT_NE(refused.output.find(says), std::string::npos) << says << "\n" << refused.output;
+  }
+  EXPECT_EQ(Differences(closed, All()), "");
 }
 
 // A journal written before whole rows were kept: the removed loan with a

@@ -247,6 +247,34 @@ TEST_P(WriteOrderSchemaTest, InitAddsTheWriteOrderTheCheckAsksFor) {
     EXPECT_EQ(Count(std::string(t.name), "KVSEC IS NULL"), 0) << t.name;
   }
 }
+// Run records made before KVRUN had its write order, on PostgreSQL: kvalt init
+// numbers them by their start times, the order they were read in then,
+// although an update moved the first of them last on disk; a record inserted
+// after comes after them, and a second init numbers nothing again.
+TEST_P(WriteOrderSchemaTest, InitNumbersTheRunRecordsMadeBeforeByTheirStart) {
+  if (Db().file) GTEST_SKIP() << "SQLite's run records are in its rowid already";
+  Exec("ALTER TABLE KVRUN DROP COLUMN KVSEC");
+  for (const char* id : {"b", "a", "c"})
+    Exec(std::string("INSERT INTO KVRUN (RUN_ID, STARTED, OUTCOME) VALUES ('") + id +
+         "', '2026-12-01 10:00:00." + id + "', 'started')");
+  Exec("UPDATE KVRUN SET OUTCOME = 'finished' WHERE RUN_ID = 'b'");
+  const auto as_they_lie = Rows("SELECT RUN_ID FROM KVRUN ORDER BY ctid");
+  const std::vector<std::vector<std::string>> by_start = {{"a"}, {"b"}, {"c"}};
+  ASSERT_NE(as_they_lie, by_start) << "the records lie in the order of their start";
+  const std::string asked = backend->CheckSchema();
+  EXPECT_NE(asked.find("table KVRUN"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("has no column KVSEC"), std::string::npos) << asked;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    CommandResult init = Kvalt({"init", "--db", target_});
+    ASSERT_EQ(init.status, 0) << init.output;
+    EXPECT_EQ(backend->CheckSchema(), "");
+    EXPECT_EQ(Rows("SELECT RUN_ID FROM KVRUN ORDER BY KVSEC"), by_start);
+    if (pass == 0) Exec("UPDATE KVRUN SET STARTED = '2026-11-01 00:00:00' WHERE RUN_ID = 'c'");
+  }
+  Exec("INSERT INTO KVRUN (RUN_ID, STARTED) VALUES ('d', '2000-01-01 00:00:00')");
+  EXPECT_EQ(Value("SELECT RUN_ID FROM KVRUN ORDER BY KVSEC DESC LIMIT 1"), "d");
+}
 
 KVALT_SCENARIOS(WriteOrderSchemaTest);
 

@@ -419,16 +419,20 @@ std::string BeginDryRun(CloseRun& run) {
 
 // A code with no close-process row would run as a process of its own over
 // the same loans. The guard refuses a close over an earlier one; periods are
-// reversed newest first, an older one is refused until then.
+// reversed newest first, an older one is refused until then; and more of a
+// period (a partition, --again) after later runs of the payroll is refused,
+// which would leave neither reversible.
 std::string CheckPeriod(CloseRun& run) {
   if (std::string e = UnknownProcess(run.backend->tables(), run.records, run.command.request);
       !e.empty())
     return e;
   if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
-  if (run.partitioned())
-    return GuardPartition(*run.backend, run.command.request, run.command.partition_index,
-                          run.command.partition_count);
-  return GuardClose(*run.backend, run.command.request, run.command.again);
+  const std::string guard =
+      run.partitioned() ? GuardPartition(*run.backend, run.command.request,
+                                         run.command.partition_index, run.command.partition_count)
+                        : GuardClose(*run.backend, run.command.request, run.command.again);
+  if (!guard.empty()) return guard;
+  return RefusedLateClose(*run.backend, run.command.request);
 }
 
 std::string PrepareRows(CloseRun& run) {

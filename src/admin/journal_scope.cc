@@ -2,6 +2,8 @@
 // text whose values go through the table layer's literals.
 #include "admin/journal_scope.h"
 
+#include "host/db/schema.h"
+
 namespace kvalt {
 
 std::string JournalScope::Describe() const {
@@ -39,6 +41,13 @@ void AddJournalConditions(SqlText& sql, const JournalScope& s) {
       sql << " AND " << column << " = ";
       sql.Value(*value);
     }
+}
+
+std::string WriteOrderColumn(const Backend& backend, Table t, std::string_view as) {
+  const Column* order = WriteOrderOf(Dictionary(t));
+  const bool rowid = backend.dialect().write_order == Dialect::WriteOrder::kRowid;
+  return std::string(as) + "." +
+         (rowid || !order ? std::string("rowid") : std::string(order->name));
 }
 
 std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_view what,

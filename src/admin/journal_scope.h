@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/db/backend.h"
 #include "host/host_rows.h"
 #include "kvalt/host.h"
 
@@ -55,6 +56,11 @@ class SqlText {
 // Appends the conditions of `scope` on the journal's columns, each as
 // " AND PCID.X = 'v'", so that it follows a WHERE that holds something.
 void AddJournalConditions(SqlText& sql, const JournalScope& scope);
+
+// The column that holds the order table `t`'s rows were written in on this
+// database, qualified by `as` ("rowid" on SQLite, KVSEC on PostgreSQL): an
+// order the database hands out, which no writer's clock can change.
+std::string WriteOrderColumn(const Backend& backend, Table t, std::string_view as);
 
 // Runs `sql` on table `t` and calls `each` with every row read into the
 // table's buffer, one at a time, so that a large result costs no memory.

@@ -149,7 +149,10 @@ std::string ReadRecordedRuns(Backend& backend, const CloseRequest& q,
   sql.Value(Clip(q.month));
   sql << " AND PERIODO = ";
   sql.Value(Clip(q.period));
-  sql << " ORDER BY STARTED, RUN_ID";
+  // In the order the database numbered the records as they were inserted:
+  // a start time comes from the clock of the machine that ran the run, and
+  // one set behind would put its run before runs that came before it.
+  sql << " ORDER BY " << WriteOrderColumn(backend, Table::KVRUN, "KVRUN");
   const std::string what = "cannot read the period's runs in table KVRUN: ";
   if (!sql.error().empty()) return what + sql.error();
   std::string error;

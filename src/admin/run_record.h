@@ -57,7 +57,9 @@ struct RecordedRun {
   int64_t pid = 0;
 };
 
-// The records of every run of the period (any process), oldest first.
+// The records of every run of the period (any process), oldest first: in
+// the order they were inserted, which the database hands out (KVRUN's write
+// order), never by their start times, which are each machine's own clock.
 // Error text or empty.
 std::string ReadRecordedRuns(Backend& backend, const CloseRequest& request,
                              std::vector<RecordedRun>& out);

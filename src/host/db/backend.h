@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/db/dialect.h"
 #include "host/db/run_lock.h"
 #include "kvalt/host.h"
 
@@ -62,6 +63,9 @@ class Backend {
   // `error`, empty on success.
   virtual std::vector<std::vector<std::string>> Query(std::string_view sql, std::string& error) = 0;
   virtual std::string Describe() const = 0;
+  // How this database's SQL differs from the other's: among others, where a
+  // table keeps the order its rows were written in.
+  virtual const Dialect& dialect() const = 0;
   // Begins a bulk load (see BulkLoad) on this database, which nothing else
   // may use until the loader has finished or is dropped. Null with `error`
   // set when it cannot begin.

@@ -104,8 +104,25 @@ class PostgresBackend final : public Backend {
 
   std::string CreateSchema() override {
     tables_.Settle();
+    // Run records made before KVRUN had its write order: numbered as they
+    // lie, they would come in the order their rows were last updated; they
+    // are numbered by their start times instead, the order they were read
+    // in then (rows held in a sequence of 1 to n either way).
+    std::string error;
+    const auto unnumbered = Query(
+        "SELECT 1 WHERE to_regclass('kvrun') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+        "pg_catalog.pg_attribute WHERE attrelid = to_regclass('kvrun') AND attname = 'kvsec' AND "
+        "NOT attisdropped)",
+        error);
+    if (!error.empty()) return "cannot create the tables: " + error;
     std::string all = "BEGIN;";
     for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
+    if (!unnumbered.empty())
+      all +=
+          "UPDATE KVRUN SET KVSEC = o.n FROM (SELECT RUN_ID, row_number() OVER (ORDER BY STARTED, "
+          "RUN_ID) AS n FROM KVRUN) o WHERE KVRUN.RUN_ID = o.RUN_ID;"
+          "SELECT setval(pg_get_serial_sequence('kvrun', 'kvsec'), MAX(KVSEC)) FROM KVRUN HAVING "
+          "MAX(KVSEC) IS NOT NULL;";
     all += "COMMIT;";
     Blocked blocked(conn_.get());
     Result r(PQexec(conn_.get(), all.c_str()));
@@ -195,6 +212,7 @@ class PostgresBackend final : public Backend {
   }
 
   std::string Describe() const override { return postgres::Describe(conn_.get()); }
+  const Dialect& dialect() const override { return kDialect; }
   std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) override {
     tables_.Settle();
     return postgres::StartBulkLoad(conn_.get(), Describe(), error);

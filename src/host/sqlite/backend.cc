@@ -197,6 +197,7 @@ class SqliteBackend final : public Backend {
   }
 
   std::string Describe() const override { return "SQLite database " + path_; }
+  const Dialect& dialect() const override { return kDialect; }
   std::unique_ptr<BulkLoad> StartBulkLoad(std::string& error) override {
     return sqlite::StartBulkLoad(db_.get(), path_, error);
   }
