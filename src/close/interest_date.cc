@@ -78,6 +78,8 @@ void Run::FECHA_RTPNI() {
   CPR.PERIODO = GLO.PRD;
   db.GetByKey(Table::CPR, Key::CPRLLAVE);
   if (db.Error().failed()) {
+    // A refusal that has the loan run again is no error of the calendar.
+    UnitAgainIfAsked();
     console.ShowMessage("ERROR" + db.ErrorText() + "-" + LongText(db.ErrorCode()));
     // A calendar row without dates would give every later loan of the run
     // a last-deduction and interest date of 0.
