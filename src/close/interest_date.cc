@@ -26,9 +26,10 @@ void Run::FECHA_RTPNI() {
   // What the later postings of the run read their period end from.
   const CPRRecord entry_calendar = CPR;
 
-  // Whatever keeps the date from being computed leaves it at the period end.
-  const std::string unmoved =
-      "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end.";
+  // A row that is absent leaves the date at the period end; one that could
+  // not be read stops the loan.
+  const std::string unmoved = "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+                              " cannot be computed, " + UnitStops();
   Clear(CMP);
   CMP.CLASE_PRE = MSP.CLASE_PRE;
   if (db.FetchByKey(Table::CMP, Key::CMPLLAVE) != 0) {
@@ -102,7 +103,8 @@ bool Run::RANGO_VAC() {
   // A list that broke off gives no latest end, not even for the next loan.
   if (!ReadToEnd(
           Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
-          "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end."))
+          "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+              " cannot be computed, " + UnitStops()))
     return false;
   vacations_read_ = true;
   vacations_of_ = Clip(EMP.EMPLEADO);
@@ -122,7 +124,7 @@ bool Run::BUSCA_PERIODO() {
   }
   ReadToEnd(Table::CPR, "the payroll periods of class " + std::string(Clip(EMP.CLASE_NOM)),
             "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
-                " was not moved to a period boundary.");
+                " cannot be moved to a period boundary, " + UnitStops());
   return false;
 }
 

@@ -225,6 +225,11 @@ struct Run {
   // drops it, puts the report back as it was when the unit began and
   // throws UnitAgain; else does nothing.
   void UnitAgainIfAsked();
+  // The end of the message of a step that failed inside the unit: the stop
+  // drops the whole unit, and the note shown after it says what stands,
+  // so the step tells no outcome of its own ("so the close of the loan
+  // stops here.").
+  std::string UnitStops() const;
   // The unit, dropped, is to be run again: the report put back as it was
   // when it began, the retry counted, and UnitAgain thrown.
   [[noreturn]] void RunAgain();
