@@ -162,10 +162,9 @@ bool Run::ULTIMA_CUOTA() {
   RunSql(Table::LIB, Variant::B, " LIB  ");
   // The last row read wins: the highest number in the database's order.
   while (db.NextRow(Table::LIB) == 0) LOC.CUOTA = LIB.CUOTA_P;
-  return ReadToEnd(Table::LIB,
-                   "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-                   "The replaced installments cannot be numbered after the loan's last one, " +
-                       UnitStops());
+  return ReadToEnd(
+      Table::LIB, "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+      "The replaced installments cannot be numbered after the loan's last one, " + UnitStops());
 }
 
 }  // namespace kvalt

@@ -101,10 +101,9 @@ bool Run::RANGO_VAC() {
       LOC.F_MAX_VAC = VAC.F_REGRESO;
   }
   // A list that broke off gives no latest end, not even for the next loan.
-  if (!ReadToEnd(
-          Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
-          "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
-              " cannot be computed, " + UnitStops()))
+  if (!ReadToEnd(Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
+                 "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+                     " cannot be computed, " + UnitStops()))
     return false;
   vacations_read_ = true;
   vacations_of_ = Clip(EMP.EMPLEADO);

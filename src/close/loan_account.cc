@@ -20,8 +20,8 @@ bool Run::ACTUALIZA_PCD() {
   // read) a loan with account rows could be taken for one in its first
   // period and its amount debited again: the close of the loan stops.
   const std::string loan = "loan " + std::string(Clip(MSP.N_PRESTAMO));
-  const std::string left = "The account of " + loan + " cannot be brought up to date, " +
-                           UnitStops();
+  const std::string left =
+      "The account of " + loan + " cannot be brought up to date, " + UnitStops();
   const bool counted = ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left);
   if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
   if (!ran || !counted) return false;

@@ -25,7 +25,8 @@ void Run::BORRA_PRESTAMO() {
     Stop("The insert of the whole row of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
          " in table KVMSP failed: " + why +
          ". Without it a reversal could not give the loan back as it is, so the loan is not "
-         "removed: " + UnitStops());
+         "removed: " +
+         UnitStops());
     return;
   }
   // The buffer keeps the loan: its installments are selected by it. A loan
@@ -45,9 +46,9 @@ void Run::BORRA_CUOTAS() {
     db.DeleteRow(Table::LIB);
     Wrote(Table::LIB, "delete", Installment());
   }
-  ReadToEnd(Table::LIB, "the installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-            "Its installments cannot all be deleted with it, so the loan is not removed: " +
-                UnitStops());
+  ReadToEnd(
+      Table::LIB, "the installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+      "Its installments cannot all be deleted with it, so the loan is not removed: " + UnitStops());
 }
 
 }  // namespace kvalt
