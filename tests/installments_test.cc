@@ -241,6 +241,9 @@ TEST_P(InstallmentsTest, UnusableNumberStopsBeforeTheEntry) {
     EXPECT_NE(console.stops[0].find("loan P1"), std::string::npos) << console.stops[0];
     EXPECT_NE(console.stops[0].find(c.number), std::string::npos) << console.stops[0];
     EXPECT_NE(console.stops[0].find(c.why), std::string::npos) << console.stops[0];
+    // What the stop means for the loan is what the note after it says.
+    EXPECT_NE(console.stops[0].find("so the close of the loan stops here."), std::string::npos)
+        << console.stops[0];
     EXPECT_EQ(Entries(), std::vector<std::string>{});
     EXPECT_EQ(Count("LIB"), 2);
     EXPECT_DOUBLE_EQ(D(Value("SELECT ACUM_PAG FROM LIB WHERE CUOTA_P = '001'")), 0);

@@ -418,7 +418,10 @@ TEST_P(LoanPassTest, LoanLeftUnchangedKeepsItsAccount) {
     bool refuse_entry;  // else the write-back of the loan is refused
     std::vector<const char*> words;
   } cases[] = {
-      {"entry refused", true, {"journal entry MSP of loan P1", "account for the period unchanged"}},
+      {"entry refused",
+       true,
+       {"journal entry MSP of loan P1", "could not be undone",
+        "so the close of the loan stops here"}},
       {"write-back refused", false, {"update of loan P1"}},
   };
   for (const Case& c : cases) {

@@ -113,7 +113,8 @@ TEST_P(LoanRemovalTest, WholeRowThatCannotBeKeptKeepsTheLoanAndItsInstallments) 
   RunKvalt();
   faults->fail_insert = nullptr;
   ASSERT_EQ(console.stops.size(), 1u);
-  for (const char* says : {"whole row of loan P1", "KVMSP", "was not deleted"})
+  for (const char* says : {"whole row of loan P1", "KVMSP", "the loan is not removed",
+                           "so the close of the loan stops here"})
     EXPECT_NE(console.stops[0].find(says), std::string::npos) << says << ": " << console.stops[0];
   EXPECT_EQ(Count("MSP"), 1);
   EXPECT_EQ(Count("LIB"), 1);

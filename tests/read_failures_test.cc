@@ -120,7 +120,11 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        }},
       // The account row's own read: an entry for a row that is there would
       // have the reversal delete it.
-      {Table::PCD, 1, {"account row of loan P1", "not changed"}, [&] { P1AsBefore(); }},
+      {Table::PCD,
+       1,
+       {"account row of loan P1", "cannot be brought up to date",
+        "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
       // Without the count the loan would be taken for one in its first
       // period and its amount debited a second time.
       // The first read of all: the greatest stamp the run must stamp after.
@@ -156,13 +160,17 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
        }},
       {Table::WDUM,
        6,
-       {"count of the account rows of loan P1", "not changed"},
+       {"count of the account rows of loan P1", "cannot be brought up to date",
+        "so the close of the loan stops here"},
        [&] {
          P1AsBefore();
          EXPECT_EQ(Count("PCD", "VLR_DBT >= 1000 AND MES_PRO = '12'"), 0);
        }},
       // Calls 2 and 3 are the earlier rows, 4 the row of the period.
-      {Table::PCD, 4, {"account rows of loan P1", "not chained"}, [&] { P1AsBefore(); }},
+      {Table::PCD,
+       4,
+       {"account rows of loan P1", "cannot all be chained", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
       // Call 1 is the history of the loan marked for another payroll.
       {Table::HIP,
        2,
@@ -180,14 +188,24 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
          EXPECT_FALSE(Journalled("PUTLIB P1 001"));
          EXPECT_EQ(report.loans_not_closed, 0);
        }},
-      {Table::MLQ, 2, {"movements of loan P1", "not applied"}, [&] { P1AsBefore(); }},
-      {Table::LIB, 1, {"open installments of loan P1", "not applied"}, [&] { P1AsBefore(); }},
+      {Table::MLQ,
+       2,
+       {"movements of loan P1", "not all read", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
+      {Table::LIB,
+       1,
+       {"open installments of loan P1", "cannot be spread", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
       // Calls 7 and 8 give the "R" installment, 9 to 12 the numbers.
-      {Table::LIB, 9, {"installment numbers of loan P1", "not added again"}, [&] { P1AsBefore(); }},
+      {Table::LIB,
+       9,
+       {"installment numbers of loan P1", "cannot be numbered",
+        "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
       // Calls 1 to 13 are P1's; 14 gives P2's first installment, 15 its second.
       {Table::LIB,
        15,
-       {"installments of loan P2", "not deleted"},
+       {"installments of loan P2", "loan is not removed", "so the close of the loan stops here"},
        [&] {
          // P2's removal is rolled back whole; P1 was closed.
          EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P2'"), 1);
@@ -198,11 +216,26 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
          EXPECT_EQ(report.loans_not_closed, 1);
        }},
       // Call 3 (1 and 2 load the concept map) is the class of the interest.
-      {Table::CMP, 3, {"loan class LIB", "period end"}, [&] { P1AsBefore(); }},
-      {Table::CPT, 1, {"concept I1", "period end"}, [&] { P1AsBefore(); }},
-      {Table::CNM, 1, {"payroll class 01", "period end"}, [&] { P1AsBefore(); }},
-      {Table::VAC, 1, {"vacations of employee E1", "period end"}, [&] { P1AsBefore(); }},
-      {Table::CPR, 1, {"payroll periods of class 01", "not moved"}, [&] { P1AsBefore(); }},
+      {Table::CMP,
+       3,
+       {"loan class LIB", "cannot be computed", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
+      {Table::CPT,
+       1,
+       {"concept I1", "cannot be computed", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
+      {Table::CNM,
+       1,
+       {"payroll class 01", "cannot be computed", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
+      {Table::VAC,
+       1,
+       {"vacations of employee E1", "cannot be computed", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
+      {Table::CPR,
+       1,
+       {"payroll periods of class 01", "cannot be moved", "so the close of the loan stops here"},
+       [&] { P1AsBefore(); }},
       // The count of the run's entries: the marker is written all the same.
       {Table::WDUM,
        8,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -43,6 +44,12 @@ class ReversalOrderTest : public PayrollScenario {
                                      "01",    "--year",         "2026",  "--month",
                                      "12",    "--period",       period,  "--user",
                                      "ana",   "--on-error",     "stop",  "--quiet"};
+    // A failed step stops the run, unless the extra arguments say otherwise.
+    if (auto given = std::find(extra.begin(), extra.end(), "--on-error");
+        given != extra.end() && given + 1 != extra.end()) {
+      *(std::find(args.begin(), args.end(), "--on-error") + 1) = *(given + 1);
+      extra.erase(given, given + 2);
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     const ChildEnd end =
         RunCommand(args, env, dir_ / ("output-" + std::to_string(runs_++) + ".txt"));
@@ -240,35 +247,57 @@ TEST_P(ReversalOrderTest, PeriodsWrittenInTurnsAreNeitherReversed) {
 
 // A journal written before whole rows were kept: the removed loan with a
 // history row comes back from it with its installments; the one with
-// neither stays away, and so do its installments, which the reversal lists
-// and its report does not count as put back.
-TEST_P(ReversalOrderTest, RemovedLoanWithNeitherRowGetsNoInstallmentsBack) {
+// neither cannot, and its installment goes back without it, as the journal
+// holds it, which the reversal lists and the check names. Its entry's undo
+// was not done, so the run fails and keeps every entry; once the loan's
+// row is back a second reversal finishes.
+TEST_P(ReversalOrderTest, RemovedLoanWithNeitherRowKeepsTheEntriesAndItsInstallmentComesBack) {
   ASSERT_EQ(Kvalt("close", "CIERRE01", "1").status, 0);
   ASSERT_EQ(Count("KVMSP"), 2);
+  const int64_t entries = Count("PCID");
   Exec("DELETE FROM KVMSP");
   Exec("DELETE FROM HIP WHERE N_PRESTAMO = 'P3'");
   const std::string csv = (dir_ / "reverse.csv").string();
-  CommandResult undone = Kvalt("reverse", "CIERRE01", "1", {"--report", csv});
-  // Told, not done: the run finished, but passed over what it could not do.
+  // Going on past the failure: the rest is undone.
+  CommandResult undone =
+      Kvalt("reverse", "CIERRE01", "1", {"--report", csv, "--on-error", "continue"});
   EXPECT_EQ(undone.status, 3) << undone.output;
-  EXPECT_NE(undone.output.find("1 installment was not put back"), std::string::npos)
-      << undone.output;
-  for (const char* says : {"1 installment(s) were not put back",
-                           "installment 001 of loan P3 of employee E5: concept K01, due "
-                           "2026-03-15, value 400, paid 0"})
+  for (const char* says :
+       {"loan P3 of employee E5, removed by the close, cannot be re-created",
+        "1 removed loan was not re-created (the period's journal entries are kept)",
+        "1 installment(s) were put back as the journal holds them, but their loan is not there",
+        "installment 001 of loan P3 of employee E5: concept K01, due 2026-03-15, value 400, "
+        "paid 0"})
     EXPECT_NE(undone.output.find(says), std::string::npos) << says << "\n" << undone.output;
   EXPECT_EQ(Rows("SELECT N_PRESTAMO FROM MSP WHERE N_PRESTAMO IN ('P2', 'P3')"),
             (std::vector<std::vector<std::string>>{{"P2"}}));
   EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 2);
-  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P3'"), 0);
-  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Rows("SELECT EMPLEADO, CUOTA_P, VALOR, ACUM_PAG FROM LIB WHERE N_PRESTAMO = 'P3'"),
+            (std::vector<std::vector<std::string>>{{"E5", "001", "400", "0"}}));
+  // Nothing of the journal is deleted, and with tracing off nothing is
+  // written to the trace.
+  EXPECT_EQ(Count("PCID"), entries);
+  EXPECT_EQ(Count("RRU"), 0);
   std::map<std::string, std::pair<std::string, std::string>> lines;
   for (const auto& l : ParseCsv(ReadFile(csv)))
     lines[l.at("loan")] = {l.at("outcome"), l.at("installments_removed")};
   EXPECT_EQ(lines["P2"], (std::pair<std::string, std::string>{"recreated", "2"}));
-  EXPECT_EQ(lines["P3"], (std::pair<std::string, std::string>{"not_recreated", "0"}));
-  // No installment is left without its loan.
+  EXPECT_EQ(lines["P3"], (std::pair<std::string, std::string>{"not_recreated", "1"}));
   CommandResult check = RunKvaltCommand({"check", "--db", target_}, dir_ / "check.txt");
+  for (const char* says :
+       {"loan P3 of employee E5 does not exist, but 1 installment of it does: 001",
+        "  1 installment without their loan (1 loan missing)"})
+    EXPECT_NE(check.output.find(says), std::string::npos) << says << "\n" << check.output;
+
+  // The loan put back by hand: the reversal finishes.
+  Exec(
+      "INSERT INTO MSP (EMPLEADO, N_PRESTAMO, CLASE_PRE, MONTO, MONTO_T) VALUES ('E5', 'P3', "
+      "'C1', 800, 800)");
+  CommandResult again = Kvalt("reverse", "CIERRE01", "1");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P3'"), 1);
+  check = RunKvaltCommand({"check", "--db", target_}, dir_ / "check-again.txt");
   EXPECT_NE(check.output.find("  0 installments without their loan (0 loans missing)"),
             std::string::npos)
       << check.output;

@@ -162,9 +162,12 @@ TEST_P(ReversalTest, LoanAccountEntries) {
 
 // A removed loan comes back from the whole row the close kept under its
 // entry's stamp; from its history row when the journal was written before
-// such rows were kept; not at all when it has neither, and then its
-// installments stay out too. Its installments' entries are newer than its
-// own, so they are undone first and must wait for it.
+// such rows were kept; not at all when it has neither. Its installments'
+// entries are newer than its own, so they are undone first: each goes back
+// as the journal holds it, at its turn, so that an older entry of it finds
+// it there. A loan that cannot come back is an undo not done: every entry
+// is kept, its installments are told as standing without it, and the
+// reversal run again once the loan's row is back finishes.
 TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
   // P0: its whole row kept, and a history row that differs from it.
   Exec("INSERT INTO KVMSP (CNSPCID, EMPLEADO, N_PRESTAMO, MONTO_T, DESTINO, CDG_AUTORIZA, "
@@ -178,10 +181,12 @@ TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
       "DESTINO) VALUES ('E1', 'P1', 900, '2025-05-05', 250, 42, 'vivienda')");
   Entry("20", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E1', 'P1'");
   Entry("21", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E1', 'P1', '001', 100");
-  // P2: neither.
+  // P2: neither. An earlier run of the period paid 5 on its installment
+  // 001, which held nothing paid before it.
+  const std::string lib = "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, F1, VALOR, ACUM_PAG";
+  Entry("25", "PUTLIB", lib, "'E2', 'P2', '001', 'K01', '2026-03-15', 50, 0");
   Entry("30", "BORRAMSP", "EMPLEADO, CNSDEMODULO", "'E2', 'P2'");
-  Entry("31", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, F1, VALOR, ACUM_PAG",
-        "'E2', 'P2', '001', 'K01', '2026-03-15', 50, 5");
+  Entry("31", "BORRALIB", lib, "'E2', 'P2', '001', 'K01', '2026-03-15', 50, 5");
   Entry("32", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, VALOR", "'E2', 'P2', '002', 50");
   // The whole row kept for an entry of another period stays with it.
   Exec("INSERT INTO KVMSP (CNSPCID, EMPLEADO, N_PRESTAMO) VALUES ('40', 'E4', 'P4')");
@@ -194,33 +199,74 @@ TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
             (std::vector<std::vector<std::string>>{
                 {"E0", "P0", "1234", "", "0", "99", "auto", "AUT-7"},
                 {"E1", "P1", "900", "2025-05-05", "250", "42", "vivienda", ""}}));
-  EXPECT_EQ(Rows("SELECT N_PRESTAMO, CUOTA_P, VALOR FROM LIB ORDER BY N_PRESTAMO"),
-            (std::vector<std::vector<std::string>>{{"P0", "001", "70"}, {"P1", "001", "100"}}));
+  // Every installment back as its oldest entry holds it, P2's too.
+  const std::vector<std::vector<std::string>> installments = {{"P0", "001", "70", "0"},
+                                                              {"P1", "001", "100", "0"},
+                                                              {"P2", "001", "50", "0"},
+                                                              {"P2", "002", "50", "0"}};
+  const std::string read_installments =
+      "SELECT N_PRESTAMO, CUOTA_P, VALOR, ACUM_PAG FROM LIB ORDER BY N_PRESTAMO, CUOTA_P";
+  EXPECT_EQ(Rows(read_installments), installments);
   EXPECT_EQ(report.journal_undone["BORRAMSP"], 2);
-  EXPECT_EQ(report.journal_undone["BORRALIB"], 2);
-  EXPECT_EQ(report.journal_passed_over["BORRAMSP"], 1);
-  EXPECT_EQ(report.journal_passed_over["BORRALIB"], 2);
-  // The two not put back are told with what their entries hold.
+  EXPECT_EQ(report.journal_undone["BORRALIB"], 4);
+  EXPECT_EQ(report.journal_undone["PUTLIB"], 1);
+  EXPECT_EQ(report.journal_passed_over.count("BORRAMSP"), 0u);
+  EXPECT_EQ(report.loans_not_recreated, 1);
+  EXPECT_EQ(report.installments_without_loan, 2);
+  // The loan that did not come back is a failed step, with what stands.
+  ASSERT_EQ(console.stops.size(), 1u);
+  for (const char* says : {"loan P2 of employee E2", "cannot be re-created", "journal entry 30",
+                           "KVMSP", "HIP", "journal entries are kept"})
+    EXPECT_NE(console.stops[0].find(says), std::string::npos) << says << ": " << console.stops[0];
+  // Its installments are told with what their entries hold.
   std::string told;
   for (const std::string& m : console.messages)
-    if (m.find("not put back") != std::string::npos) told += m;
+    if (m.find("stand without it") != std::string::npos) told += m;
   for (const char* says :
-       {"2 installment(s) were not put back", "installment 001 of loan P2 of employee E2",
-        "concept K01, due 2026-03-15, value 50, paid 5 (journal entry 31)",
+       {"2 installment(s) were put back as the journal holds them", "kvalt check names them",
+        "installment 001 of loan P2 of employee E2: concept K01, due 2026-03-15, value 50, paid 5 "
+        "(journal entry 31)",
         "installment 002 of loan P2"})
     EXPECT_NE(told.find(says), std::string::npos) << says << ": " << told;
+  // Tracing is off: nothing goes to the trace.
+  EXPECT_EQ(TraceLines(), std::vector<std::string>{});
+  // Nothing is deleted: the entries and the whole rows kept are all there.
+  EXPECT_EQ(Count("PCID"), 9);
+  EXPECT_EQ(Count("KVMSP"), 2);
+
+  // Once the loan's row is back, the reversal run again finishes, and puts
+  // nothing back a second time.
+  Exec("INSERT INTO MSP (EMPLEADO, N_PRESTAMO, MONTO_T) VALUES ('E2', 'P2', 100)");
+  console.stops.clear();
+  console.messages.clear();
+  report = RunReport{};
+  RunReverse();
   EXPECT_EQ(console.stops, std::vector<std::string>{});
-  // And written to the trace, which outlives the entries.
-  const auto lines = TraceLines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i)  // in the order they were undone, newest first
-    EXPECT_EQ(lines[i].rfind("ERROR REVERSANDO LIB installment 00" + std::to_string(2 - i) +
-                                 " of loan P2 of employee E2",
-                             0),
-              0u)
-        << lines[i];
+  EXPECT_EQ(report.loans_not_recreated, 0);
+  EXPECT_EQ(report.installments_without_loan, 0);
+  EXPECT_EQ(Rows(read_installments), installments);
+  EXPECT_EQ(Count("MSP"), 3);
   EXPECT_EQ(Rows("SELECT CNSPCID FROM KVMSP"), (std::vector<std::vector<std::string>>{{"40"}}));
   EXPECT_EQ(Rows("SELECT CNSPCID FROM PCID"), (std::vector<std::vector<std::string>>{{"40"}}));
+}
+
+// An installment whose loan is not in the journal at all (a journal written
+// by hand) goes back as the journal holds it, told as standing without its
+// loan; nothing of it failed, and the entry goes with the others.
+TEST_P(ReversalTest, InstallmentOfALoanThatIsNotThereGoesBackAndIsTold) {
+  Entry("1", "BORRALIB", "EMPLEADO, CNSDEMODULO, CUOTA_P, CONCEPTO, VALOR",
+        "'E7', 'P7', '003', 'K01', 80");
+  RunReverse();
+  EXPECT_EQ(Rows("SELECT EMPLEADO, N_PRESTAMO, CUOTA_P, VALOR FROM LIB"),
+            (std::vector<std::vector<std::string>>{{"E7", "P7", "003", "80"}}));
+  EXPECT_EQ(report.installments_without_loan, 1);
+  EXPECT_EQ(console.stops, std::vector<std::string>{});
+  ASSERT_EQ(console.messages.size(), 1u);
+  EXPECT_NE(console.messages[0].find("installment 003 of loan P7 of employee E7"),
+            std::string::npos)
+      << console.messages[0];
+  EXPECT_EQ(TraceLines(), std::vector<std::string>{});
+  EXPECT_EQ(Count("PCID"), 0);
 }
 
 // The whole rows kept and the entries go together: a delete of the rows

@@ -352,6 +352,9 @@ TEST_P(SentAheadCloseTest, AStampTakenUnseenRunsTheLoanAgainAndClosesItOnce) {
   faults->before_insert = nullptr;
   EXPECT_EQ(console.stops, std::vector<std::string>{});
   EXPECT_EQ(console.messages, std::vector<std::string>{});
+  // Nor is a statement shown as failed: the one that met the refusal ran
+  // again with the loan.
+  EXPECT_EQ(console.clipboard, std::vector<std::string>{});
   EXPECT_GE(report.journal_retries, 1);
   EXPECT_EQ(report.loans_processed, 1);
   EXPECT_EQ(report.loans_not_closed, 0);
@@ -365,6 +368,51 @@ TEST_P(SentAheadCloseTest, AStampTakenUnseenRunsTheLoanAgainAndClosesItOnce) {
                                              "MSP P1", "ADDPCD P1"}));
   EXPECT_EQ(Count("PCD"), 1);
   EXPECT_EQ(Count("HIP"), 1);
+}
+
+// The same at a paid-off loan's removal, where the refusal comes with the
+// answers to the selection of its installments: the loan is run again
+// without a word, and that selection is not shown as a failed statement
+// either. The loan is removed once.
+TEST_P(SentAheadCloseTest, AStampTakenUnseenAtARemovalShowsNoStatementAndRemovesTheLoanOnce) {
+  SeedOneLoan();
+  // P2 and P3 before it have every statement of a removal prepared, so
+  // that P4's go out with its writes.
+  for (const char* loan : {"P2", "P3", "P4"}) {
+    AddLoan({.loan = loan, .acum_pag = 1000});
+    AddInstallment({.cuota = "001", .loan = loan});
+    AddInstallment({.cuota = "002", .fecha = "2026-12-20", .loan = loan});
+  }
+  std::string error;
+  Records other_records{};
+  auto other = OpenDatabase(target_, other_records, OpenMode::kExisting, error);
+  ASSERT_TRUE(other) << error;
+  bool taken = false;
+  faults->before_insert = [&](Table t) {
+    if (t != Table::PCID || taken || records.PCID.CIERREDE.view() != "BORRAMSP" ||
+        records.PCID.CNSDEMODULO.view() != "P4")
+      return;
+    taken = true;
+    EXPECT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
+                          records.PCID.CNSPCID.str() + "', 'X')"),
+              "");
+  };
+  RunKvalt();
+  faults->before_insert = nullptr;
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(console.clipboard, std::vector<std::string>{});
+  EXPECT_EQ(console.stops, std::vector<std::string>{});
+  EXPECT_EQ(console.messages, std::vector<std::string>{});
+  EXPECT_GE(report.journal_retries, 1);
+  EXPECT_EQ(report.loans_paid_off, 3);
+  EXPECT_EQ(report.loans_not_closed, 0);
+  EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P4'"), 0);
+  EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P4'"), 0);
+  EXPECT_EQ(Count("KVMSP", "N_PRESTAMO = 'P4'"), 1);
+  std::vector<std::string> kinds;
+  for (const std::string& k : JournalKinds())
+    if (k.find(" P4") != std::string::npos) kinds.push_back(k);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"BORRAMSP P4", "BORRALIB P4 001", "BORRALIB P4 002"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SentAheadCloseTest, ::testing::ValuesIn(ServerBackends()),

@@ -164,7 +164,7 @@ KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
 /* The run's counters by name: "loans_selected", "loans_processed",
    "loans_changed", "loans_paid_off", "loans_inactive", "loans_marked",
    "loans_not_closed", "loans_not_marked", "installments_changed",
-   "installments_added", "installments_not_put_back",
+   "installments_added", "installments_without_loan", "loans_not_recreated",
    "account_rows_created", "account_rows_updated", "journal_entries" (all
    written), "journal_undone", "journal_passed_over", "journal_retries",
    "journal_markers", "journal_other_kinds", "failed_steps", and 0/1 flags

@@ -46,9 +46,12 @@ struct RunReport {
   // loans of other payrolls not marked.
   int64_t loans_not_closed = 0;
   int64_t loans_not_marked = 0;
-  // Reversal: installments whose loan was not there to put them back under
-  // (neither its whole row nor its history row was kept): told, not done.
-  int64_t installments_not_put_back = 0;
+  // Reversal: removed loans that could not be re-created (neither their
+  // whole row nor their history row was kept), which keeps the entries;
+  // and installments put back as the journal holds them whose loan is not
+  // there at the end.
+  int64_t loans_not_recreated = 0;
+  int64_t installments_without_loan = 0;
   bool interrupted = false;     // the run ended early at the user's request
   bool reverse = false;         // the run took the reverse path
   bool ended_by_user = false;   // a stop was answered by ending the program

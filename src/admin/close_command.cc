@@ -213,9 +213,9 @@ std::string PassedOverText(int stops, const RunReport& r) {
     parts.push_back(
         Plural(r.loans_not_marked, "loan of another payroll was", "loans of other payrolls were") +
         " not marked");
-  if (r.installments_not_put_back > 0)
-    parts.push_back(Plural(r.installments_not_put_back, "installment was", "installments were") +
-                    " not put back (their loan is not there)");
+  if (r.loans_not_recreated > 0)
+    parts.push_back(Plural(r.loans_not_recreated, "removed loan was", "removed loans were") +
+                    " not re-created (the period's journal entries are kept)");
   std::string s;
   for (std::size_t i = 0; i < parts.size(); ++i)
     s += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
@@ -599,7 +599,7 @@ void JudgeOutcome(CloseRun& run) {
   run.interrupted =
       !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
   const bool passed_over = console.stops() > 0 || report.loans_not_closed > 0 ||
-                           report.loans_not_marked > 0 || report.installments_not_put_back > 0;
+                           report.loans_not_marked > 0 || report.loans_not_recreated > 0;
   if (run.interrupted) {
     run.outcome = kRunInterrupted;
     run.status = kExitInterrupted;

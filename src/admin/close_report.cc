@@ -283,9 +283,6 @@ std::string ReversalLines::After(TableLayer& db, Records& r, std::vector<LoanLin
       l.outcome = "mark_undone";
     else
       l.outcome = "unchanged";
-    // The reversal puts installments back only under their loan: none of a
-    // loan it did not re-create.
-    if (t.removed && !l.before && !l.after) l.installments_removed = 0;
     if (t.add_pcd)
       l.account = t.account_found_after ? "not_removed" : "removed";
     else if (t.put_pcd)
@@ -374,6 +371,17 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
     if (r.journal_kept)
       std::fprintf(out,
                    "the period's journal could not be read: nothing was undone, entries kept\n");
+    if (r.loans_not_recreated > 0)
+      std::fprintf(out,
+                   dry ? "removed loans that could not be re-created: %lld\n"
+                       : "removed loans that could not be re-created (entries kept): %lld\n",
+                   L(r.loans_not_recreated));
+    if (r.installments_without_loan > 0)
+      std::fprintf(out,
+                   dry ? "installments that would be put back without their loan: %lld\n"
+                       : "installments put back without their loan (kvalt check names them): "
+                         "%lld\n",
+                   L(r.installments_without_loan));
   }
   if (r.journal_retries > 0)
     std::fprintf(out,
@@ -541,6 +549,8 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
     totals["journal_entries_undone"] = kinds(r.journal_undone);
     totals["journal_entries_passed_over"] = kinds(r.journal_passed_over);
     totals["journal_entries_of_other_kinds"] = r.journal_other_kinds;
+    totals["loans_not_recreated"] = r.loans_not_recreated;
+    totals["installments_without_loan"] = r.installments_without_loan;
   }
   totals["journal_inserts_stamped_again"] = r.journal_retries;
 

@@ -29,7 +29,7 @@ void Run::APLICA_LIB() {
     ApplyToInstallment();
   }
   ReadToEnd(Table::LIB, "the open installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-            "The rest of the movement was not applied to the loan's installments.");
+            "The movement cannot be spread over all of them, " + UnitStops());
   if (LIBT.empty()) return;
   AddReplacedAgain();
 }
@@ -112,7 +112,7 @@ void Run::AddInstallmentAgain() {
   if (number < 1 || number > kLastInstallment) {
     Stop("The open installment of loan " + loan + " dated " + DateText(LIB.FECHA) +
          " cannot be added again: its number would be " + LongText(number) +
-         ", beyond the three digits an installment number has. It was not added.");
+         ", beyond the three digits an installment number has, " + UnitStops());
     return;
   }
   LOC.CUOTA = LongText(number);
@@ -125,8 +125,8 @@ void Run::AddInstallmentAgain() {
   if (!COPIA_LIB_PCID()) return;
   db.InsertRow(Table::LIB);
   if (db.Error().failed()) {
-    Stop(named + " could not be added: " + db.ErrorText() + " " + db.BackendMessage() +
-         ". It was not added.");
+    Stop(named + " could not be added: " + db.ErrorText() + " " + db.BackendMessage() + ", " +
+         UnitStops());
     return;
   }
   if (report) report->installments_added += 1;
@@ -144,9 +144,9 @@ bool Run::NumberVacant(const std::string& named) {
   const std::string why = db.ErrorText();
   LIB = added;
   if (vacant) return true;
-  Stop(taken ? named + " cannot be added: that number is already taken. It was not added."
-             : named + " cannot be added: its number could not be checked (" + why +
-                   "). It was not added.");
+  Stop(taken ? named + " cannot be added: that number is already taken, " + UnitStops()
+             : named + " cannot be added: its number could not be checked (" + why + "), " +
+                   UnitStops());
   return false;
 }
 
@@ -162,9 +162,9 @@ bool Run::ULTIMA_CUOTA() {
   RunSql(Table::LIB, Variant::B, " LIB  ");
   // The last row read wins: the highest number in the database's order.
   while (db.NextRow(Table::LIB) == 0) LOC.CUOTA = LIB.CUOTA_P;
-  return ReadToEnd(Table::LIB,
-                   "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-                   "The replaced installments of the loan were not added again.");
+  return ReadToEnd(
+      Table::LIB, "the installment numbers of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+      "The replaced installments cannot be numbered after the loan's last one, " + UnitStops());
 }
 
 }  // namespace kvalt

@@ -26,9 +26,10 @@ void Run::FECHA_RTPNI() {
   // What the later postings of the run read their period end from.
   const CPRRecord entry_calendar = CPR;
 
-  // Whatever keeps the date from being computed leaves it at the period end.
-  const std::string unmoved =
-      "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end.";
+  // A row that is absent leaves the date at the period end; one that could
+  // not be read stops the loan.
+  const std::string unmoved = "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+                              " cannot be computed, " + UnitStops();
   Clear(CMP);
   CMP.CLASE_PRE = MSP.CLASE_PRE;
   if (db.FetchByKey(Table::CMP, Key::CMPLLAVE) != 0) {
@@ -78,6 +79,8 @@ void Run::FECHA_RTPNI() {
   CPR.PERIODO = GLO.PRD;
   db.GetByKey(Table::CPR, Key::CPRLLAVE);
   if (db.Error().failed()) {
+    // A refusal that has the loan run again is no error of the calendar.
+    UnitAgainIfAsked();
     console.ShowMessage("ERROR" + db.ErrorText() + "-" + LongText(db.ErrorCode()));
     // A calendar row without dates would give every later loan of the run
     // a last-deduction and interest date of 0.
@@ -98,9 +101,9 @@ bool Run::RANGO_VAC() {
       LOC.F_MAX_VAC = VAC.F_REGRESO;
   }
   // A list that broke off gives no latest end, not even for the next loan.
-  if (!ReadToEnd(
-          Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
-          "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) + " is the period end."))
+  if (!ReadToEnd(Table::VAC, "the vacations of employee " + std::string(Clip(EMP.EMPLEADO)),
+                 "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
+                     " cannot be computed, " + UnitStops()))
     return false;
   vacations_read_ = true;
   vacations_of_ = Clip(EMP.EMPLEADO);
@@ -120,7 +123,7 @@ bool Run::BUSCA_PERIODO() {
   }
   ReadToEnd(Table::CPR, "the payroll periods of class " + std::string(Clip(EMP.CLASE_NOM)),
             "The interest date of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
-                " was not moved to a period boundary.");
+                " cannot be moved to a period boundary, " + UnitStops());
   return false;
 }
 

@@ -18,9 +18,10 @@ bool Run::ACTUALIZA_PCD() {
     if (ToNumber(WDUM.C1) > 0) LOC.PCD_DEBITO = 0;
   // Without the count (its statement failed, or its result could not be
   // read) a loan with account rows could be taken for one in its first
-  // period and its amount debited again: its account is left as it is.
+  // period and its amount debited again: the close of the loan stops.
   const std::string loan = "loan " + std::string(Clip(MSP.N_PRESTAMO));
-  const std::string left = "The account of " + loan + " was not changed.";
+  const std::string left =
+      "The account of " + loan + " cannot be brought up to date, " + UnitStops();
   const bool counted = ReadToEnd(Table::WDUM, "the count of the account rows of " + loan, left);
   if (LOC.DEBUG) TraceLine({" pcddebito$ ", RealText(LOC.PCD_DEBITO), " WDUM:C1 ", WDUM.C1});
   if (!ran || !counted) return false;
@@ -121,7 +122,7 @@ void Run::SIGUIENTE_PCD() {
   if (db.NextRow(Table::PCD) != 0) {
     LOC.FIN_PCD = 1;
     ReadToEnd(Table::PCD, "the account rows of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-              "The opening balances of the rows after it were not chained.");
+              "The opening balances of its account rows cannot all be chained, " + UnitStops());
   }
 }
 

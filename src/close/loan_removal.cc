@@ -24,7 +24,9 @@ void Run::BORRA_PRESTAMO() {
     if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
     Stop("The insert of the whole row of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
          " in table KVMSP failed: " + why +
-         ". The loan was not deleted, since a reversal could not give it back as it is.");
+         ". Without it a reversal could not give the loan back as it is, so the loan is not "
+         "removed: " +
+         UnitStops());
     return;
   }
   // The buffer keeps the loan: its installments are selected by it. A loan
@@ -44,8 +46,9 @@ void Run::BORRA_CUOTAS() {
     db.DeleteRow(Table::LIB);
     Wrote(Table::LIB, "delete", Installment());
   }
-  ReadToEnd(Table::LIB, "the installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-            "The installments after it were not deleted.");
+  ReadToEnd(
+      Table::LIB, "the installments of loan " + std::string(Clip(MSP.N_PRESTAMO)),
+      "Its installments cannot all be deleted with it, so the loan is not removed: " + UnitStops());
 }
 
 }  // namespace kvalt

@@ -49,7 +49,7 @@ void Run::VALORES_MLQ() {
     APLICA_LIB();
   }
   ReadToEnd(Table::MLQ, "the movements of loan " + std::string(Clip(MSP.N_PRESTAMO)),
-            "The loan was closed with the movements read before; the others were not applied.");
+            "Its movements were not all read, " + UnitStops());
   if (LOC.DEBUG)
     TraceLine({" WVALOR[1] ", RealText(WVALOR[kCapital]), " WVALOR[2] ",
                RealText(WVALOR[kCapitalised]), " WVALOR[3] ", RealText(WVALOR[kInterest]),

@@ -2,7 +2,8 @@
 // the host from its journal entries, newest first, then deletes the whole
 // rows kept of the loans the close removed and the entries of the nine
 // kinds. REVERSA_PCD undoes a loan-account entry, COPIA_PCID_LIB puts a
-// journalled installment back into the installment buffer.
+// journalled installment back into the installment buffer. An entry whose
+// undo could not be done keeps all of them for the next reversal.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -110,7 +111,7 @@ void Run::REVERSA() {
     UndoEntry(ClipUpper(PCID.CIERREDE));
   }
 
-  ReportNotPutBack();
+  ReportWithoutLoan();
 
   if (interrupted_) {
     // The entries not undone yet are still needed, and so are those undone:
@@ -124,7 +125,7 @@ void Run::REVERSA() {
     // Deleting the entries would leave the changes they describe with no
     // record to undo them by: they are kept for the next reversal.
     console.ShowMessage(std::to_string(undo_failures_) +
-                        " undo step(s) could not be written; the period's journal entries are "
+                        " undo step(s) could not be done; the period's journal entries are "
                         "kept, so that the reversal can be run again once the cause is mended.");
     return;
   }
@@ -245,19 +246,38 @@ Run::Undone Run::UndoLoanRemoval() {
     if (!Absent(Table::KVMSP, "the whole row kept of " + Loan())) return Undone::kLeft;
     Clear(HIP);
     HIP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0)
-      return Absent(Table::HIP, "the history row of " + Loan()) ? Undone::kPassedOver
-                                                                : Undone::kLeft;
+    if (db.FetchByKey(Table::HIP, Key::HIPLLAVE) != 0) {
+      if (!Absent(Table::HIP, "the history row of " + Loan())) return Undone::kLeft;
+      return LoanNotRebuilt();
+    }
     // A loan column without a namesake in the history must not keep a
     // value of whatever loan the buffer held before: it is left empty.
     Clear(MSP);
     CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
   }
   db.InsertRow(Table::MSP);
-  const bool there = !db.Error().failed() || db.Error().duplicate;
-  const Undone undone = Written(Undid(Table::MSP, "insert", Loan()));
-  if (there) PutBackHeld(std::string(Clip(PCID.CNSDEMODULO)));
-  return undone;
+  return Written(Undid(Table::MSP, "insert", Loan()));
+}
+
+Run::Undone Run::LoanNotRebuilt() {
+  // Nothing to rebuild the loan from. A loan that is there (put back by
+  // hand since an earlier reversal said so) is what the undo wanted.
+  Clear(MSP);
+  MSP.N_PRESTAMO = PCID.CNSDEMODULO;
+  if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) == 0) return Undone::kPassedOver;
+  if (!Absent(Table::MSP, Loan())) return Undone::kLeft;
+  // Otherwise the undo is not done: deleting its entry would leave no
+  // trace that the loan was removed, so the entries are all kept, and a
+  // reversal run once the loan's row is back finishes.
+  ++undo_failures_;
+  if (report) report->loans_not_recreated += 1;
+  Stop("The " + Loan() + " of employee " + std::string(Clip(PCID.EMPLEADO)) +
+       ", removed by the close, cannot be re-created: its journal entry " +
+       std::string(Clip(PCID.CNSPCID)) +
+       " holds only its key, and neither its whole row (table KVMSP) nor its history row "
+       "(table HIP) is there. The period's journal entries are kept, so that the reversal can "
+       "be run again once the loan's row is back in table MSP or HIP.");
+  return Undone::kLeft;
 }
 
 Run::Undone Run::UndoInstallment(const KindDef& kind) {
@@ -277,56 +297,45 @@ Run::Undone Run::UndoInstallment(const KindDef& kind) {
     return Written(Undid(Table::LIB, "delete", EntryInstallment()));
   }
   if (kind.undo == Undo::InsertInstallment && !present) {
-    // An installment goes back only under its loan. Entries are undone
-    // newest first, so a removed loan's installments come before the
-    // loan itself: they wait until this reversal has re-created it.
-    Clear(MSP);
-    MSP.N_PRESTAMO = PCID.CNSDEMODULO;
-    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) != 0) {
-      if (!Absent(Table::MSP, Loan())) return Undone::kLeft;
-      held_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
-      return Undone::kLeft;
-    }
+    // The installment goes back as the journal holds it, at its turn, so
+    // that the older entries of it find it there. Entries are undone
+    // newest first: a removed loan's installments come before the loan
+    // itself, which an older entry brings back, or, when nothing does,
+    // they are told at the end as standing without it.
     Clear(LIB);
     COPIA_PCID_LIB();
     db.InsertRow(Table::LIB);
-    return Written(Undid(Table::LIB, "insert", EntryInstallment()));
+    if (!Undid(Table::LIB, "insert", EntryInstallment())) return Undone::kPassedOver;
+    put_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
+    return Undone::kWritten;
   }
   return Undone::kPassedOver;
 }
 
-void Run::PutBackHeld(const std::string& loan) {
-  auto held = held_back_.find(loan);
-  if (held == held_back_.end()) return;
-  const std::vector<CStr<21>> stamps = std::move(held->second);
-  held_back_.erase(held);
-  for (const CStr<21>& stamp : stamps) {
-    Clear(PCID);
-    PCID.CNSPCID = stamp;
-    if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
-      Absent(Table::PCID, "journal entry " + std::string(Clip(stamp)));
-      continue;
-    }
-    UndoEntry(CodeOf(EntryKind::InstallmentRemoved));
-  }
-}
-
-void Run::ReportNotPutBack() {
-  if (held_back_.empty()) return;
+void Run::ReportWithoutLoan() {
+  std::map<std::string, std::vector<CStr<21>>> put_back;
+  put_back.swap(put_back_);
   int64_t count = 0;
   std::string list;
-  for (const auto& [loan, stamps] : held_back_) {
+  for (const auto& [loan, stamps] : put_back) {
+    Clear(MSP);
+    MSP.N_PRESTAMO = loan;
+    if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) == 0) continue;  // back under its loan
+    // A loan that cannot be read is not said to be missing.
+    if (db.ErrorCode() != kNoRow) {
+      Found(Table::MSP, "loan " + loan,
+            "Whether its installments put back stand without it was not told.");
+      continue;
+    }
     for (const CStr<21>& stamp : stamps) {
       ++count;
       Clear(PCID);
       PCID.CNSPCID = stamp;
       std::string one;
       if (db.FetchByKey(Table::PCID, Key::PCIDLLAVE) != 0) {
-        one = "the installment of loan " + loan + " in journal entry " +
-              std::string(Clip(stamp)) + " (the entry could not be read again)";
+        one = "an installment of loan " + loan + " (journal entry " + std::string(Clip(stamp)) +
+              ", which could not be read again)";
       } else {
-        // What the entry holds of the installment, so that it can be put
-        // back by hand once its loan is there again.
         one = EntryInstallment() + " of employee " + std::string(Clip(PCID.EMPLEADO)) +
               ": concept " + std::string(Clip(PCID.CONCEPTO)) + ", due " +
               (PCID.F1 ? IsoDate(PCID.F1) : std::string("no date")) + ", value " +
@@ -334,19 +343,15 @@ void Run::ReportNotPutBack() {
               std::string(Clip(stamp)) + ")";
       }
       list += "\n  " + one;
-      // The entry goes with the period's; its line in the trace stays.
-      ErrorLine({"ERROR REVERSANDO LIB ", one});
+      if (LOC.DEBUG) TraceLine({"REVERSA LIB SIN PRESTAMO ", one});
     }
   }
-  if (report) {
-    report->journal_passed_over[std::string(CodeOf(EntryKind::InstallmentRemoved))] += count;
-    report->installments_not_put_back += count;
-  }
+  if (count == 0) return;
+  if (report) report->installments_without_loan += count;
   console.ShowMessage(std::to_string(count) +
-                      " installment(s) were not put back, their loan not being there (it "
-                      "was not re-created by this reversal):" +
+                      " installment(s) were put back as the journal holds them, but their loan "
+                      "is not there: they stand without it (kvalt check names them):" +
                       list);
-  held_back_.clear();
 }
 
 bool Run::REVERSA_PCD(const KindDef& kind) {

@@ -88,17 +88,19 @@ bool Run::NUEVO_CNSPCID() {
     if (!taken) ++other_failures;
     if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {
       std::string why = db.ErrorText() + " " + db.BackendMessage();
-      // The loan pass keeps the account of a loan whose change was not made.
-      const bool with_account = ClipUpper(PCID.CIERREDE) == CodeOf(EntryKind::LoanChanged) &&
-                                ClipUpper(PMP.GEN_AUX) == "G";
-      Stop("The journal entry " + std::string(Clip(PCID.CIERREDE)) + " of loan " +
-           std::string(Clip(PCID.CNSDEMODULO)) + " could not be written after " +
-           std::to_string(attempt) + " attempts: " + why +
-           ". Ending now leaves every change made so far journalled; going on "
-           "leaves this change unmade" +
-           (with_account ? std::string(", and the loan's account for the period unchanged")
-                         : std::string()) +
-           ", since it could not be undone without its entry.");
+      const std::string failed = "The journal entry " + std::string(Clip(PCID.CIERREDE)) +
+                                 " of loan " + std::string(Clip(PCID.CNSDEMODULO)) +
+                                 " could not be written after " + std::to_string(attempt) +
+                                 " attempts: " + why + ". ";
+      // Inside a loan's unit the stop drops the whole loan, which the note
+      // after it tells.
+      if (in_unit_) {
+        Stop(failed + "A change without its entry could not be undone, " + UnitStops());
+        return false;
+      }
+      Stop(failed +
+           "Ending now leaves every change made so far journalled; going on leaves this change "
+           "unmade, since it could not be undone without its entry.");
       return false;
     }
   }

@@ -228,6 +228,11 @@ struct Run {
   // drops it, puts the report back as it was when the unit began and
   // throws UnitAgain; else does nothing.
   void UnitAgainIfAsked();
+  // The end of the message of a step that failed inside the unit: the stop
+  // drops the whole unit, and the note shown after it says what stands,
+  // so the step tells no outcome of its own ("so the close of the loan
+  // stops here.").
+  std::string UnitStops() const;
   // The unit, dropped, is to be run again: the report put back as it was
   // when it began, the retry counted, and UnitAgain thrown.
   [[noreturn]] void RunAgain();
@@ -292,12 +297,15 @@ struct Run {
   bool REVERSA_PCD(const KindDef& kind);
   bool UndoEntry(std::string_view code);  // one PCID entry, by its stored kind (CIERREDE)
   // What an undo did with its entry, for the summary: wrote its row back,
-  // passed it over (the row absent or back already), or neither (a read
-  // failed, shown and counted; an installment held back for its loan).
+  // passed it over (the row absent or back already), or neither (a read or
+  // a rebuild failed, shown and counted).
   enum class Undone { kWritten, kPassedOver, kLeft };
   // The undo of each kind, for the entry in PCID (see journal/kinds.h).
   Undone UndoLoanChange(const KindDef& kind);
   Undone UndoLoanRemoval();
+  // A removed loan with neither its whole row nor its history row: there
+  // already, or not rebuilt (shown and counted, the entries then kept).
+  Undone LoanNotRebuilt();
   Undone UndoInstallment(const KindDef& kind);
   // After an undo write: false (and the failure shown and counted) when it
   // failed for another reason than its row being there already.
@@ -309,10 +317,8 @@ struct Run {
   std::string Loan() const;
   std::string EntryInstallment() const;
   void COPIA_PCID_LIB();  // PCID's installment columns into LIB
-  // Puts back the installments of `loan` held back while it was absent.
-  void PutBackHeld(const std::string& loan);
-  // Tells the installments held back whose loan never came back.
-  void ReportNotPutBack();
+  // Tells the installments put back whose loan is not there at the end.
+  void ReportWithoutLoan();
 
   // Forward close (close/). Each line names the tables a routine reads and
   // writes and the LOC fields it leaves for the next.
@@ -391,11 +397,12 @@ struct Run {
   // The latest vacation end has been computed in this run, and for whom.
   bool vacations_read_ = false;
   std::string vacations_of_;
-  // Undo writes of this reversal that failed: the entries are then kept.
+  // Undo steps of this reversal that failed (a write, a read, a loan that
+  // could not be rebuilt): the entries are then kept.
   int32_t undo_failures_ = 0;
-  // Removed installments whose loan was absent when their turn came, by
-  // loan: put back once this reversal has re-created it.
-  std::map<std::string, std::vector<CStr<21>>> held_back_;
+  // The stamps of the removed installments this reversal put back, by
+  // loan: those whose loan is not there at its end are told.
+  std::map<std::string, std::vector<CStr<21>>> put_back_;
   bool interrupted_ = false;
   // The share of the payroll this call closes (the whole by default).
   Partition part_{};

@@ -24,6 +24,9 @@ bool Run::RunSql(Table t, Variant v, std::string_view label) {
   std::string sql(Clip(LOC.SQL));
   db.RunStatement(t, sql);
   if (!db.Error().failed()) return true;
+  // A unit that met a key another writer took is run again: the statement
+  // did not fail as such, and is neither shown nor told.
+  UnitAgainIfAsked();
   // Copy the failure: the clipboard and the error line must not replace it.
   const std::string text = db.ErrorText();
   const std::string backend = db.BackendMessage();

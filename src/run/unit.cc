@@ -80,6 +80,11 @@ void Run::DropUnit() {
   }
 }
 
+std::string Run::UnitStops() const {
+  return unit_marking_ ? "so the marking of the loan stops here."
+                       : "so the close of the loan stops here.";
+}
+
 void Run::ShowDropped() {
   if (unit_note_.empty()) return;
   std::string note;
