@@ -239,8 +239,7 @@ std::FILE* ViewOutput::out() {
 }
 
 bool ViewOutput::Gone() {
-  if (gone_) return true;
-  if (pipe_ && std::ferror(pipe_) && errno == EPIPE) gone_ = true;
+  if (pipe_ && std::ferror(pipe_)) gone_ = true;
   return gone_;
 }
 
@@ -264,7 +263,9 @@ int ViewOutput::Finish(int status) {
   errno = 0;
   const bool written = std::fflush(f) == 0 && !std::ferror(f);
   const int write_error = errno;
-  if (!written && !(pipe_ && write_error == EPIPE))
+  // A pipe to the pager fails only when the pager has gone (EPIPE): the
+  // reader quit, which is no failure.
+  if (!written && !pipe_)
     failure = std::string("cannot write the output: ") +
               (write_error ? std::strerror(write_error) : "a write failed");
   if (pipe_) {
