@@ -418,9 +418,10 @@ int main(int argc, char** argv) {
                       "only the entries of this loan number (PCID.CNSDEMODULO)");
   journal->add_option("--employee", journal_request.employee,
                       "only the entries of this employee code (PCID.EMPLEADO)");
-  journal->add_option("--kind", journal_request.kinds,
-                      "only entries of this kind, e.g. PUTLIB; may be given more than once "
-                      "(PCID.CIERREDE)")
+  journal
+      ->add_option("--kind", journal_request.kinds,
+                   "only entries of this kind, e.g. PUTLIB; may be given more than once "
+                   "(PCID.CIERREDE)")
       ->allow_extra_args(false);
   journal->add_option("--run", journal_request.run,
                       "only the entries this run wrote, by its id as kvalt runs shows it "
@@ -428,8 +429,9 @@ int main(int argc, char** argv) {
   journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
   journal->add_flag("--json", journal_request.json, kJsonHelp);
   journal->add_flag("--no-pager", journal_no_pager, kNoPagerHelp);
-  journal->footer(WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
-                              "--month 12 --summary\n  kvalt journal --db demo.db --loan P0000001"));
+  journal->footer(
+      WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
+                  "--month 12 --summary\n  kvalt journal --db demo.db --loan P0000001"));
 
   TraceViewRequest trace_request;
   bool trace_no_pager = false;
@@ -443,14 +445,16 @@ int main(int argc, char** argv) {
                     "line has no loan column; lines of a loan's postings name neither)");
   trace->add_option("--employee", trace_request.employee,
                     "only the lines whose text names this employee code as a whole word");
-  trace->add_option("--kind", trace_request.kinds,
-                    "only the lines that open with these words, in any letter case, e.g. "
-                    "KAPITAL or 'FILTRO MLQ'; may be given more than once")
+  trace
+      ->add_option("--kind", trace_request.kinds,
+                   "only the lines that open with these words, in any letter case, e.g. "
+                   "KAPITAL or 'FILTRO MLQ'; may be given more than once")
       ->allow_extra_args(false);
   trace->add_flag("--json", trace_request.json, kJsonHelp);
   trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
-  trace->footer(WithExample("kvalt trace --db demo.db --tail 20\n  kvalt trace --db demo.db "
-                            "--loan P0000001"));
+  trace->footer(
+      WithExample("kvalt trace --db demo.db --tail 20\n  kvalt trace --db demo.db "
+                  "--loan P0000001"));
 
   RunsViewRequest runs_request;
   CloseRequest runs_period;
@@ -458,7 +462,8 @@ int main(int argc, char** argv) {
   auto* runs = app.add_subcommand(
       "runs", "list the runs of close and reverse, newest first: which periods were closed");
   runs->add_option("--db", runs_request.db, kDbHelp)->required();
-  runs->add_option("--process", runs_period.process, "only this close process's runs (KVRUN.PROCESO)");
+  runs->add_option("--process", runs_period.process,
+                   "only this close process's runs (KVRUN.PROCESO)");
   AddPeriodOptions(runs, runs_period, false);
   runs->add_flag("--json", runs_request.json, kJsonHelp);
   runs->add_flag("--no-pager", runs_no_pager, kNoPagerHelp);

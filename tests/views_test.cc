@@ -49,14 +49,23 @@ TEST(ViewLayout, CellsFitTheWidthAndNothingIsLost) {
       {"no width: one line, cells padded", {{"ab", 4}, {"c", 0}}, 0, 2, "ab    c\n"},
       {"fits as it is", {{"ab", 4}, {"c", 0}}, 7, 2, "ab    c\n"},
       {"the next cell on a continuation", {{"abcd", 4}, {"efgh", 0}}, 8, 2, "abcd\n  efgh\n"},
-      {"a wide cell broken at its blanks", {{"one two three four", 0}}, 10, 2,
+      {"a wide cell broken at its blanks",
+       {{"one two three four", 0}},
+       10,
+       2,
        "one two\n  three\n  four\n"},
       {"a word wider than a line is cut", {{"abcdefghij", 0}}, 4, 0, "abcd\nefgh\nij\n"},
       {"characters are counted, not bytes", {{"año", 4}, {"x", 0}}, 7, 2, "año   x\n"},
-      {"flowing text starts on the line", {{"stamp", 6}, {"A=1 B=2 C=3 D=4", 0, true}}, 20, 2,
+      {"flowing text starts on the line",
+       {{"stamp", 6}, {"A=1 B=2 C=3 D=4", 0, true}},
+       20,
+       2,
        "stamp   A=1 B=2 C=3\n  D=4\n"},
       {"a cell that is not flowing moves whole",
-       {{"stamp", 6}, {"A=1 B=2 C=3 D=4", 0}}, 20, 2, "stamp\n  A=1 B=2 C=3 D=4\n"},
+       {{"stamp", 6}, {"A=1 B=2 C=3 D=4", 0}},
+       20,
+       2,
+       "stamp\n  A=1 B=2 C=3 D=4\n"},
       {"trailing blanks are left out", {{"a", 10}, {"", 0}}, 0, 0, "a\n"},
   };
   for (const Case& c : cases) {
@@ -85,13 +94,13 @@ TEST(ViewLayout, PagerAndWidthAsTheTerminalAndTheEnvironmentSay) {
     std::string want;
   };
   const PagerCase pagers[] = {
-      {false, false, nullptr, "less", ""},     // piped: never
-      {true, true, "most", "less", ""},        // --no-pager
-      {true, false, nullptr, nullptr, "less"}, // the default
+      {false, false, nullptr, "less", ""},      // piped: never
+      {true, true, "most", "less", ""},         // --no-pager
+      {true, false, nullptr, nullptr, "less"},  // the default
       {true, false, nullptr, "most -s", "most -s"},
-      {true, false, "pg", "most", "pg"},       // KVALT_PAGER first
-      {true, false, "", "most", ""},           // set empty: none
-      {true, false, nullptr, " cat ", ""},     // cat is no pager
+      {true, false, "pg", "most", "pg"},    // KVALT_PAGER first
+      {true, false, "", "most", ""},        // set empty: none
+      {true, false, nullptr, " cat ", ""},  // cat is no pager
       {true, false, nullptr, "", ""},
   };
   for (const PagerCase& c : pagers)
@@ -137,16 +146,17 @@ class ViewsTest : public Scenario {
     const fs::path out = dir_ / ("out-" + std::to_string(runs_)),
                    err = dir_ / ("err-" + std::to_string(runs_));
     ++runs_;
-    ChildEnd end = RunCommand(args, {"KVALT_TEST_ERR=" + err.string()}, out,
-                              std::chrono::seconds(300),
-                              {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$KVALT_TEST_ERR\""});
+    ChildEnd end =
+        RunCommand(args, {"KVALT_TEST_ERR=" + err.string()}, out, std::chrono::seconds(300),
+                   {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$KVALT_TEST_ERR\""});
     return {end.exited ? end.status : -1, end.output, ReadFile(err)};
   }
   Out Run(const std::string& verb, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {verb,     "--db",     target_,   "--process", "CIERRE01",
-                                     "--payroll-type", "01", "--payroll-class", "01", "--year",
-                                     "2026",   "--month",  "12",      "--period",  "1",
-                                     "--user", "ana",      "--quiet", "--on-error", "stop"};
+    std::vector<std::string> args = {verb,       "--db",           target_,      "--process",
+                                     "CIERRE01", "--payroll-type", "01",         "--payroll-class",
+                                     "01",       "--year",         "2026",       "--month",
+                                     "12",       "--period",       "1",          "--user",
+                                     "ana",      "--quiet",        "--on-error", "stop"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Kvalt(args);
   }
@@ -251,8 +261,9 @@ TEST_P(ViewsTest, RunsListsTheRecordsNewestFirst) {
 TEST_P(ViewsTest, JournalFiltersByLoanEmployeeAndKind) {
   ASSERT_EQ(Run("close").status, 0);
   // A loan with several entries, and its employee.
-  auto busy = Rows("SELECT CNSDEMODULO, EMPLEADO FROM PCID WHERE CIERREDE = 'PUTLIB' "
-                   "GROUP BY CNSDEMODULO, EMPLEADO ORDER BY COUNT(*) DESC, CNSDEMODULO");
+  auto busy = Rows(
+      "SELECT CNSDEMODULO, EMPLEADO FROM PCID WHERE CIERREDE = 'PUTLIB' "
+      "GROUP BY CNSDEMODULO, EMPLEADO ORDER BY COUNT(*) DESC, CNSDEMODULO");
   ASSERT_FALSE(busy.empty());
   const std::string loan = busy[0][0], employee = busy[0][1];
 
@@ -264,8 +275,10 @@ TEST_P(ViewsTest, JournalFiltersByLoanEmployeeAndKind) {
     EXPECT_EQ(e.at("employee"), employee);
   }
   // What an installment's entry saved, in full.
-  auto lib = Rows("SELECT CNSPCID, CUOTA_P, VALOR, ACUM_PAG FROM PCID WHERE CIERREDE = 'PUTLIB' "
-                  "AND CNSDEMODULO = " + L(loan) + " ORDER BY CNSPCID");
+  auto lib = Rows(
+      "SELECT CNSPCID, CUOTA_P, VALOR, ACUM_PAG FROM PCID WHERE CIERREDE = 'PUTLIB' "
+      "AND CNSDEMODULO = " +
+      L(loan) + " ORDER BY CNSPCID");
   ASSERT_FALSE(lib.empty());
   for (const json& e : of_loan)
     if (e.at("stamp") == lib[0][0]) {
@@ -295,8 +308,7 @@ TEST_P(ViewsTest, JournalFiltersByLoanEmployeeAndKind) {
   Out text = View("journal", {"--loan", loan});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("loan " + loan + ", newest first"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("\n" + std::to_string(of_loan.size()) + " entries\n"),
-            std::string::npos)
+  EXPECT_NE(text.out.find("\n" + std::to_string(of_loan.size()) + " entries\n"), std::string::npos)
       << text.out;
 
   Out bad = View("journal", {"--kind", "PUTLIBS"});
@@ -334,13 +346,14 @@ TEST_P(ViewsTest, JournalOfOneRun) {
 
   // A run record of partition 0 of 2 whose stamps span every entry, as
   // when the partitions close at the same time: only its employees'.
-  Exec("INSERT INTO KVRUN (RUN_ID, PROCESO, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, DIRECTION, "
-       "USUARIO, HOST, PID, STARTED, ENDED, OUTCOME, FIRST_CNSPCID, LAST_CNSPCID, LOANS_SELECTED, "
-       "LOANS_PROCESSED, LOANS_CHANGED, LOANS_REMOVED, LOANS_MARKED, LOANS_NOT_CLOSED, ENTRIES, "
-       "FAILED_STEPS, MESSAGE) SELECT 'part-0', 'CIERRE01', '01', '01', '2026', '12', '1', "
-       "'forward', 'ana', 'h', 1, '2026-12-22 10:00:00.000000', '2026-12-22 10:00:01.000000', "
-       "'finished', MIN(CNSPCID), MAX(CNSPCID), 0, 0, 0, 0, 0, 0, 0, 0, 'partition 0 of 2' "
-       "FROM PCID");
+  Exec(
+      "INSERT INTO KVRUN (RUN_ID, PROCESO, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, DIRECTION, "
+      "USUARIO, HOST, PID, STARTED, ENDED, OUTCOME, FIRST_CNSPCID, LAST_CNSPCID, LOANS_SELECTED, "
+      "LOANS_PROCESSED, LOANS_CHANGED, LOANS_REMOVED, LOANS_MARKED, LOANS_NOT_CLOSED, ENTRIES, "
+      "FAILED_STEPS, MESSAGE) SELECT 'part-0', 'CIERRE01', '01', '01', '2026', '12', '1', "
+      "'forward', 'ana', 'h', 1, '2026-12-22 10:00:00.000000', '2026-12-22 10:00:01.000000', "
+      "'finished', MIN(CNSPCID), MAX(CNSPCID), 0, 0, 0, 0, 0, 0, 0, 0, 'partition 0 of 2' "
+      "FROM PCID");
   json part = Json("journal", {"--run", "part-0"});
   int64_t theirs = 0;
   for (auto& r : Rows("SELECT EMPLEADO FROM PCID"))
@@ -360,8 +373,7 @@ TEST_P(ViewsTest, JournalOfOneRun) {
   ASSERT_EQ(after[0].at("direction"), "reverse");
   Out reversal = View("journal", {"--run", after[0].at("run_id")});
   EXPECT_EQ(reversal.status, 0) << reversal.err;
-  EXPECT_NE(reversal.err.find("is a reversal: it deleted the entries it undid"),
-            std::string::npos)
+  EXPECT_NE(reversal.err.find("is a reversal: it deleted the entries it undid"), std::string::npos)
       << reversal.err;
   EXPECT_NE(reversal.out.find("\n0 entries\n"), std::string::npos) << reversal.out;
 
@@ -372,8 +384,9 @@ TEST_P(ViewsTest, JournalOfOneRun) {
       << unknown.err;
 
   // A run that recorded no end cannot be told from its period's others.
-  Exec("UPDATE KVRUN SET ENDED = '', OUTCOME = 'started', FIRST_CNSPCID = '', LAST_CNSPCID = '' "
-       "WHERE RUN_ID = 'part-0'");
+  Exec(
+      "UPDATE KVRUN SET ENDED = '', OUTCOME = 'started', FIRST_CNSPCID = '', LAST_CNSPCID = '' "
+      "WHERE RUN_ID = 'part-0'");
   Out killed = View("journal", {"--run", "part-0"});
   EXPECT_EQ(killed.status, 2);
   EXPECT_NE(killed.err.find("recorded no end (still running, or killed)"), std::string::npos)
@@ -400,7 +413,8 @@ TEST_P(ViewsTest, TraceFiltersByTheWordsOfItsLines) {
   EXPECT_EQ(texts(Json("trace", {})), all);
   // P0000001 is also the start of P0000010 to P0000019, which the trace names.
   ASSERT_FALSE(where(std::regex("P000001[0-9]")).empty());
-  const std::vector<std::string> loan = where(std::regex("(^|[^A-Za-z0-9_])P0000001($|[^A-Za-z0-9_])"));
+  const std::vector<std::string> loan =
+      where(std::regex("(^|[^A-Za-z0-9_])P0000001($|[^A-Za-z0-9_])"));
   ASSERT_GE(loan.size(), 2u);
   EXPECT_EQ(texts(Json("trace", {"--loan", "P0000001"})), loan);
   const std::string employee = Value("SELECT EMPLEADO FROM MSP WHERE N_PRESTAMO = 'P0000001'");
@@ -498,14 +512,14 @@ Screen OnTerminal(const std::vector<std::string>& args, const std::vector<std::s
 class TerminalViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CommandResult demo = RunKvaltCommand({"demo", "--db", db_.string(), "--loans", "400"},
-                                         dir_ / "demo.txt");
+    CommandResult demo =
+        RunKvaltCommand({"demo", "--db", db_.string(), "--loans", "400"}, dir_ / "demo.txt");
     ASSERT_EQ(demo.status, 0) << demo.output;
-    CommandResult close = RunKvaltCommand(
-        {"close", "--db", db_.string(), "--process", "CIERRE01", "--payroll-type", "01",
-         "--payroll-class", "01", "--year", "2026", "--month", "12", "--period", "1", "--quiet",
-         "--trace"},
-        dir_ / "close.txt");
+    CommandResult close =
+        RunKvaltCommand({"close", "--db", db_.string(), "--process", "CIERRE01", "--payroll-type",
+                         "01", "--payroll-class", "01", "--year", "2026", "--month", "12",
+                         "--period", "1", "--quiet", "--trace"},
+                        dir_ / "close.txt");
     ASSERT_EQ(close.status, 0) << close.output;
     // A pager that tells what it was given and keeps what it reads.
     WriteScript(pager_, "printf 'fake pager: LESS=%s LV=%s\\n' \"$LESS\" \"$LV\"\ncat > \"$1\"\n");
@@ -542,8 +556,7 @@ TEST_F(TerminalViewsTest, LongOutputGoesThroughThePager) {
   for (const std::string& l : lines) EXPECT_LE(Columns(l), 60) << l;
 
   fs::remove(paged_);
-  s = OnTerminal(Journal(), {"PAGER=no-such-pager-here", "KVALT_PAGER=" + Pager(), "LESS=-S"},
-                 60);
+  s = OnTerminal(Journal(), {"PAGER=no-such-pager-here", "KVALT_PAGER=" + Pager(), "LESS=-S"}, 60);
   EXPECT_EQ(s.status, 0) << s.text;
   EXPECT_EQ(s.text, "fake pager: LESS=-S LV=-c\n");
   EXPECT_EQ(ReadFile(paged_), paged);

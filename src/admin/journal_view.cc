@@ -70,8 +70,8 @@ std::string Select(Backend& backend, Records& records, const JournalViewRequest&
     for (std::size_t i = 0; i < q.kinds.size(); ++i) {
       const std::string code = ClipUpper(q.kinds[i]);
       if (!FindKind(code))
-        return "there is no kind of journal entry " + q.kinds[i] + "; the kinds are: " +
-               KindsKnown();
+        return "there is no kind of journal entry " + q.kinds[i] +
+               "; the kinds are: " + KindsKnown();
       if (i) sql << ", ";
       sql.Value(code);
       names += (i ? ", " : "") + code;
@@ -115,8 +115,7 @@ std::string Select(Backend& backend, Records& records, const JournalViewRequest&
       s.part_count = r.part_count;
     }
   }
-  for (const std::string& part : said)
-    s.describe += (s.describe.empty() ? "" : ", ") + part;
+  for (const std::string& part : said) s.describe += (s.describe.empty() ? "" : ", ") + part;
   return {};
 }
 
@@ -147,8 +146,12 @@ ordered_json EntryJson(const PCIDRecord& e) {
   ordered_json saved = ordered_json::object();
   for (const SavedValue& v : SavedOf(e)) {
     switch (v.form) {
-      case SavedValue::Form::kText: saved[v.name] = v.text; break;
-      case SavedValue::Form::kNumber: saved[v.name] = v.number; break;
+      case SavedValue::Form::kText:
+        saved[v.name] = v.text;
+        break;
+      case SavedValue::Form::kNumber:
+        saved[v.name] = v.number;
+        break;
       case SavedValue::Form::kDate:
         saved[v.name] = v.text.empty() ? ordered_json() : ordered_json(v.text);
         break;
@@ -235,7 +238,8 @@ int ShowSummary(const Counts& counts, const JournalViewRequest& q, const Selecti
 // The columns of an entry's line; without the loan's when one loan is
 // asked for (the heading names it).
 std::vector<Cell> EntryCells(const PCIDRecord& e, bool loan) {
-  std::vector<Cell> cells = {{std::string(Clip(e.CNSPCID)), 16}, {std::string(Clip(e.CIERREDE)), 8}};
+  std::vector<Cell> cells = {{std::string(Clip(e.CNSPCID)), 16},
+                             {std::string(Clip(e.CIERREDE)), 8}};
   if (loan) cells.push_back({std::string(Clip(e.CNSDEMODULO)), 12});
   cells.push_back({std::string(Clip(e.EMPLEADO)), 12});
   cells.push_back({PeriodOf(e), 15});
@@ -350,8 +354,8 @@ int ShowJournal(const JournalViewRequest& q, ViewOutput& view) {
   std::FILE* out = view.out();
   const bool loan_column = q.loan.empty();
   if (!q.json) {
-    std::fputs(LayOut({{"journal of " + s.describe + ", newest first", 0}}, view.width(), 2).c_str(),
-               out);
+    std::fputs(
+        LayOut({{"journal of " + s.describe + ", newest first", 0}}, view.width(), 2).c_str(), out);
     std::fputs(LayOut(HeadingCells(loan_column), view.width(), 4).c_str(), out);
   } else {
     std::fputs("[", out);

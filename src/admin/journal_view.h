@@ -15,10 +15,10 @@ namespace kvalt {
 struct JournalViewRequest {
   std::string db;
   JournalScope scope;
-  std::string loan;      // PCID.CNSDEMODULO
-  std::string employee;  // PCID.EMPLEADO
+  std::string loan;                // PCID.CNSDEMODULO
+  std::string employee;            // PCID.EMPLEADO
   std::vector<std::string> kinds;  // PCID.CIERREDE, any letter case
-  std::string run;       // a run id of table KVRUN
+  std::string run;                 // a run id of table KVRUN
   bool summary = false;
   bool json = false;
 };

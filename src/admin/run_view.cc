@@ -87,13 +87,12 @@ std::string RunText(const RunRow& r, int width) {
     detail("journal entries undone: " + std::to_string(r.entries));
   } else {
     detail("loans: " + std::to_string(r.loans_selected) + " selected, " +
-           std::to_string(r.loans_processed) + " processed, " +
-           std::to_string(r.loans_changed) + " changed, " + std::to_string(r.loans_removed) +
-           " removed, " + std::to_string(r.loans_marked) + " marked paid by another payroll, " +
+           std::to_string(r.loans_processed) + " processed, " + std::to_string(r.loans_changed) +
+           " changed, " + std::to_string(r.loans_removed) + " removed, " +
+           std::to_string(r.loans_marked) + " marked paid by another payroll, " +
            std::to_string(r.loans_not_closed) + " not closed");
     std::string entries = "journal entries written: " + std::to_string(r.entries);
-    if (!r.first_stamp.empty())
-      entries += ", stamped " + r.first_stamp + " to " + r.last_stamp;
+    if (!r.first_stamp.empty()) entries += ", stamped " + r.first_stamp + " to " + r.last_stamp;
     detail(entries);
   }
   if (r.failed_steps != 0) detail("failed steps: " + std::to_string(r.failed_steps));
@@ -113,9 +112,8 @@ ordered_json RunJson(const RunRow& r) {
   o["month"] = r.month;
   o["period"] = r.period;
   o["direction"] = r.direction;
-  o["partition"] = r.part_count > 1
-                       ? ordered_json{{"index", r.part_index}, {"count", r.part_count}}
-                       : ordered_json();
+  o["partition"] = r.part_count > 1 ? ordered_json{{"index", r.part_index}, {"count", r.part_count}}
+                                    : ordered_json();
   o["outcome"] = r.outcome;
   o["user"] = r.user;
   o["host"] = r.host;
@@ -171,11 +169,13 @@ std::string ReadRunRows(Backend& backend, Records& records, const JournalScope& 
   // No ORDER BY: the layer reads KVRUN in the order its rows were written,
   // which the clocks of the hosts sharing a database need not agree with.
   sql << "SELECT * FROM KVRUN WHERE 1 = 1";
-  const std::pair<const char*, const std::string*> parts[] = {
-      {"KVRUN.RUN_ID", &id},          {"KVRUN.PROCESO", &s.process},
-      {"KVRUN.TIPO_NOM", &s.payroll_type}, {"KVRUN.CLASE_NOM", &s.payroll_class},
-      {"KVRUN.ANO", &s.year},         {"KVRUN.MES", &s.month},
-      {"KVRUN.PERIODO", &s.period}};
+  const std::pair<const char*, const std::string*> parts[] = {{"KVRUN.RUN_ID", &id},
+                                                              {"KVRUN.PROCESO", &s.process},
+                                                              {"KVRUN.TIPO_NOM", &s.payroll_type},
+                                                              {"KVRUN.CLASE_NOM", &s.payroll_class},
+                                                              {"KVRUN.ANO", &s.year},
+                                                              {"KVRUN.MES", &s.month},
+                                                              {"KVRUN.PERIODO", &s.period}};
   for (const auto& [column, value] : parts)
     if (!value->empty()) {
       sql << " AND " << column << " = ";
@@ -200,9 +200,9 @@ int ShowRuns(const RunsViewRequest& q, ViewOutput& view) {
   if (q.json) {
     std::fputs("[", out);
     for (std::size_t i = 0; i < runs.size() && !view.Gone(); ++i)
-      std::fprintf(out, "%s\n%s", i ? "," : "",
-                   RunJson(runs[i]).dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-                       .c_str());
+      std::fprintf(
+          out, "%s\n%s", i ? "," : "",
+          RunJson(runs[i]).dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
     std::fputs(runs.empty() ? "]\n" : "\n]\n", out);
     return view.Finish(kExitDone);
   }

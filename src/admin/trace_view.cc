@@ -16,7 +16,9 @@
 namespace kvalt {
 namespace {
 
-bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool WordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // `v` as a LIKE pattern matching itself, with '\' as the escape.
 std::string Escaped(std::string_view v) {
@@ -66,8 +68,7 @@ bool OpensWith(std::string_view line, std::string_view words) {
     if (std::toupper(static_cast<unsigned char>(line[i])) !=
         std::toupper(static_cast<unsigned char>(words[i])))
       return false;
-  return line.size() == words.size() || !WordChar(line[words.size()]) ||
-         !WordChar(words.back());
+  return line.size() == words.size() || !WordChar(line[words.size()]) || !WordChar(words.back());
 }
 
 int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {

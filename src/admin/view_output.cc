@@ -46,7 +46,8 @@ bool ProgramFound(const std::string& command) {
   if (word.find_first_of("=\"'\\$`|&;<>(){}*?[]~") != std::string::npos) return true;
   auto runnable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   if (word.find('/') != std::string::npos) return runnable(word);
   const char* path = std::getenv("PATH");
@@ -64,8 +65,7 @@ constexpr int kIgnoredWhilePaging[] = {SIGINT, SIGQUIT, SIGPIPE};
 
 }  // namespace
 
-std::string PagerCommand(bool terminal, bool no_pager, const char* kvalt_pager,
-                         const char* pager) {
+std::string PagerCommand(bool terminal, bool no_pager, const char* kvalt_pager, const char* pager) {
   if (!terminal || no_pager) return {};
   std::string command = kvalt_pager ? kvalt_pager : pager ? pager : "less";
   const std::size_t from = command.find_first_not_of(" \t");
@@ -207,8 +207,8 @@ void ViewOutput::StartPager() {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   const char* argv[] = {"/bin/sh", "-c", pager_.c_str(), nullptr};
-  const int rc = ::posix_spawn(&pid_, "/bin/sh", &actions, &attr, const_cast<char**>(argv),
-                               envp.data());
+  const int rc =
+      ::posix_spawn(&pid_, "/bin/sh", &actions, &attr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);

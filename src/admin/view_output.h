@@ -16,8 +16,7 @@ namespace kvalt {
 // The pager for an output that is or is not a terminal: empty when none
 // is wanted (not a terminal, --no-pager, or the command is empty or
 // "cat"). KVALT_PAGER, if set, overrides PAGER; with neither, "less".
-std::string PagerCommand(bool terminal, bool no_pager, const char* kvalt_pager,
-                         const char* pager);
+std::string PagerCommand(bool terminal, bool no_pager, const char* kvalt_pager, const char* pager);
 
 // The columns lines are laid out to: 0 (no limit) when the output is not a
 // terminal; else the terminal's width, or COLUMNS when the terminal does
