@@ -21,7 +21,9 @@
 #include "admin/parallel_close.h"
 #include "host/host_rows.h"
 #include "admin/journal_view.h"
+#include "admin/run_view.h"
 #include "admin/trace_view.h"
+#include "admin/view_output.h"
 #include "kvalt/kit.h"
 
 namespace {
@@ -400,25 +402,76 @@ int main(int argc, char** argv) {
   AddCloseOptions(reverse, reverse_opts, false);
   reverse->footer(WithExample("kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"));
 
+  // The views page a long output on a terminal and lay it out to its width.
+  constexpr const char* kNoPagerHelp =
+      "write straight to standard output, also on a terminal (by default a terminal gets the "
+      "output through $KVALT_PAGER or $PAGER, else less -FRX; piped, lines are never cut)";
+  constexpr const char* kJsonHelp =
+      "write a JSON array, one object per line, with every field in full (for scripts)";
+
   JournalViewRequest journal_request;
   CloseRequest journal_period;
-  auto* journal = app.add_subcommand("journal", "list a period's close journal, newest first");
+  bool journal_no_pager = false;
+  auto* journal = app.add_subcommand(
+      "journal", "list the close journal, newest first: a period's, a loan's, a run's");
   journal->add_option("--db", journal_request.db, kDbHelp)->required();
   journal->add_option("--process", journal_period.process,
                       "only this close process's journal (PCI.PROCESO)");
   AddPeriodOptions(journal, journal_period, false);
+  journal->add_option("--loan", journal_request.loan,
+                      "only the entries of this loan number (PCID.CNSDEMODULO)");
+  journal->add_option("--employee", journal_request.employee,
+                      "only the entries of this employee code (PCID.EMPLEADO)");
+  journal
+      ->add_option("--kind", journal_request.kinds,
+                   "only entries of this kind, e.g. PUTLIB; may be given more than once "
+                   "(PCID.CIERREDE)")
+      ->allow_extra_args(false);
+  journal->add_option("--run", journal_request.run,
+                      "only the entries this run wrote, by its id as kvalt runs shows it "
+                      "(KVRUN.RUN_ID)");
   journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
-  journal->footer(WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
-                              "--month 12 --summary"));
+  journal->add_flag("--json", journal_request.json, kJsonHelp);
+  journal->add_flag("--no-pager", journal_no_pager, kNoPagerHelp);
+  journal->footer(
+      WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
+                  "--month 12 --summary\n  kvalt journal --db demo.db --loan P0000001"));
 
-  std::string trace_db;
-  int64_t trace_tail = 0;
+  TraceViewRequest trace_request;
+  bool trace_no_pager = false;
   auto* trace = app.add_subcommand("trace", "show the trace log in the order it was written");
-  trace->add_option("--db", trace_db, kDbHelp)->required();
-  trace->add_option("--tail", trace_tail, "only the last N lines")
+  trace->add_option("--db", trace_request.db, kDbHelp)->required();
+  trace->add_option("--tail", trace_request.tail, "only the last N lines (of those that match)")
       ->check(kNumber)
       ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
-  trace->footer(WithExample("kvalt trace --db demo.db --tail 20"));
+  trace->add_option("--loan", trace_request.loan,
+                    "only the lines whose text names this loan number as a whole word (a trace "
+                    "line has no loan column; lines of a loan's postings name neither)");
+  trace->add_option("--employee", trace_request.employee,
+                    "only the lines whose text names this employee code as a whole word");
+  trace
+      ->add_option("--kind", trace_request.kinds,
+                   "only the lines that open with these words, in any letter case, e.g. "
+                   "KAPITAL or 'FILTRO MLQ'; may be given more than once")
+      ->allow_extra_args(false);
+  trace->add_flag("--json", trace_request.json, kJsonHelp);
+  trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
+  trace->footer(
+      WithExample("kvalt trace --db demo.db --tail 20\n  kvalt trace --db demo.db "
+                  "--loan P0000001"));
+
+  RunsViewRequest runs_request;
+  CloseRequest runs_period;
+  bool runs_no_pager = false;
+  auto* runs = app.add_subcommand(
+      "runs", "list the runs of close and reverse, newest first: which periods were closed");
+  runs->add_option("--db", runs_request.db, kDbHelp)->required();
+  runs->add_option("--process", runs_period.process,
+                   "only this close process's runs (KVRUN.PROCESO)");
+  AddPeriodOptions(runs, runs_period, false);
+  runs->add_flag("--json", runs_request.json, kJsonHelp);
+  runs->add_flag("--no-pager", runs_no_pager, kNoPagerHelp);
+  runs->footer(WithExample("kvalt runs --db demo.db --payroll-type 01 --payroll-class 01"));
 
   CheckRequest check_request;
   CloseRequest check_period;
@@ -476,9 +529,18 @@ int main(int argc, char** argv) {
   if (*reverse) return RunClose(reverse_opts, true);
   if (*journal) {
     journal_request.scope = JournalScope::Of(journal_period);
-    return ShowJournal(journal_request, stdout);
+    ViewOutput view(journal_no_pager, journal_request.json);
+    return ShowJournal(journal_request, view);
   }
-  if (*trace) return ShowTrace(trace_db, trace_tail, stdout);
+  if (*trace) {
+    ViewOutput view(trace_no_pager, trace_request.json);
+    return ShowTrace(trace_request, view);
+  }
+  if (*runs) {
+    runs_request.scope = JournalScope::Of(runs_period);
+    ViewOutput view(runs_no_pager, runs_request.json);
+    return ShowRuns(runs_request, view);
+  }
   if (*check) {
     check_request.scope = JournalScope::Of(check_period);
     return RunCheck(check_request, stdout);

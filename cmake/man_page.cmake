@@ -9,7 +9,7 @@ foreach(var KVALT HELP2MAN VERSION OUTPUT)
   endif()
 endforeach()
 
-set(commands init demo close reverse journal trace check
+set(commands init demo close reverse journal trace runs check
              "settings get" "settings set" "settings list")
 set(page "[COMMANDS]\n")
 foreach(command IN LISTS commands)

@@ -9,7 +9,7 @@ _kvalt() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
 
-  local commands="init demo close reverse journal trace check settings"
+  local commands="init demo close reverse journal trace runs check settings"
   local period="--process --payroll-type --payroll-class --year --month --period"
   local run="--db $period --user --kind --trace --on-error --quiet --dry-run --report"
 
@@ -41,7 +41,8 @@ _kvalt() {
       return 0
       ;;
     --process | --payroll-type | --payroll-class | --year | --month | --period | \
-      --user | --kind | --loans | --seed | --tail | --jobs | --partition)
+      --user | --kind | --loans | --seed | --tail | --jobs | --partition | --loan | \
+      --employee | --run)
       return 0
       ;;
   esac
@@ -53,8 +54,11 @@ _kvalt() {
     demo) words="-h --help --db --loans --seed" ;;
     close) words="-h --help $run --again --jobs --partition" ;;
     reverse) words="-h --help $run" ;;
-    journal) words="-h --help --db $period --summary" ;;
-    trace) words="-h --help --db --tail" ;;
+    journal)
+      words="-h --help --db $period --loan --employee --kind --run --summary --json --no-pager"
+      ;;
+    trace) words="-h --help --db --tail --loan --employee --kind --json --no-pager" ;;
+    runs) words="-h --help --db $period --json --no-pager" ;;
     check) words="-h --help --db $period" ;;
     settings)
       case "$sub" in

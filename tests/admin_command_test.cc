@@ -973,7 +973,9 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
     std::string said;
   };
   const Case cases[] = {
-      {{}, 2, "kvalt: give a command: init, demo, close, reverse, journal, trace, check, settings"},
+      {{},
+       2,
+       "kvalt: give a command: init, demo, close, reverse, journal, trace, runs, check, settings"},
       {{"frob"}, 2, "kvalt: there is no command frob; the commands are: init, demo, close"},
       {{"settings"}, 2, "kvalt settings: give a command: get, set, list"},
       {{"settings", "put"}, 2,

@@ -182,8 +182,8 @@ std::vector<std::string> Examples(const std::string& help) {
 // demo's first), each exits 0.
 TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndTheExitStatuses) {
   const std::vector<std::string> commands = {
-      "",      "init",  "demo",  "close",    "reverse",      "journal",
-      "trace", "check", "settings", "settings get", "settings set", "settings list"};
+      "",     "init",  "demo",     "close",        "reverse",      "journal",      "trace",
+      "runs", "check", "settings", "settings get", "settings set", "settings list"};
   std::vector<std::string> examples;
   for (const std::string& command : commands) {
     SCOPED_TRACE("kvalt " + command);

@@ -50,15 +50,21 @@ std::string WriteOrderColumn(const Backend& backend, Table t, std::string_view a
          (rowid || !order ? std::string("rowid") : std::string(order->name));
 }
 
+namespace {
+
+std::string ReadFailure(TableLayer& db, std::string_view what) {
+  std::string e = "cannot read " + std::string(what) + ": " + db.ErrorText();
+  if (!db.BackendMessage().empty() && db.BackendMessage() != db.ErrorText())
+    e += " (" + db.BackendMessage() + ")";
+  return e;
+}
+
+}  // namespace
+
 std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_view what,
                      const std::function<void()>& each,
                      const std::function<void(const std::string&)>& unfit) {
-  auto failure = [&] {
-    std::string e = "cannot read " + std::string(what) + ": " + db.ErrorText();
-    if (!db.BackendMessage().empty() && db.BackendMessage() != db.ErrorText())
-      e += " (" + db.BackendMessage() + ")";
-    return e;
-  };
+  auto failure = [&] { return ReadFailure(db, what); };
   if (!sql.error().empty()) return "cannot read " + std::string(what) + ": " + sql.error();
   db.RunStatement(t, sql.str());
   if (db.Error().failed()) return failure();
@@ -72,6 +78,17 @@ std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_vi
     }
   }
   if (db.ErrorCode() != kNoRow) return failure();
+  return {};
+}
+
+std::string ReadRowsWhile(TableLayer& db, Table t, const SqlText& sql, std::string_view what,
+                          const std::function<bool()>& each) {
+  if (!sql.error().empty()) return "cannot read " + std::string(what) + ": " + sql.error();
+  db.RunStatement(t, sql.str());
+  if (db.Error().failed()) return ReadFailure(db, what);
+  while (db.NextRow(t) == 0)
+    if (!each()) return {};
+  if (db.ErrorCode() != kNoRow) return ReadFailure(db, what);
   return {};
 }
 

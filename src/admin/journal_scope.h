@@ -72,4 +72,9 @@ std::string ReadRows(TableLayer& db, Table t, const SqlText& sql, std::string_vi
                      const std::function<void()>& each,
                      const std::function<void(const std::string&)>& unfit = nullptr);
 
+// The same, stopping once `each` returns false (the reader of a view went
+// away): the rest of the rows are never read.
+std::string ReadRowsWhile(TableLayer& db, Table t, const SqlText& sql, std::string_view what,
+                          const std::function<bool()>& each);
+
 }  // namespace kvalt

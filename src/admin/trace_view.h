@@ -1,15 +1,41 @@
 // The trace log as an administrator reads it: the lines the close wrote to
-// table RRU while tracing was on, in the order they were written.
+// table RRU while tracing was on, in the order they were written, all or
+// those naming a loan or an employee or opening with some words, the last
+// N of them; as text laid out to the terminal, or as JSON.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/view_output.h"
 
 namespace kvalt {
 
-// Prints every line, or only the last `tail` when it is above 0, with
-// trailing blanks removed. Returns the exit status (host/exit_status.h).
-int ShowTrace(const std::string& db, int64_t tail, std::FILE* out);
+struct TraceViewRequest {
+  std::string db;
+  int64_t tail = 0;  // above 0: only the last `tail` lines that match
+  // A trace line has no column of its own but its text: a loan or employee
+  // matches the lines whose text names it as a whole word.
+  std::string loan;
+  std::string employee;
+  // The words a line opens with (leading blanks aside, any letter case):
+  // "KAPITAL", "FILTRO MLQ".
+  std::vector<std::string> kinds;
+  bool json = false;
+};
+
+// Prints the lines with trailing blanks removed. Returns the exit status
+// (exit_status.h).
+int ShowTrace(const TraceViewRequest& request, ViewOutput& out);
+
+// Whether `line` holds `word` whole: not within a longer run of letters,
+// digits and '_'.
+bool NamesWord(std::string_view line, std::string_view word);
+// Whether `line`, its leading blanks aside, opens with `words` in any
+// letter case, followed by the end or by a character that is no letter,
+// digit or '_'.
+bool OpensWith(std::string_view line, std::string_view words);
 
 }  // namespace kvalt

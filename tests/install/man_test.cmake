@@ -17,7 +17,7 @@ endif()
 file(READ "${WORK}/kvalt.1" page)
 
 set(missing "")
-foreach(command init demo close reverse journal trace check
+foreach(command init demo close reverse journal trace runs check
                 "settings get" "settings set" "settings list")
   if(NOT page MATCHES "\\.SS \"kvalt ${command}\"")
     list(APPEND missing "the section of kvalt ${command}")
