@@ -680,6 +680,8 @@ void PrintSummary(CloseRun& run) {
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
   if (!run.interrupted) return;
+  std::string left_out = SecretsLeftOutNote(run.backend->TargetSecretsLeftOut());
+  if (!left_out.empty()) left_out += "\n";
   if (run.command.dry_run)
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; as a dry run, nothing of it "
@@ -693,10 +695,7 @@ void PrintSummary(CloseRun& run) {
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
                  ReverseCommand(*run.backend, run.command.request).c_str(),
-                 run.backend->TargetHadPassword()
-                     ? "(the password of --db is left out: give it as before, or keep it in "
-                       "PGPASSWORD or ~/.pgpass)\n"
-                     : "");
+                 left_out.c_str());
 }
 
 void WriteReports(CloseRun& run) {
