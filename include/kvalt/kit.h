@@ -97,7 +97,11 @@ typedef struct kvalt_request {
 
   /* Nonzero: the run catches SIGINT, SIGTERM and SIGHUP and ends after the
      unit of work in hand (a second signal kills), as the command does. A
-     host that handles signals itself leaves it 0. */
+     host that handles signals itself leaves it 0. A run ends only for a
+     signal that arrives while it runs, and one with it 0 never for any;
+     the process's handling of the three is put back as the run found it
+     when it ends (when the last of the runs that catch them at once, on
+     any threads, ends). */
   int32_t catch_signals;
 
   /* A forward close on `jobs` connections at once (1 to 64; 0 or 1 is

@@ -266,6 +266,9 @@ struct CloseRun {
   Globals glo{};
   std::unique_ptr<TransactionTables> held;
   ReversalLines reversal_lines;
+  // The signals this run catches, when it was asked to, from its call of
+  // KVALT to its end; the console reads them through it.
+  std::optional<InterruptWatch> interrupts;
   std::optional<TerminalConsole> console;
   RunReport report;
   std::unique_ptr<FaultTables> faults;
@@ -535,7 +538,10 @@ void CallKvalt(CloseRun& run) {
   share.empty_run_marker = !run.partitioned();
 
   // From here on an interrupt ends the run after the unit in hand.
-  if (run.streams.catch_interrupts) CatchInterrupts();
+  if (run.streams.catch_interrupts) {
+    run.interrupts.emplace();
+    run.console->SetInterruptWatch(&*run.interrupts);
+  }
   auto start = std::chrono::steady_clock::now();
   if (run.pool) {
     run.pool->Run(*run.console, run.report);
@@ -573,13 +579,13 @@ void JudgeOutcome(CloseRun& run) {
   const TerminalConsole& console = *run.console;
   const bool cut_off = !report.failure.empty() || !run.broken.empty() || !run.ended.empty();
   run.interrupted =
-      !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
+      !cut_off && (report.interrupted || (report.ended_by_user && console.InterruptSignal() != 0));
   const bool passed_over = console.stops() > 0 || report.loans_not_closed > 0 ||
                            report.loans_not_marked > 0 || report.installments_not_put_back > 0;
   if (run.interrupted) {
     run.outcome = kRunInterrupted;
     run.status = kExitInterrupted;
-    run.message = "interrupted by " + SignalName(InterruptSignal());
+    run.message = "interrupted by " + SignalName(console.InterruptSignal());
   } else if (cut_off || report.ended_by_user) {
     run.outcome = kRunStopped;
     run.status = kExitStopped;
@@ -694,8 +700,7 @@ void PrintSummary(CloseRun& run) {
                  run.message.c_str(),
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
-                 ReverseCommand(*run.backend, run.command.request).c_str(),
-                 left_out.c_str());
+                 ReverseCommand(*run.backend, run.command.request).c_str(), left_out.c_str());
 }
 
 void WriteReports(CloseRun& run) {
