@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "admin_helpers.h"
 #include "demo_payroll.h"
+#include "forwarding_vfs.h"
 #include "snapshot.h"
 #include "test_folder.h"
 
@@ -448,6 +450,67 @@ TEST_P(KitTest, RunsInThreadsCatchSignalsWhileAnyRuns) {
   EXPECT_EQ(held_while_first_runs, 0);
   EXPECT_EQ(HostSignals::Held(), 3);
   EXPECT_EQ(HostSignals::reached, 0);
+}
+
+// A disk with no room left for SQLite: the shim refuses every write to a
+// database file, its log and its journals while `full` is set.
+class KitFullDisk : public ForwardingVfs {
+ public:
+  KitFullDisk() : ForwardingVfs("kvalt-kit-full-disk") {}
+  static KitFullDisk& Get() { return Installed<KitFullDisk>(); }
+  std::atomic<bool> full{false};
+
+ private:
+  int Write(File& f, const void* b, int n, sqlite3_int64 o) override {
+    if (full) return SQLITE_FULL;
+    return ForwardingVfs::Write(f, b, n, o);
+  }
+};
+
+// The disk fills up while a close runs through the kit: SQLite rolls its
+// grouped writes back at their commit, and the result's counters hold what
+// the database kept, the loans it rolled back counted as not closed.
+TEST_P(KitTest, CountersOfACloseTheDatabaseRolledBackHoldWhatItKept) {
+  if (!Db().file) GTEST_SKIP() << "a server commits each loan as its unit ends";
+  KitFullDisk& disk = KitFullDisk::Get();
+  // Handles opened from here on write through the shim.
+  kvalt_db_close(db_);
+  db_ = nullptr;
+  ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
+  const Snapshot before = Take();
+  Request close;
+  close.r.quiet = 0;
+  close.r.message_data = &disk;
+  close.r.on_message = [](void* data, int, const char* line) {
+    if (std::string(line).rfind("progress", 0) == 0) static_cast<KitFullDisk*>(data)->full = true;
+  };
+  Result cut;
+  RunOn(close.r, cut);
+  disk.full = false;
+  EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_STOPPED) << cut.Joined();
+  EXPECT_NE(std::string(kvalt_result_error(cut.p)).find("rolled back"), std::string::npos)
+      << kvalt_result_error(cut.p);
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Differences(before, Take()), "");
+  EXPECT_EQ(cut.Counter("journal_entries"), 0);
+  EXPECT_EQ(cut.Counter("loans_processed"), 0);
+  EXPECT_EQ(cut.Counter("loans_changed"), 0);
+  EXPECT_EQ(cut.Counter("installments_changed"), 0);
+  EXPECT_EQ(cut.Counter("account_rows_created"), 0);
+  EXPECT_STREQ(kvalt_result_first_stamp(cut.p), "");
+  const int64_t selected = cut.Counter("loans_selected");
+  EXPECT_GT(selected, 0);
+  EXPECT_EQ(cut.Counter("loans_not_closed"), selected);
+  EXPECT_GT(cut.Counter("loans_rolled_back"), 0);
+  EXPECT_LE(cut.Counter("loans_rolled_back"),
+            cut.Counter("loans_not_closed") + cut.Counter("loans_not_marked"));
+
+  // With room again, the period closes whole on the same handle's database.
+  Request again;
+  Result whole;
+  ASSERT_EQ(kvalt_run_target(target_.c_str(), &again.r, &whole.p), KVALT_OK);
+  EXPECT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
+  EXPECT_EQ(whole.Counter("journal_entries"), Count("PCID"));
 }
 
 // The same close on the target opened for the run alone, as the command runs.

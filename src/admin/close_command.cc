@@ -521,6 +521,7 @@ void CallKvalt(CloseRun& run) {
   run.console.emplace(policy, run.command.quiet, run.err, run.streams.in);
   if (run.command.dry_run)
     run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
+  run.console->SetKeptWritesLost([&run] { return run.backend->tables().LostKept(); });
   RunSettings settings(run.backend->settings(), run.command.trace);
   SystemClock clock;
 

@@ -281,7 +281,10 @@ bool TerminalConsole::StopWithMessage(std::string_view text) {
     }
   }
   if (policy == OnError::kStop) {
-    std::fprintf(out_, "kvalt: ending the run; %s.\n", ending_note_.c_str());
+    std::fprintf(out_, "kvalt: ending the run; %s.\n",
+                 lost_ && lost_() ? "what the database had committed before stays, journalled; "
+                                    "it rolled back the writes after that"
+                                  : ending_note_.c_str());
     return true;
   }
   std::fputs("kvalt: going on with the run.\n", out_);

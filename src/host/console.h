@@ -112,6 +112,10 @@ class TerminalConsole final : public Console {
   // What a stop that ends the run says became of the run's writes (by
   // default they stay, journalled; a dry run rolls them back).
   void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
+  // Whether the database has rolled back writes the run had kept (a group
+  // not committed yet): a stop then says that only what was committed
+  // before stays.
+  void SetKeptWritesLost(std::function<bool()> lost) { lost_ = std::move(lost); }
   int stops() const { return stops_; }
   // The text of the first stop, for the run's record.
   const std::string& first_stop() const { return first_stop_; }
@@ -130,6 +134,7 @@ class TerminalConsole final : public Console {
   std::string first_stop_;
   std::string ending_note_ = "what was written so far stays, journalled";
   const InterruptWatch* watch_ = nullptr;
+  std::function<bool()> lost_;
 };
 
 // Today's date and the time of day from the system clock, in local time.
