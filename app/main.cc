@@ -231,9 +231,8 @@ int RunDemo(const DemoRequest& q, const std::string& program) {
                      " --month " + p.month + " --period " + p.period;
   std::printf("close its period with:\n  %s close%s\n", program.c_str(), args.c_str());
   std::printf("and undo that close with:\n  %s reverse%s\n", program.c_str(), args.c_str());
-  if (result.target_had_password)
-    std::printf("(the password of --db is left out: give it as before, or keep it in "
-                "PGPASSWORD or ~/.pgpass)\n");
+  if (const std::string note = SecretsLeftOutNote(result.target_left_out); !note.empty())
+    std::printf("%s\n", note.c_str());
   return 0;
 }
 

@@ -600,6 +600,49 @@ TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
   EXPECT_EQ(runs[0].at("FAILED_STEPS"), "1");
 }
 
+// A close whose log cannot grow (the file size limit of ulimit -f, as a
+// full disk): the commit of its grouped writes fails and SQLite rolls them
+// back. The run says so and counts only what the database kept: no entry,
+// no loan changed, every loan left as it was; its record says "started".
+// With nothing of it kept, the next close closes the period whole.
+TEST_P(CloseRunsTest, ACloseWhoseWritesTheDatabaseRolledBackCountsNone) {
+  if (!Db().file) GTEST_SKIP() << "a server commits each loan as its unit ends";
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  // The log starts empty, so that the limit is the room the run has in it:
+  // enough for the run's record, not for the close.
+  ASSERT_EQ(backend->Exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+  const ChildEnd full =
+      RunCommand(Args("close"), {}, dir_ / "full.txt", std::chrono::seconds(120),
+                 {"sh", "-c", "trap '' XFSZ; ulimit -f 32 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(full.exited) << full.output;
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(RowsByLoan(Typed()), whole.loans_before);
+  EXPECT_TRUE(Says(full, "they were rolled back")) << full.output;
+  EXPECT_FALSE(Says(full, "what was written so far stays")) << full.output;
+  EXPECT_TRUE(Says(full, "journal entries written: none")) << full.output;
+  EXPECT_TRUE(Says(full,
+                   "0 processed, 0 changed, 0 removed as paid off, 0 removed for an "
+                   "inactive employee"))
+      << full.output;
+  EXPECT_TRUE(Says(full, "nothing of them kept: " + std::to_string(kLoans) + " not closed"))
+      << full.output;
+  EXPECT_TRUE(Says(full,
+                   "of those, rolled back by the database with the run's writes it had not "
+                   "committed yet: " +
+                       std::to_string(kLoans)))
+      << full.output;
+  const std::vector<Row> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("OUTCOME"), "started");
+  EXPECT_EQ(runs[0].at("ENTRIES"), "0");
+
+  ChildEnd again = Kvalt("close");
+  EXPECT_TRUE(again.exited && again.status == 0) << again.output;
+  EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
+}
+
 KVALT_SCENARIOS(CloseRunsTest);
 
 }  // namespace

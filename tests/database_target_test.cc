@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "s3cr3t-pw";
+// The passphrase of a client's key (sslpassword), and as a URI writes it.
+constexpr const char* kKeySecret = "k3y-s3cr3t";
+constexpr const char* kKeySecretInUri = "k3y%2Ds3cr3t";
 
 const char* KindName(TargetKind k) {
   switch (k) {
@@ -119,8 +122,9 @@ std::vector<std::string> Entries(const fs::path& dir) {
 // The command run with its working folder in `cwd`, which a relative
 // target names files in; its output kept in `outside`.
 CommandResult KvaltIn(const fs::path& cwd, const fs::path& outside,
-                      const std::vector<std::string>& args) {
-  const ChildEnd end = RunCommand(args, {}, outside / "output.txt", std::chrono::minutes(2),
+                      const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
+  const ChildEnd end = RunCommand(args, env, outside / "output.txt", std::chrono::minutes(2),
                                   {"env", "--chdir=" + cwd.string()});
   return {end.exited ? end.status : -1, end.output};
 }
@@ -192,10 +196,14 @@ std::string UriEscaped(const std::string& v) {
 
 class TakenTargetTest : public Scenario {
  protected:
-  CommandResult Kvalt(const std::vector<std::string>& args) { return KvaltIn(cwd_, dir_, args); }
+  CommandResult Kvalt(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
+    return KvaltIn(cwd_, dir_, args, env);
+  }
 
-  // The scenario's server and schema as a URI with a password in it, which
-  // the server's trust or peer authentication passes over.
+  // The scenario's server and schema as a URI with a password and a key's
+  // passphrase in it (its keyword percent-encoded), which the server's
+  // trust or peer authentication and a connection without SSL pass over.
   std::string ServerUri() {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(std::getenv("KVALT_TEST_PG"), &err);
@@ -213,7 +221,8 @@ class TakenTargetTest : public Scenario {
         query += "&" + key + "=" + UriEscaped(o->val);
     }
     PQconninfoFree(opts);
-    return "postgresql://" + UriEscaped(user) + ":" + kSecret + "@/" + UriEscaped(dbname) + query;
+    return "postgresql://" + UriEscaped(user) + ":" + kSecret + "@/" + UriEscaped(dbname) + query +
+           "&ssl%70assword=" + kKeySecretInUri;
   }
 
   // Every command on `target`, in an empty working folder; on the server
@@ -224,6 +233,7 @@ class TakenTargetTest : public Scenario {
       std::vector<std::string> args;
       int status;
       const char* said;
+      std::vector<std::string> env = {};
     };
     std::vector<Step> steps = {
         {{"init", "--db", target}, 0, server ? "every table is already in" : "tables created in"},
@@ -238,16 +248,23 @@ class TakenTargetTest : public Scenario {
     for (auto& c : EveryCommand(target))
       if (c[0] == "close" || c[0] == "reverse") steps.push_back({c, 2, "CIERRE01"});
     if (server) {
-      steps.push_back({{"demo", "--db", target, "--loans", "5"}, 0, "demo payroll written to"});
+      // Its closing lines name the target; so does the reversal an
+      // interrupted close prints.
+      steps.push_back(
+          {{"demo", "--db", target, "--loans", "5"}, 0, "sslpassword of --db are left out"});
       steps.push_back({{"demo", "--db", target, "--loans", "5"}, 2, "already holds a payroll"});
+      const std::vector<std::string> close = EveryCommand(target)[1];
+      steps.push_back(
+          {close, 130, "sslpassword of --db are left out", {"KVALT_FAULT=interrupt-after:3"}});
     }
     for (const Step& s : steps) {
       SCOPED_TRACE(target + " " + s.args[0] + " " + s.args[1]);
-      const CommandResult r = Kvalt(s.args);
+      const CommandResult r = Kvalt(s.args, s.env);
       EXPECT_EQ(r.status, s.status) << r.output;
       EXPECT_NE(r.output.find(s.said), std::string::npos) << r.output;
       if (server) {
-        EXPECT_EQ(r.output.find(kSecret), std::string::npos) << r.output;
+        for (const char* secret : {kSecret, kKeySecret, kKeySecretInUri})
+          EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
       }
     }
     std::vector<std::string> left = Entries(cwd_);
@@ -266,6 +283,12 @@ class TakenTargetTest : public Scenario {
 TEST_P(TakenTargetTest, TargetsKvaltTakesWorkWithEveryCommand) {
   if (Db().server) {
     EXPECT_EQ(EveryCommandWorks(ServerUri(), true), std::vector<std::string>{});
+    // The same as key-value pairs, on a schema of its own.
+    Exec("DROP SCHEMA " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
+    ASSERT_EQ(backend->CreateSchema(), "");
+    EXPECT_EQ(
+        EveryCommandWorks(target_ + " password=" + kSecret + " sslpassword=" + kKeySecret, true),
+        std::vector<std::string>{});
     return;
   }
   for (const char* name :

@@ -11,7 +11,10 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
+#include "data/text.h"
 #include "forwarding_vfs.h"
 #include "host/db/fault_tables.h"
 #include "host/sqlite/tables.h"
@@ -170,6 +173,22 @@ class ErrorSweepTest : public SweepScenario {
     console.end_program = nullptr;
     cause.lift();
     Reopen();
+    // The report counts what the database kept, whatever it rolled back: a
+    // close's entries by kind are the journal's, and the loans whose kept
+    // writes went with a group not yet committed are counted as not closed.
+    if (!reverse) {
+      std::map<std::string, int64_t> journal;
+      for (const auto& row : Rows("SELECT CIERREDE, COUNT(*) FROM PCID GROUP BY CIERREDE"))
+        journal[std::string(Clip(row[0]))] = std::stoll(row[1]);
+      EXPECT_EQ(report.journal_entries, journal) << where;
+      if (journal.empty()) {
+        EXPECT_EQ(report.first_stamp, "") << where;
+      } else {
+        EXPECT_EQ(report.first_stamp, Value("SELECT MIN(CNSPCID) FROM PCID")) << where;
+        EXPECT_EQ(report.last_stamp, Value("SELECT MAX(CNSPCID) FROM PCID")) << where;
+      }
+      EXPECT_EQ(report.loans_changed, Count("PCID", "CIERREDE = 'MSP'")) << where;
+    }
     // A loan rolled back met a failure too, though it may have been a read
     // (a locking read refused by a read-only session).
     const bool failed = faults.failed_writes() > 0 || !report.failure.empty() ||

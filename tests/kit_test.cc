@@ -4,15 +4,22 @@
 #include "kvalt/kit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "admin_helpers.h"
 #include "demo_payroll.h"
+#include "forwarding_vfs.h"
 #include "snapshot.h"
 #include "test_folder.h"
 
@@ -246,6 +253,264 @@ TEST_P(KitTest, ASecondRunOfThePeriodMeanwhileIsRefused) {
             std::string::npos)
       << inner.error;
   EXPECT_EQ(Value("SELECT COUNT(DISTINCT CNSPCID) FROM PCID"), std::to_string(Count("PCID")));
+}
+
+// The host's own handling of the signals a run may catch: a handler that
+// counts what reaches it, in place for the test and taken away after it.
+class HostSignals {
+ public:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  HostSignals() {
+    reached = 0;
+    struct sigaction own = {};
+    own.sa_handler = Count;
+    sigemptyset(&own.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &own, &before_[i]);
+  }
+  HostSignals(const HostSignals&) = delete;
+  HostSignals& operator=(const HostSignals&) = delete;
+  ~HostSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &before_[i], nullptr);
+  }
+  // How many of the three the host's handler handles now.
+  static int Held() {
+    int held = 0;
+    for (int sig : kSignals) {
+      struct sigaction now = {};
+      sigaction(sig, nullptr, &now);
+      held += now.sa_handler == Count;
+    }
+    return held;
+  }
+  static inline volatile sig_atomic_t reached = 0;
+
+ private:
+  static void Count(int) { reached = reached + 1; }
+  struct sigaction before_[std::size(kSignals)];
+};
+
+// Raises `sig` at the run's first progress line, once.
+struct RaiseAtProgress {
+  int sig = SIGTERM;
+  bool raised = false;
+  std::function<void()> after;  // called once it is raised, in the run's thread
+  static void At(void* data, int, const char* line) {
+    auto* self = static_cast<RaiseAtProgress*>(data);
+    if (self->raised || std::string(line).rfind("progress", 0) != 0) return;
+    self->raised = true;
+    ::raise(self->sig);
+    if (self->after) self->after();
+  }
+  void Into(kvalt_request& r) {
+    r.quiet = 0;
+    r.on_message = At;
+    r.message_data = this;
+  }
+};
+
+// A host process that runs one close after another: a run interrupted by a
+// signal it was asked to catch ends with 130, and leaves the process as it
+// found it: the next runs start afresh, with or without catching signals,
+// and the host's own handler gets the signals outside the runs that catch
+// them and in runs that do not.
+TEST_P(KitTest, AnInterruptedRunLeavesTheNextRunsOfTheProcessAlone) {
+  const Snapshot before = Take();
+  HostSignals host;
+  ASSERT_EQ(HostSignals::Held(), 3);
+
+  Request close;
+  close.r.catch_signals = 1;
+  RaiseAtProgress term;
+  term.Into(close.r);
+  Result cut;
+  RunOn(close.r, cut);
+  EXPECT_TRUE(term.raised);
+  EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_INTERRUPTED) << cut.Joined();
+  EXPECT_STREQ(kvalt_result_error(cut.p), "interrupted by SIGTERM");
+  EXPECT_EQ(HostSignals::reached, 0);
+  EXPECT_EQ(HostSignals::Held(), 3);
+  const int64_t kept = Count("PCID");
+  EXPECT_GT(kept, 0);
+
+  // A reversal that catches no signal undoes it all.
+  Request reverse;
+  reverse.r.reverse = 1;
+  Result undone;
+  RunOn(reverse.r, undone);
+  EXPECT_EQ(kvalt_result_status(undone.p), KVALT_EXIT_DONE) << undone.Joined();
+  EXPECT_EQ(undone.Counter("journal_undone") + undone.Counter("journal_passed_over"), kept);
+  EXPECT_EQ(Differences(before, Take()), "");
+
+  // A close that catches none leaves a signal to the host and finishes.
+  Request uncaught;
+  RaiseAtProgress host_term;
+  host_term.Into(uncaught.r);
+  Result whole;
+  RunOn(uncaught.r, whole);
+  EXPECT_TRUE(host_term.raised);
+  EXPECT_EQ(HostSignals::reached, 1);
+  EXPECT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
+  EXPECT_EQ(whole.Counter("interrupted"), 0);
+
+  // And one that catches them, with none sent, finishes too.
+  Request caught;
+  caught.r.reverse = 1;
+  caught.r.catch_signals = 1;
+  Result again;
+  RunOn(caught.r, again);
+  EXPECT_EQ(kvalt_result_status(again.p), KVALT_EXIT_DONE) << again.Joined();
+  EXPECT_EQ(Differences(before, Take()), "");
+  EXPECT_EQ(HostSignals::Held(), 3);
+  EXPECT_EQ(HostSignals::reached, 1);
+}
+
+// Runs in two threads of one host process at once, each on a database of
+// its own, both catching signals: one is interrupted; the other, begun
+// after the signal, is not and finishes; the signals stay caught while
+// either runs, and go back to the host's handler when the last ends.
+TEST_P(KitTest, RunsInThreadsCatchSignalsWhileAnyRuns) {
+  // The second database: a file beside, or a schema of its own.
+  TestFolder dir("kit-threads");
+  std::string other = (dir / "other.db").string();
+  const std::string other_schema = schema_ + "_other";
+  if (Db().server) {
+    other = target_;
+    other.replace(other.find(schema_), schema_.size(), other_schema);
+    Exec("DROP SCHEMA IF EXISTS " + other_schema + " CASCADE; CREATE SCHEMA " + other_schema);
+  }
+  struct DropOther {
+    Backend& on;
+    std::string schema;
+    ~DropOther() {
+      if (!schema.empty()) on.Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    }
+  } drop{*backend, Db().server ? other_schema : std::string()};
+  {
+    Records r{};
+    std::string error;
+    auto b = OpenDatabase(other, r, OpenMode::kCreate, error);
+    ASSERT_TRUE(b) << error;
+    ASSERT_EQ(b->CreateSchema(), "");
+    ASSERT_EQ(LoadDemo(*b, NoDate(), 20, 7), "");
+  }
+  HostSignals host;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false, other_done = false;
+  int held_while_first_runs = -1;
+  Request first;
+  first.r.catch_signals = 1;
+  RaiseAtProgress term;
+  term.after = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    interrupted = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return other_done; });
+    held_while_first_runs = HostSignals::Held();
+  };
+  term.Into(first.r);
+  Result cut;
+  bool first_ended = false;
+  std::thread first_run([&] {
+    RunOn(first.r, cut);
+    std::lock_guard<std::mutex> lock(mu);
+    first_ended = true;
+    cv.notify_all();
+  });
+  {
+    // A first run that ends before its first progress line is no test of
+    // the second begun after its signal, but the second still runs.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return interrupted || first_ended; });
+  }
+  EXPECT_TRUE(term.raised);
+  Request second;
+  second.r.catch_signals = 1;
+  Result whole;
+  std::thread second_run([&] {
+    ASSERT_EQ(kvalt_run_target(other.c_str(), &second.r, &whole.p), KVALT_OK) << kvalt_last_error();
+  });
+  second_run.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    other_done = true;
+  }
+  cv.notify_all();
+  first_run.join();
+
+  ASSERT_NE(whole.p, nullptr);
+  EXPECT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
+  EXPECT_EQ(whole.Counter("interrupted"), 0);
+  EXPECT_GT(whole.Counter("journal_entries"), 0);
+  ASSERT_NE(cut.p, nullptr);
+  EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_INTERRUPTED) << cut.Joined();
+  // The second run's end did not give the signals back under the first.
+  EXPECT_EQ(held_while_first_runs, 0);
+  EXPECT_EQ(HostSignals::Held(), 3);
+  EXPECT_EQ(HostSignals::reached, 0);
+}
+
+// A disk with no room left for SQLite: the shim refuses every write to a
+// database file, its log and its journals while `full` is set.
+class KitFullDisk : public ForwardingVfs {
+ public:
+  KitFullDisk() : ForwardingVfs("kvalt-kit-full-disk") {}
+  static KitFullDisk& Get() { return Installed<KitFullDisk>(); }
+  std::atomic<bool> full{false};
+
+ private:
+  int Write(File& f, const void* b, int n, sqlite3_int64 o) override {
+    if (full) return SQLITE_FULL;
+    return ForwardingVfs::Write(f, b, n, o);
+  }
+};
+
+// The disk fills up while a close runs through the kit: SQLite rolls its
+// grouped writes back at their commit, and the result's counters hold what
+// the database kept, the loans it rolled back counted as not closed.
+TEST_P(KitTest, CountersOfACloseTheDatabaseRolledBackHoldWhatItKept) {
+  if (!Db().file) GTEST_SKIP() << "a server commits each loan as its unit ends";
+  KitFullDisk& disk = KitFullDisk::Get();
+  // Handles opened from here on write through the shim.
+  kvalt_db_close(db_);
+  db_ = nullptr;
+  ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
+  const Snapshot before = Take();
+  Request close;
+  close.r.quiet = 0;
+  close.r.message_data = &disk;
+  close.r.on_message = [](void* data, int, const char* line) {
+    if (std::string(line).rfind("progress", 0) == 0) static_cast<KitFullDisk*>(data)->full = true;
+  };
+  Result cut;
+  RunOn(close.r, cut);
+  disk.full = false;
+  EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_STOPPED) << cut.Joined();
+  EXPECT_NE(std::string(kvalt_result_error(cut.p)).find("rolled back"), std::string::npos)
+      << kvalt_result_error(cut.p);
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Differences(before, Take()), "");
+  EXPECT_EQ(cut.Counter("journal_entries"), 0);
+  EXPECT_EQ(cut.Counter("loans_processed"), 0);
+  EXPECT_EQ(cut.Counter("loans_changed"), 0);
+  EXPECT_EQ(cut.Counter("installments_changed"), 0);
+  EXPECT_EQ(cut.Counter("account_rows_created"), 0);
+  EXPECT_STREQ(kvalt_result_first_stamp(cut.p), "");
+  const int64_t selected = cut.Counter("loans_selected");
+  EXPECT_GT(selected, 0);
+  EXPECT_EQ(cut.Counter("loans_not_closed"), selected);
+  EXPECT_GT(cut.Counter("loans_rolled_back"), 0);
+  EXPECT_LE(cut.Counter("loans_rolled_back"),
+            cut.Counter("loans_not_closed") + cut.Counter("loans_not_marked"));
+
+  // With room again, the period closes whole on the same handle's database.
+  Request again;
+  Result whole;
+  ASSERT_EQ(kvalt_run_target(target_.c_str(), &again.r, &whole.p), KVALT_OK);
+  EXPECT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
+  EXPECT_EQ(whole.Counter("journal_entries"), Count("PCID"));
 }
 
 // The same close on the target opened for the run alone, as the command runs.

@@ -18,6 +18,7 @@
 
 #include "data/dates.h"
 #include "fixture.h"
+#include "host/open.h"
 #include "host/postgres/connection.h"
 #include "host/postgres/lock_watch.h"
 #include "host/postgres/tables.h"
@@ -59,6 +60,11 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
       "postgresql://ana:s3cr3t-pw@localhost:99999/kvalt",
       "hostaddr=127.0.0.1 port=1 user=ana password=s3cr3t-pw",
       "port=1 password=s3cr3t-pw junk",
+      // The key's passphrase, in both forms, its keyword percent-encoded.
+      "host=/nonexistent-kvalt-dir dbname=kvalt sslpassword=s3cr3t-pw",
+      "postgresql:///kvalt?host=/nonexistent-kvalt-dir&ssl%70assword=s3cr3t%2Dpw",
+      "postgresql://ana@[::1/kvalt?sslpassword=s3cr3t-pw",
+      "port=1 sslpassword = 's3cr3t-pw junk",
   };
   for (const char* t : targets) {
     SCOPED_TRACE(t);
@@ -67,6 +73,30 @@ TEST(PostgresTarget, PasswordNeverAppearsInAnError) {
     EXPECT_FALSE(OpenDatabase(t, records, OpenMode::kExisting, error));
     EXPECT_NE(error.find("cannot connect to the PostgreSQL server"), std::string::npos) << error;
     EXPECT_EQ(error.find("s3cr3t-pw"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t%2Dpw"), std::string::npos) << error;
+  }
+}
+
+// A message that quotes the target masks every secret libpq would read
+// from it, as libpq reads it and as the URI writes it.
+TEST(PostgresTarget, MessagesQuotingTheTargetMaskItsSecrets) {
+  struct Case {
+    const char* target;
+    const char* text;
+  } cases[] = {
+      {"host=h sslpassword=k3y-s3cr3t", "no key for k3y-s3cr3t"},
+      {"postgresql://ana:s3cr3t%2Dpw@h/kvalt?ssl%70assword=k3y%2Ds3cr3t",
+       "postgresql://ana:s3cr3t%2Dpw@h/kvalt?ssl%70assword=k3y%2Ds3cr3t: k3y-s3cr3t s3cr3t-pw"},
+      {"postgresql://ana:s3cr3t-pw@[::1/kvalt?sslpassword=k3y-s3cr3t",
+       "invalid URI postgresql://ana:s3cr3t-pw@[::1/kvalt?sslpassword=k3y-s3cr3t"},
+      {"port=1 sslpassword='k3y-s3cr3t junk", "port=1 sslpassword='k3y-s3cr3t junk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string shown = postgres::WithoutSecrets(c.text, c.target);
+    for (const char* secret : {"s3cr3t-pw", "s3cr3t%2Dpw", "k3y-s3cr3t", "k3y%2Ds3cr3t"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("****"), std::string::npos) << shown;
   }
 }
 
@@ -106,36 +136,56 @@ TEST(PostgresLockWait, LineNamesWhatTheServerSaysAndTheBoundInSeconds) {
     EXPECT_EQ(postgres::LockWaitLine(c.facts), c.line + b + ")");
 }
 
-TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButThePassword) {
+TEST(PostgresTarget, TargetShownInACommandKeepsEverySettingButItsSecrets) {
+  using Names = std::vector<std::string>;
   struct Case {
     std::string target;
-    bool password;
+    Names left_out;
   };
   const Case cases[] = {
-      {"host=/tmp/pg dbname=kvalt user=ana password=s3cr3t-pw", true},
-      {"postgresql://ana:s3cr3t-pw@db.example:5433/kvalt?sslmode=disable", true},
-      {"host=/tmp/pg dbname='pay roll' options='-c search_path=a\\'b'", false},
-      {"postgres:///kvalt?host=/tmp/pg", false},
+      {"host=/tmp/pg dbname=kvalt user=ana password=s3cr3t-pw", {"password"}},
+      {"postgresql://ana:s3cr3t-pw@db.example:5433/kvalt?sslmode=disable", {"password"}},
+      {"host=/tmp/pg dbname='pay roll' options='-c search_path=a\\'b'", {}},
+      {"postgres:///kvalt?host=/tmp/pg", {}},
+      // The passphrase of the client's key, alone and beside the password,
+      // as pairs and in a URI, its keyword percent-encoded too.
+      {"host=/tmp/pg dbname=kvalt sslkey=/k.pem sslpassword=k3y-s3cr3t", {"sslpassword"}},
+      {"host=/tmp/pg password=s3cr3t-pw sslpassword='k3y-s3cr3t'", {"password", "sslpassword"}},
+      {"postgresql://ana:s3cr3t-pw@db.example/kvalt?sslpassword=k3y-s3cr3t&sslmode=require",
+       {"password", "sslpassword"}},
+      {"postgresql://db.example/kvalt?ssl%70assword=k3y%2Ds3cr3t", {"sslpassword"}},
   };
+  // Every setting but those libpq marks as secrets ('*').
   auto settings = [](const std::string& t) {
     std::map<std::string, std::string> m;
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(t.c_str(), &err);
     if (err) PQfreemem(err);
     for (PQconninfoOption* o = opts; o && o->keyword; ++o)
-      if (o->val && *o->val && std::string(o->keyword) != "password") m[o->keyword] = o->val;
+      if (o->val && *o->val && std::string(o->dispchar) != "*") m[o->keyword] = o->val;
     PQconninfoFree(opts);
     return m;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    bool had = !c.password;
-    const std::string shown = postgres::CommandTarget(c.target, had);
-    EXPECT_EQ(had, c.password);
-    EXPECT_EQ(shown.find("s3cr3t-pw"), std::string::npos) << shown;
+    Names left_out = {"stale"};
+    const std::string shown = postgres::CommandTarget(c.target, left_out);
+    EXPECT_EQ(left_out, c.left_out);
+    for (const char* secret : {"s3cr3t-pw", "k3y-s3cr3t", "k3y%2Ds3cr3t", "assword"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     EXPECT_FALSE(settings(c.target).empty());
     EXPECT_EQ(settings(shown), settings(c.target)) << shown;
   }
+  // What a printed command says it left out.
+  EXPECT_EQ(SecretsLeftOutNote({}), "");
+  EXPECT_EQ(SecretsLeftOutNote({"password"}),
+            "(the password of --db is left out: give it as before, or keep it in PGPASSWORD or "
+            "~/.pgpass)");
+  EXPECT_EQ(SecretsLeftOutNote({"sslpassword"}),
+            "(the sslpassword of --db is left out: give it as before)");
+  EXPECT_EQ(SecretsLeftOutNote({"password", "sslpassword"}),
+            "(the password and sslpassword of --db are left out: give them as before, or keep "
+            "the password in PGPASSWORD or ~/.pgpass)");
 }
 
 class PostgresTest : public Scenario {

@@ -127,6 +127,14 @@ class TableLayer {
   // may succeed; the layer then answers each write of the next unit at
   // once, where a taken key is told at its write.
   virtual bool RunUnitAgain() const { return false; }
+  // For a layer that commits kept writes in groups (cut only between
+  // units): how many groups it has committed so far, and whether the
+  // database rolled back one it had not committed yet (a full disk at its
+  // commit or at a later write). Whatever the run had kept when the count
+  // last moved is durable; what it kept since is gone once LostKept() is
+  // true. A layer that keeps each unit as it ends says 0 and false.
+  virtual uint64_t GroupsCommitted() const { return 0; }
+  virtual bool LostKept() const { return false; }
 
   ErrorState& Error() { return error_; }
   const std::string& ErrorText() const { return error_.text; }

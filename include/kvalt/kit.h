@@ -100,7 +100,11 @@ typedef struct kvalt_request {
 
   /* Nonzero: the run catches SIGINT, SIGTERM and SIGHUP and ends after the
      unit of work in hand (a second signal kills), as the command does. A
-     host that handles signals itself leaves it 0. */
+     host that handles signals itself leaves it 0. A run ends only for a
+     signal that arrives while it runs, and one with it 0 never for any;
+     the process's handling of the three is put back as the run found it
+     when it ends (when the last of the runs that catch them at once, on
+     any threads, ends). */
   int32_t catch_signals;
 
   /* A forward close on `jobs` connections at once (1 to 64; 0 or 1 is
@@ -161,13 +165,16 @@ KVALT_KIT_API const char* kvalt_result_error(const kvalt_result* result);
 KVALT_KIT_API const char* kvalt_result_first_stamp(const kvalt_result* result);
 KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
 
-/* The run's counters by name: "loans_selected", "loans_processed",
+/* The run's counters by name, each of what the database kept: "loans_selected", "loans_processed",
    "loans_changed", "loans_paid_off", "loans_inactive", "loans_marked",
-   "loans_not_closed", "loans_not_marked", "installments_changed",
+   "loans_not_closed", "loans_not_marked", "loans_rolled_back" (of the
+   last two, those the database rolled back after the run had kept them,
+   with writes it had not committed yet), "installments_changed",
    "installments_added", "installments_without_loan", "loans_not_recreated",
    "account_rows_created", "account_rows_updated", "journal_entries" (all
    written), "journal_undone", "journal_passed_over", "journal_retries",
-   "journal_markers", "journal_other_kinds", "failed_steps", and 0/1 flags
+   "journal_markers", "journal_other_kinds", "undos_rolled_back" (entries
+   whose undo the database so rolled back), "failed_steps", and 0/1 flags
    "reverse", "interrupted", "ended_by_user", "journal_kept"; and per kind
    of entry, "journal_entries.MSPVACIO" and the like (also
    "journal_undone.KIND", "journal_passed_over.KIND"), present for the kinds

@@ -46,6 +46,13 @@ struct RunReport {
   // loans of other payrolls not marked.
   int64_t loans_not_closed = 0;
   int64_t loans_not_marked = 0;
+  // Of those, the loans whose unit was kept and then rolled back by the
+  // database with the run's writes it had not committed yet (a full disk
+  // at a commit of grouped writes); in a reversal, the entries whose undo
+  // the database so rolled back, left for the reversal run again. Every
+  // other count then holds only what the database kept.
+  int64_t loans_rolled_back = 0;
+  int64_t undos_rolled_back = 0;
   // Reversal: removed loans that could not be re-created (neither their
   // whole row nor their history row was kept), which keeps the entries;
   // and installments put back as the journal holds them whose loan is not

@@ -277,6 +277,9 @@ struct CloseRun {
   Globals glo{};
   std::unique_ptr<TransactionTables> held;
   ReversalLines reversal_lines;
+  // The signals this run catches, when it was asked to, from its call of
+  // KVALT to its end; the console reads them through it.
+  std::optional<InterruptWatch> interrupts;
   std::optional<TerminalConsole> console;
   RunReport report;
   std::unique_ptr<FaultTables> faults;
@@ -542,6 +545,7 @@ void CallKvalt(CloseRun& run) {
   run.console.emplace(policy, run.command.quiet, run.err, run.streams.in);
   if (run.command.dry_run)
     run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
+  run.console->SetKeptWritesLost([&run] { return run.backend->tables().LostKept(); });
   RunSettings settings(run.backend->settings(), run.command.trace);
   SystemClock clock;
 
@@ -559,7 +563,10 @@ void CallKvalt(CloseRun& run) {
   share.empty_run_marker = !run.partitioned();
 
   // From here on an interrupt ends the run after the unit in hand.
-  if (run.streams.catch_interrupts) CatchInterrupts();
+  if (run.streams.catch_interrupts) {
+    run.interrupts.emplace();
+    run.console->SetInterruptWatch(&*run.interrupts);
+  }
   auto start = std::chrono::steady_clock::now();
   if (run.pool) {
     run.pool->Run(*run.console, run.report);
@@ -597,13 +604,13 @@ void JudgeOutcome(CloseRun& run) {
   const TerminalConsole& console = *run.console;
   const bool cut_off = !report.failure.empty() || !run.broken.empty() || !run.ended.empty();
   run.interrupted =
-      !cut_off && (report.interrupted || (report.ended_by_user && InterruptSignal() != 0));
+      !cut_off && (report.interrupted || (report.ended_by_user && console.InterruptSignal() != 0));
   const bool passed_over = console.stops() > 0 || report.loans_not_closed > 0 ||
                            report.loans_not_marked > 0 || report.loans_not_recreated > 0;
   if (run.interrupted) {
     run.outcome = kRunInterrupted;
     run.status = kExitInterrupted;
-    run.message = "interrupted by " + SignalName(InterruptSignal());
+    run.message = "interrupted by " + SignalName(console.InterruptSignal());
   } else if (cut_off || report.ended_by_user) {
     run.outcome = kRunStopped;
     run.status = kExitStopped;
@@ -704,6 +711,8 @@ void PrintSummary(CloseRun& run) {
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
   if (!run.interrupted) return;
+  std::string left_out = SecretsLeftOutNote(run.backend->TargetSecretsLeftOut());
+  if (!left_out.empty()) left_out += "\n";
   if (run.command.dry_run)
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; as a dry run, nothing of it "
@@ -716,11 +725,7 @@ void PrintSummary(CloseRun& run) {
                  run.message.c_str(),
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
-                 ReverseCommand(*run.backend, run.command.request).c_str(),
-                 run.backend->TargetHadPassword()
-                     ? "(the password of --db is left out: give it as before, or keep it in "
-                       "PGPASSWORD or ~/.pgpass)\n"
-                     : "");
+                 ReverseCommand(*run.backend, run.command.request).c_str(), left_out.c_str());
 }
 
 void WriteReports(CloseRun& run) {

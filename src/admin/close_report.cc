@@ -356,6 +356,11 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
                        : "loans left as they were, nothing of them kept: %lld not closed, %lld "
                          "of other payrolls not marked\n",
                    L(r.loans_not_closed), L(r.loans_not_marked));
+    if (r.loans_rolled_back > 0)
+      std::fprintf(out,
+                   "of those, rolled back by the database with the run's writes it had not "
+                   "committed yet: %lld (the counts above are of what it kept)\n",
+                   L(r.loans_rolled_back));
   } else {
     ByKind(out, dry ? "journal entries that would be undone" : "journal entries undone",
            r.journal_undone);
@@ -382,6 +387,11 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
                        : "installments put back without their loan (kvalt check names them): "
                          "%lld\n",
                    L(r.installments_without_loan));
+    if (r.undos_rolled_back > 0)
+      std::fprintf(out,
+                   "journal entries whose undo the database rolled back with the run's writes it "
+                   "had not committed yet: %lld (kept, for the reversal run again)\n",
+                   L(r.undos_rolled_back));
   }
   if (r.journal_retries > 0)
     std::fprintf(out,

@@ -573,7 +573,7 @@ std::string MakeDemo(const DemoRequest& q, DemoResult& result) {
   auto backend = OpenDatabase(q.db, records, OpenMode::kCreate, error);
   if (!backend) return error;
   if (std::string e = backend->CreateSchema(); !e.empty()) return e;
-  // Never the password of a server's target.
+  // Never a secret of a server's target.
   const std::string target = backend->TargetForCommand();
   for (const char* table : {"MSP", "EMP", "LIB", "MLQ", "CPR", "PCID"}) {
     auto rows = backend->Query(std::string("SELECT COUNT(*) FROM ") + table, error);
@@ -596,7 +596,7 @@ std::string MakeDemo(const DemoRequest& q, DemoResult& result) {
   }
   result.period = DemoPeriod{};
   result.target = target;
-  result.target_had_password = backend->TargetHadPassword();
+  result.target_left_out = backend->TargetSecretsLeftOut();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/host_rows.h"
 
@@ -36,9 +37,9 @@ struct DemoResult {
   DemoPeriod period;
   std::map<std::string, int64_t> rows;  // rows written, by table
   // The database as the user may give it again to --db: the file, or the
-  // connection string without its password (whether one was left out).
+  // connection string without its secrets, whose keywords are left out.
   std::string target;
-  bool target_had_password = false;
+  std::vector<std::string> target_left_out;
 };
 
 // Creates the tables and fills them in one transaction, on SQLite or

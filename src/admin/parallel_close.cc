@@ -324,7 +324,7 @@ void WorkerPool::Run(TerminalConsole& console, RunReport& total) {
     if (std::string e = w->backend->Broken(); !e.empty() && r.failure.empty()) r.failure = e;
     // A worker that ended because another's stop ended the run was not
     // interrupted by the user.
-    if (shared.Ended() && InterruptSignal() == 0) r.interrupted = false;
+    if (shared.Ended() && console.InterruptSignal() == 0) r.interrupted = false;
     AddReport(total, r);
   }
   if (shared.Ended()) total.ended_by_user = true;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 
 #include "data/dates.h"
 
@@ -18,15 +21,48 @@ namespace kvalt {
 namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-volatile sig_atomic_t g_interrupt = 0;
+
+// Written by the handler, so lock-free: the signals caught in the process
+// so far, the latest of them, and whether the handler gave the three their
+// default handling back since the watches last took them over.
+std::atomic<unsigned long> g_caught{0};
+std::atomic<int> g_latest{0};
+std::atomic<bool> g_given_back{false};
+static_assert(std::atomic<unsigned long>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The watches alive, and the handling of the three found when the first
+// began, put back when the last ends.
+std::mutex g_watch_mutex;
+int g_watches = 0;
+struct sigaction g_found[std::size(kInterrupts)];
 
 void OnInterrupt(int sig) {
-  // Only async-signal-safe calls here: a flag, and sigaction.
-  if (g_interrupt == 0) g_interrupt = sig;
+  // Only async-signal-safe calls here: lock-free atomics, and sigaction.
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int s : kInterrupts) sigaction(s, &dfl, nullptr);
+  g_given_back.store(true);
+  g_latest.store(sig);
+  g_caught.fetch_add(1);
+}
+
+// Takes the three over. Under g_watch_mutex.
+void CatchInterrupts(struct sigaction* found) {
+  struct sigaction on = {};
+  on.sa_handler = OnInterrupt;
+  // The others are held back while the handler runs, so that a second
+  // signal arriving at once meets the default handling, not this one.
+  sigemptyset(&on.sa_mask);
+  for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
+  // Calls the signal interrupts are resumed: neither database library is
+  // to see a read or write fail for it. The question waits in poll(),
+  // which a signal always ends.
+  on.sa_flags = SA_RESTART;
+  g_given_back.store(false);
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i)
+    sigaction(kInterrupts[i], &on, found ? &found[i] : nullptr);
 }
 
 }  // namespace
@@ -162,26 +198,46 @@ void ProgressLine::Finish() {
   pending_ = false;
 }
 
-void CatchInterrupts() {
-  struct sigaction on = {};
-  on.sa_handler = OnInterrupt;
-  // The others are held back while the handler runs, so that a second
-  // signal arriving at once meets the default handling, not this one.
-  sigemptyset(&on.sa_mask);
-  for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
-  // Calls the signal interrupts are resumed: neither database library is
-  // to see a read or write fail for it. The question waits in poll(),
-  // which a signal always ends.
-  on.sa_flags = SA_RESTART;
-  for (int s : kInterrupts) sigaction(s, &on, nullptr);
+InterruptWatch::InterruptWatch() {
+  std::lock_guard<std::mutex> hold(g_watch_mutex);
+  // Counted before the handler is in place: every signal it catches from
+  // here on is this watch's.
+  begun_ = g_caught.load();
+  if (g_watches++ == 0)
+    CatchInterrupts(g_found);
+  else if (g_given_back.load())
+    // An earlier signal gave the default back while other runs go on: this
+    // run asked for the signals to be caught, and they are again.
+    CatchInterrupts(nullptr);
 }
 
-int InterruptSignal() {
-  return g_interrupt;
+InterruptWatch::~InterruptWatch() {
+  std::lock_guard<std::mutex> hold(g_watch_mutex);
+  if (--g_watches > 0) return;
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i)
+    sigaction(kInterrupts[i], &g_found[i], nullptr);
+  g_given_back.store(false);
+}
+
+bool InterruptWatch::Interrupted() const {
+  if (g_caught.load() == begun_) return false;
+  // Kept when first seen, so that a later signal, caught for a run begun
+  // since, does not rename what interrupted this one.
+  int none = 0;
+  signal_.compare_exchange_strong(none, g_latest.load());
+  return true;
+}
+
+int InterruptWatch::Signal() const {
+  return Interrupted() ? signal_.load() : 0;
 }
 
 bool TerminalConsole::Interrupted() {
-  return g_interrupt != 0;
+  return watch_ && watch_->Interrupted();
+}
+
+int TerminalConsole::InterruptSignal() const {
+  return watch_ ? watch_->Signal() : 0;
 }
 
 TerminalConsole::TerminalConsole(OnError policy, bool quiet, std::FILE* out, std::FILE* in)
@@ -225,7 +281,10 @@ bool TerminalConsole::StopWithMessage(std::string_view text) {
     }
   }
   if (policy == OnError::kStop) {
-    std::fprintf(out_, "kvalt: ending the run; %s.\n", ending_note_.c_str());
+    std::fprintf(out_, "kvalt: ending the run; %s.\n",
+                 lost_ && lost_() ? "what the database had committed before stays, journalled; "
+                                    "it rolled back the writes after that"
+                                  : ending_note_.c_str());
     return true;
   }
   std::fputs("kvalt: going on with the run.\n", out_);

@@ -4,6 +4,7 @@
 // to end after the unit of work in hand (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -61,6 +62,32 @@ class ProgressLine {
   int last_tenth_ = 0;  // the last tenth a plain line was written for
 };
 
+// The interrupts one run catches (SIGINT, SIGTERM, SIGHUP), for as long as
+// the watch lives: the first signal that arrives only marks every run
+// watching then as interrupted and gives all three their default handling
+// back, so that a second one ends the process at once. Runs of one process
+// may watch at once, on any threads: the process's handling of the three
+// is taken over when the first watch begins (and again by a watch that
+// begins after a signal gave it back), and put back as it was found when
+// the last one ends. A watch sees only the signals that arrive while it
+// lives, so that a run never ends at once for an earlier run's interrupt.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  // Whether a signal arrived since the watch began.
+  bool Interrupted() const;
+  // The signal that interrupted it (the one caught last when the watch
+  // first saw one), or 0.
+  int Signal() const;
+
+ private:
+  unsigned long begun_;  // the signals caught in the process before it
+  mutable std::atomic<int> signal_{0};
+};
+
 class TerminalConsole final : public Console {
  public:
   TerminalConsole(OnError policy, bool quiet, std::FILE* out = stderr, std::FILE* in = stdin);
@@ -69,8 +96,12 @@ class TerminalConsole final : public Console {
   bool StopWithMessage(std::string_view text) override;
   void ShowMessage(std::string_view text) override;
   void CopyToClipboard(std::string_view text) override;
-  // Whether one of the signals CatchInterrupts() watches has arrived.
+  // Whether the run's interrupt watch (SetInterruptWatch) saw a signal;
+  // never without one.
   bool Interrupted() override;
+  // The signal that interrupted the run, or 0.
+  int InterruptSignal() const;
+  void SetInterruptWatch(const InterruptWatch* watch) { watch_ = watch; }
 
   // Ends the progress line, if one is drawn, drawing first what was held
   // back.
@@ -81,6 +112,10 @@ class TerminalConsole final : public Console {
   // What a stop that ends the run says became of the run's writes (by
   // default they stay, journalled; a dry run rolls them back).
   void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
+  // Whether the database has rolled back writes the run had kept (a group
+  // not committed yet): a stop then says that only what was committed
+  // before stays.
+  void SetKeptWritesLost(std::function<bool()> lost) { lost_ = std::move(lost); }
   int stops() const { return stops_; }
   // The text of the first stop, for the run's record.
   const std::string& first_stop() const { return first_stop_; }
@@ -98,14 +133,9 @@ class TerminalConsole final : public Console {
   int stops_ = 0;
   std::string first_stop_;
   std::string ending_note_ = "what was written so far stays, journalled";
+  const InterruptWatch* watch_ = nullptr;
+  std::function<bool()> lost_;
 };
-
-// From here on, the first SIGINT, SIGTERM or SIGHUP only sets a flag that
-// TerminalConsole::Interrupted() reports, and gives all three their default
-// handling back, so that a second signal ends the process at once.
-void CatchInterrupts();
-// The signal that arrived, or 0.
-int InterruptSignal();
 
 // Today's date and the time of day from the system clock, in local time.
 class SystemClock final : public Clock {

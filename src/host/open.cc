@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -156,6 +157,23 @@ std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records
   error = backend->CheckSchema();
   if (!error.empty()) return nullptr;
   return backend;
+}
+
+std::string SecretsLeftOutNote(const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return {};
+  std::string names;
+  bool password = false;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ") + secrets[i];
+    password = password || secrets[i] == "password";
+  }
+  const bool one = secrets.size() == 1;
+  return "(the " + names + " of --db " + (one ? "is" : "are") + " left out: give " +
+         (one ? "it" : "them") + " as before" +
+         (!password ? ""
+          : one     ? ", or keep it in PGPASSWORD or ~/.pgpass"
+                    : ", or keep the password in PGPASSWORD or ~/.pgpass") +
+         ")";
 }
 
 std::string DatabaseLibraryVersions() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/db/backend.h"
 
@@ -51,6 +52,11 @@ std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records
 // Describe() names it, or empty when init has something to create (or the
 // database cannot be opened, which init then reports).
 std::string InitializedAlready(const std::string& target, Records& records);
+
+// The note beside a printed --db that left out `secrets` (keywords of a
+// connection string, Backend::TargetSecretsLeftOut): "(the password of
+// --db is left out: ...)" and the like; empty when none was.
+std::string SecretsLeftOutNote(const std::vector<std::string>& secrets);
 
 // The versions of the SQLite library and of libpq this program runs with, as
 // `kvalt --version` shows them: "SQLite 3.40.1, libpq 15.4". Here, so that

@@ -108,7 +108,10 @@ void Run::REVERSA() {
       continue;
     }
     CountProgress(" Reversa " + std::string(Clip(PCID.EMPLEADO)));
-    UndoEntry(ClipUpper(PCID.CIERREDE));
+    const std::string code(ClipUpper(PCID.CIERREDE));
+    const EntryTally tally = TallyOf(code);
+    UndoEntry(code);
+    NoteCommittedBefore(tally);
   }
 
   ReportWithoutLoan();

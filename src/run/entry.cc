@@ -48,6 +48,8 @@ Run::Run(const HostContext& c)
       RRU(R.RRU),
       PCID(R.PCID),
       KVMSP(R.KVMSP) {
+  // What the database keeps of the report so far: all of it.
+  TakeKept();
   LOC = Locals{};
   LOC.SQL.clear();
   LOC.LISTA_CIERRES.clear();
@@ -169,4 +171,6 @@ extern "C" __attribute__((visibility("default"))) void KVALT(void) {
     if (ctx.report && ctx.report->failure.empty()) ctx.report->failure = e;
     ctx.console->ShowMessage(e);
   }
+  // The report counts what the database kept, not what it rolled back.
+  if (run) run->CountOnlyKept();
 }

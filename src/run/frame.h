@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -421,6 +422,34 @@ struct Run {
   // The trace lines of the open unit, written once it has ended (see
   // ErrorLine in run/progress.cc).
   std::vector<std::string> unit_trace_;
+
+  // What of the report the database keeps (run/unit.cc), for a layer that
+  // commits kept units in groups and may lose the one not committed yet:
+  // the report as it stood when the layer had last committed a group, its
+  // count of groups then, and the units kept since (closed, marked).
+  RunReport kept_report_;
+  uint64_t kept_groups_ = 0;
+  int64_t kept_since_[2] = {0, 0};
+  // An entry's tallies of its kind before the reversal undid it.
+  struct EntryTally {
+    std::string kind;  // its code; empty without a report
+    std::optional<int64_t> undone, passed_over;
+  };
+  // At a point between the run's steps: once the layer has committed a
+  // group since the last such point, the report is what the database keeps.
+  void NoteCommitted();
+  // Takes the report now for what the database keeps.
+  void TakeKept();
+  // The tallies of the entry in PCID, for NoteCommittedBefore.
+  EntryTally TallyOf(std::string_view code) const;
+  // The layer committed a group within the entry `tally` was taken before:
+  // what is kept is the report before the entry, part of whose undo may be
+  // in the group after it.
+  void NoteCommittedBefore(const EntryTally& tally);
+  // At the run's end: when the database rolled back a group the layer had
+  // not committed, the report is put back to what it kept, and the loans
+  // (or undos) it lost are counted as not done.
+  void CountOnlyKept();
 };
 
 }  // namespace kvalt

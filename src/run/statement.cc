@@ -96,6 +96,7 @@ void Run::Stop(std::string_view text) {
   // What was written before the stop is committed before the user sees it:
   // ending the program there keeps it, as it would without grouped commits.
   db.Flush();
+  NoteCommitted();
   const bool ended = console.StopWithMessage(text);
   if (in_unit) ShowDropped();
   if (ended) throw RunEnded{};

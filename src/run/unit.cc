@@ -1,7 +1,11 @@
 // Units of work of the close: a loan's writes, journal entries first, are
 // kept together or dropped together, and the report counts only what was
 // kept. The table layer brackets them (TableLayer::BeginUnit, EndUnit).
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "data/text.h"
@@ -39,6 +43,8 @@ bool Run::BeginUnit(bool marking) {
          "). Nothing of it was written.");
     return false;
   }
+  // A group that reached its bound is committed as the unit begins.
+  NoteCommitted();
   if (report) {
     // The set of removed loans grows with the run: it is set aside rather
     // than copied for every loan.
@@ -126,6 +132,12 @@ bool Run::KeepUnit() {
   EndUnitTrace(e.empty());
   if (e.empty()) {
     unit_again_left_ = true;
+    // Kept, and committed once the layer commits its group, perhaps now.
+    // A loan of another payroll left unmarked wrote nothing to lose: its
+    // mark is its one change, journalled first.
+    if (!unit_marking_ || (report && report->journal_entries != unit_report_.journal_entries))
+      kept_since_[unit_marking_ ? 1 : 0] += 1;
+    NoteCommitted();
     return true;
   }
   // Dropped already by its failed end.
@@ -135,6 +147,101 @@ bool Run::KeepUnit() {
   Clear(HIP);
   Stop(NotDone(unit_marking_, unit_loan_) + ": its changes could not be kept (" + e + ").");
   return false;
+}
+
+namespace {
+
+int64_t Sum(const std::map<std::string, int64_t>& by_kind) {
+  int64_t n = 0;
+  for (const auto& [kind, count] : by_kind) n += count;
+  return n;
+}
+
+std::optional<int64_t> TallyIn(const std::map<std::string, int64_t>& by_kind,
+                               const std::string& kind) {
+  const auto it = by_kind.find(kind);
+  if (it == by_kind.end()) return std::nullopt;
+  return it->second;
+}
+
+void PutTally(std::map<std::string, int64_t>& by_kind, const std::string& kind,
+              const std::optional<int64_t>& n) {
+  if (n)
+    by_kind[kind] = *n;
+  else
+    by_kind.erase(kind);
+}
+
+}  // namespace
+
+void Run::NoteCommitted() {
+  // After a loss nothing more is written, and what was kept since the
+  // last commit is not known to be the report now.
+  if (!report || db.LostKept() || db.GroupsCommitted() == kept_groups_) return;
+  TakeKept();
+}
+
+void Run::TakeKept() {
+  kept_groups_ = db.GroupsCommitted();
+  if (!report) return;
+  // The set of removed loans names the reason of a removal the journal
+  // holds: it is not needed of what was kept, and not copied.
+  std::set<std::string> inactive;
+  inactive.swap(report->removed_inactive);
+  kept_report_ = *report;
+  inactive.swap(report->removed_inactive);
+  kept_since_[0] = kept_since_[1] = 0;
+}
+
+Run::EntryTally Run::TallyOf(std::string_view code) const {
+  EntryTally t;
+  if (!report) return t;
+  // Tallied under its code, when the reversal knows the kind.
+  t.kind = std::string(code);
+  t.undone = TallyIn(report->journal_undone, t.kind);
+  t.passed_over = TallyIn(report->journal_passed_over, t.kind);
+  return t;
+}
+
+void Run::NoteCommittedBefore(const EntryTally& tally) {
+  const uint64_t before = kept_groups_;
+  NoteCommitted();
+  if (kept_groups_ == before || tally.kind.empty()) return;
+  PutTally(kept_report_.journal_undone, tally.kind, tally.undone);
+  PutTally(kept_report_.journal_passed_over, tally.kind, tally.passed_over);
+}
+
+void Run::CountOnlyKept() {
+  NoteCommitted();
+  if (!report || !db.LostKept()) return;
+  RunReport& r = *report;
+  const RunReport& k = kept_report_;
+  const int64_t undos = Sum(r.journal_undone) + Sum(r.journal_passed_over) - Sum(k.journal_undone) -
+                        Sum(k.journal_passed_over);
+  // What was written and kept; the loans selected and the journal inserts
+  // stamped again are what the run met, and stay.
+  r.journal_entries = k.journal_entries;
+  r.first_stamp = k.first_stamp;
+  r.last_stamp = k.last_stamp;
+  r.loans_processed = k.loans_processed;
+  r.loans_changed = k.loans_changed;
+  r.loans_paid_off = k.loans_paid_off;
+  r.loans_inactive = k.loans_inactive;
+  r.installments_changed = k.installments_changed;
+  r.installments_added = k.installments_added;
+  r.account_rows_created = k.account_rows_created;
+  r.account_rows_updated = k.account_rows_updated;
+  r.loans_marked = k.loans_marked;
+  r.journal_undone = k.journal_undone;
+  r.journal_passed_over = k.journal_passed_over;
+  r.journal_markers = k.journal_markers;
+  r.journal_other_kinds = k.journal_other_kinds;
+  // The loans whose kept units went stand as before the run.
+  r.loans_not_closed += kept_since_[0];
+  r.loans_not_marked += kept_since_[1];
+  r.loans_rolled_back += kept_since_[0] + kept_since_[1];
+  r.undos_rolled_back += std::max<int64_t>(undos, 0);
+  TakeKept();
 }
 
 bool Run::InPartition() const {

@@ -110,10 +110,11 @@ class Backend {
   // empty.
   virtual std::string SynchronousCommits() = 0;
   // The target as the user may give it again to --db: a file path, or the
-  // connection string without its password (TargetHadPassword() tells
-  // whether one was left out).
+  // connection string without its secrets (its password, sslpassword and
+  // any other setting libpq takes for one), whose keywords
+  // TargetSecretsLeftOut() names.
   virtual std::string TargetForCommand() const = 0;
-  virtual bool TargetHadPassword() const { return false; }
+  virtual std::vector<std::string> TargetSecretsLeftOut() const { return {}; }
   // The files the database consists of, which nothing else may write over
   // (a SQLite file and its companions); none for a database on a server.
   virtual std::vector<std::string> Files() const { return {}; }

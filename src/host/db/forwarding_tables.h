@@ -51,6 +51,8 @@ class ForwardingTables : public TableLayer {
   std::string EndUnit(bool keep) override { return target_.EndUnit(keep); }
   int LockByKey(Table t, Key k) override { return Synced(target_.LockByKey(t, k)); }
   bool RunUnitAgain() const override { return target_.RunUnitAgain(); }
+  uint64_t GroupsCommitted() const override { return target_.GroupsCommitted(); }
+  bool LostKept() const override { return target_.LostKept(); }
 
  protected:
   TableLayer& target() { return target_; }

@@ -289,13 +289,13 @@ class PostgresBackend final : public Backend {
     return {};
   }
   std::string TargetForCommand() const override {
-    bool had = false;
-    return CommandTarget(target_, had);
+    std::vector<std::string> left_out;
+    return CommandTarget(target_, left_out);
   }
-  bool TargetHadPassword() const override {
-    bool had = false;
-    CommandTarget(target_, had);
-    return had;
+  std::vector<std::string> TargetSecretsLeftOut() const override {
+    std::vector<std::string> left_out;
+    CommandTarget(target_, left_out);
+    return left_out;
   }
 
   std::string Broken() const override {

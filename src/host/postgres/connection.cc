@@ -2,10 +2,14 @@
 // statements one at a time or pipelined, and reading failures.
 #include "host/postgres/connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "data/dates.h"
 #include "host/postgres/lock_watch.h"
@@ -216,6 +220,120 @@ bool IsKeyValueTarget(std::string_view t) {
   return false;
 }
 
+namespace {
+
+// Whether libpq takes a setting for a secret: it marks each (password,
+// sslpassword, and any it comes to read) with the display character '*',
+// so that no list of ours has to keep up with it.
+bool IsSecret(const PQconninfoOption& o) {
+  return o.dispchar && o.dispchar[0] == '*';
+}
+
+// The keywords of the settings libpq takes for secrets.
+const std::set<std::string>& SecretKeywords() {
+  static const std::set<std::string> keywords = [] {
+    std::set<std::string> k;
+    char* err = nullptr;
+    // The empty string holds no setting: every option comes back unset,
+    // with its display character.
+    PQconninfoOption* opts = PQconninfoParse("", &err);
+    if (err) PQfreemem(err);
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+      if (IsSecret(*o)) k.insert(o->keyword);
+    PQconninfoFree(opts);
+    // Should libpq give nothing (no memory), its one secret of old.
+    if (k.empty()) k.insert("password");
+    return k;
+  }();
+  return keywords;
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    const auto hex = [](char c, int& v) {
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else
+        return false;
+      return true;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1], hi) && hex(s[i + 2], lo)) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The secrets of a URI as its text writes them, percent-encoded or not:
+// the password of its user part, and the values of the query settings
+// whose keyword (itself perhaps percent-encoded) libpq takes for a secret.
+// A message that quotes the URI then repeats none of them.
+std::vector<std::string> WrittenUriSecrets(std::string_view uri) {
+  std::vector<std::string> out;
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return out;
+  const std::string_view rest = uri.substr(scheme + 3);
+  // As libpq reads it: a user part ends at the first '@' before any '/'.
+  const std::size_t at = rest.find_first_of("@/");
+  if (at != std::string_view::npos && rest[at] == '@') {
+    const std::string_view user = rest.substr(0, at);
+    if (const std::size_t colon = user.find(':'); colon != std::string_view::npos)
+      out.emplace_back(user.substr(colon + 1));
+  }
+  const std::size_t query = rest.find('?');
+  if (query == std::string_view::npos) return out;
+  std::string_view params = rest.substr(query + 1);
+  while (!params.empty()) {
+    const std::size_t amp = params.find('&');
+    const std::string_view param = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (SecretKeywords().count(PercentDecoded(param.substr(0, eq))))
+      out.emplace_back(param.substr(eq + 1));
+  }
+  return out;
+}
+
+// The values of secret settings as key-value pairs libpq cannot read write
+// them (quoted, or up to the next blank): such a string may still hold its
+// password and be quoted whole.
+std::vector<std::string> WrittenPairSecrets(std::string_view target) {
+  std::vector<std::string> out;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (const std::string& keyword : SecretKeywords()) {
+    for (std::size_t p = 0; (p = target.find(keyword, p)) != std::string_view::npos; ++p) {
+      if (p > 0 && !blank(target[p - 1])) continue;
+      std::size_t i = p + keyword.size();
+      while (i < target.size() && blank(target[i])) ++i;
+      if (i >= target.size() || target[i] != '=') continue;
+      ++i;
+      while (i < target.size() && blank(target[i])) ++i;
+      std::size_t end = i;
+      if (i < target.size() && target[i] == '\'') {
+        for (end = ++i; end < target.size() && target[end] != '\''; ++end)
+          if (target[end] == '\\') ++end;
+        end = std::min(end, target.size());
+      } else {
+        while (end < target.size() && !blank(target[end])) ++end;
+      }
+      out.emplace_back(target.substr(i, end - i));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string WithoutSecrets(std::string text, const std::string& target) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(target.c_str(), &err);
@@ -234,20 +352,29 @@ std::string WithoutSecrets(std::string text, const std::string& target) {
         out += ch;
       }
     }
-    return out;
+    text = out;
   }
-  for (PQconninfoOption* o = opts; o->keyword; ++o) {
-    if (!o->val || !*o->val || std::strcmp(o->keyword, "password") != 0) continue;
-    std::string secret = o->val;
-    for (std::size_t p; (p = text.find(secret)) != std::string::npos;)
+  std::vector<std::string> secrets;
+  if (IsPostgresUri(target))
+    secrets = WrittenUriSecrets(target);
+  else if (!opts)
+    secrets = WrittenPairSecrets(target);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+    if (o->val && IsSecret(*o)) secrets.emplace_back(o->val);
+  PQconninfoFree(opts);
+  // The longest first, so that a secret holding another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 4)
       text.replace(p, secret.size(), "****");
   }
-  PQconninfoFree(opts);
   return text;
 }
 
-std::string CommandTarget(const std::string& target, bool& had_password) {
-  had_password = false;
+std::string CommandTarget(const std::string& target, std::vector<std::string>& left_out) {
+  left_out.clear();
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(target.c_str(), &err);
   if (err) PQfreemem(err);
@@ -255,8 +382,8 @@ std::string CommandTarget(const std::string& target, bool& had_password) {
   std::string out;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val || !*o->val) continue;
-    if (std::strcmp(o->keyword, "password") == 0) {
-      had_password = true;
+    if (IsSecret(*o)) {
+      left_out.emplace_back(o->keyword);
       continue;
     }
     std::string v;

@@ -98,15 +98,17 @@ Conn Connect(const std::string& target, std::string& error);
 // Names the database, server and user of a connection, never the password.
 std::string Describe(PGconn* c);
 
-// `text` with every secret of `target` (its password) masked, for messages
-// that may quote parts of the connection string.
+// `text` with every secret of `target` masked, for messages that may quote
+// parts of the connection string: the value of each setting libpq takes
+// for a secret (password, sslpassword, any it marks so), as libpq reads it
+// and, in a URI, as the URI writes it (percent-encoded).
 std::string WithoutSecrets(std::string text, const std::string& target);
 
 // The connection string to show in a command the user may run again: every
-// setting of `target` as key-value pairs but its password, whose absence
-// `had_password` tells. `target` itself when libpq cannot read it (it then
-// holds no setting libpq would take for a password).
-std::string CommandTarget(const std::string& target, bool& had_password);
+// setting of `target` as key-value pairs but its secrets, whose keywords
+// `left_out` names in the order libpq lists them. When libpq cannot read
+// `target`, the target with its secrets masked.
+std::string CommandTarget(const std::string& target, std::vector<std::string>& left_out);
 
 // The forms of values on the wire. A date travels as 'YYYY-MM-DD'. A DATE
 // column has no empty value, so day 0, "no date", is stored as 1799-12-31:

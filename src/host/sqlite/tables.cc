@@ -519,7 +519,10 @@ std::string Tables::Commit() {
   if (commit_) sqlite3_reset(commit_.get());
   if (rc == SQLITE_DONE || sqlite3_get_autocommit(db_)) {
     group_open_ = false;
-    if (rc == SQLITE_DONE) return {};
+    if (rc == SQLITE_DONE) {
+      ++groups_committed_;
+      return {};
+    }
     broken_ = std::string("the commit of this run's last writes failed (") + sqlite3_errmsg(db_) +
               "); they were rolled back";
     return broken_;

@@ -71,6 +71,8 @@ class Tables final : public TableLayer {
   // database rolled back a group that was not committed yet, and going on
   // would leave later writes without the earlier ones they follow.
   const std::string& broken() const { return broken_; }
+  uint64_t GroupsCommitted() const override { return groups_committed_; }
+  bool LostKept() const override { return !broken_.empty(); }
   // Statement shapes prepared and kept for reuse.
   std::size_t prepared_shapes() const { return shapes_.size(); }
 
@@ -219,6 +221,7 @@ class Tables final : public TableLayer {
   bool group_ = false;
   bool group_open_ = false;  // our own transaction is open
   int group_writes_ = 0;
+  uint64_t groups_committed_ = 0;
   std::chrono::steady_clock::time_point group_start_;
   Stmt begin_, commit_;
   std::string broken_;
