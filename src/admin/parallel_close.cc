@@ -102,6 +102,8 @@ void AddReport(RunReport& t, const RunReport& p) {
   t.journal_kept = t.journal_kept || p.journal_kept;
   t.loans_not_closed += p.loans_not_closed;
   t.loans_not_marked += p.loans_not_marked;
+  t.loans_rolled_back += p.loans_rolled_back;
+  t.undos_rolled_back += p.undos_rolled_back;
   t.loans_not_recreated += p.loans_not_recreated;
   t.installments_without_loan += p.installments_without_loan;
   t.interrupted = t.interrupted || p.interrupted;
