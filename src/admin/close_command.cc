@@ -27,6 +27,7 @@
 #include "host/console.h"
 #include "admin/exit_status.h"
 #include "admin/parallel_close.h"
+#include "admin/period_order.h"
 #include "host/db/fault_tables.h"
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
@@ -418,7 +419,9 @@ std::string BeginDryRun(CloseRun& run) {
 }
 
 // A code with no close-process row would run as a process of its own over
-// the same loans. The guard refuses a close over an earlier one; periods are
+// the same loans. A reversal with no close to undo, and a close of a period
+// earlier than one closed already, are most often a mistyped period. The
+// guard refuses a close over an earlier one; periods are
 // reversed newest first, an older one is refused until then; and more of a
 // period (a partition, --again) after later runs of the payroll is refused,
 // which would leave neither reversible.
@@ -426,13 +429,18 @@ std::string CheckPeriod(CloseRun& run) {
   if (std::string e = UnknownProcess(run.backend->tables(), run.records, run.command.request);
       !e.empty())
     return e;
-  if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
+  if (run.reverse) {
+    if (std::string e = RefusedNothingToReverse(*run.backend, run.command.request); !e.empty())
+      return e;
+    return RefusedReversal(*run.backend, run.command.request);
+  }
   const std::string guard =
       run.partitioned() ? GuardPartition(*run.backend, run.command.request,
                                          run.command.partition_index, run.command.partition_count)
                         : GuardClose(*run.backend, run.command.request, run.command.again);
   if (!guard.empty()) return guard;
-  return RefusedLateClose(*run.backend, run.command.request);
+  if (std::string e = RefusedLateClose(*run.backend, run.command.request); !e.empty()) return e;
+  return RefusedEarlierPeriod(*run.backend, run.command.request, run.command.out_of_order);
 }
 
 std::string PrepareRows(CloseRun& run) {
