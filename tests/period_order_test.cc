@@ -2,12 +2,13 @@
 // period that holds no close names the payroll's closed periods, and a
 // close of a period earlier than one closed already names the later one
 // unless --out-of-order is given; the order of periods is by their numbers.
+#include "admin/period_order.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "admin/period_order.h"
 #include "admin_helpers.h"
 #include "demo_payroll.h"
 #include "kvalt/kit.h"
@@ -26,9 +27,9 @@ TEST(PeriodOrder, ComparesYearMonthAndPeriodAsNumbersWhereTheyAreNumbers) {
   const Case cases[] = {
       {"2026", "12", "2", "2026", "12", "10", -1},  // as text "2" would follow "10"
       {"2026", "9", "1", "2026", "10", "1", -1},
-      {"2026", "01", "1", "2026", "1", "01", 0},   // stored with or without the zero
-      {"2026", " 1", "1 ", "2026", "1", "1", 0},   // blanks around a number
-      {"2027", "1", "1", "2026", "12", "2", 1},    // the year first
+      {"2026", "01", "1", "2026", "1", "01", 0},  // stored with or without the zero
+      {"2026", " 1", "1 ", "2026", "1", "1", 0},  // blanks around a number
+      {"2027", "1", "1", "2026", "12", "2", 1},   // the year first
       {"2026", "12", "2", "2026", "12", "1", 1},
       {"2026", "12", "A", "2026", "12", "B", -1},  // not numbers: as text
       {"2026", "12", "10", "2026", "12", "A", -1},
@@ -97,8 +98,10 @@ TEST_P(PeriodOrderTest, ReversalOfAPeriodWithoutACloseIsRefusedNamingTheClosedPe
       CommandResult refused = Kvalt("reverse", c.process, c.period, extra);
       EXPECT_EQ(refused.status, 2) << refused.output;
       for (const std::string& says :
-           {"period 2026/12/" + c.period + " of payroll 01/01 has no close to reverse under "
-                                           "process " + c.process,
+           {"period 2026/12/" + c.period +
+                " of payroll 01/01 has no close to reverse under "
+                "process " +
+                c.process,
             std::string("The closed periods of payroll 01/01, latest first:\n"
                         "  period 2026/12/1 under process CIERRE01 ("),
             std::string("Nothing was written")})

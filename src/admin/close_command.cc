@@ -26,6 +26,7 @@
 #include "admin/close_report.h"
 #include "host/console.h"
 #include "admin/exit_status.h"
+#include "admin/history_left.h"
 #include "admin/parallel_close.h"
 #include "admin/period_order.h"
 #include "host/db/fault_tables.h"
@@ -278,6 +279,7 @@ struct CloseRun {
   Globals glo{};
   std::unique_ptr<TransactionTables> held;
   ReversalLines reversal_lines;
+  HistoryLeft history_left;
   std::optional<TerminalConsole> console;
   RunReport report;
   std::unique_ptr<FaultTables> faults;
@@ -454,6 +456,14 @@ std::string ReadReversalBefore(CloseRun& run) {
   return run.reversal_lines.Before(run.layer(), run.records, run.command.request);
 }
 
+// The loans a reversal puts back, read before it deletes their entries, so
+// that their history rows it leaves as the close mirrored them can be told
+// from other differences afterwards.
+std::string ReadReversedLoans(CloseRun& run) {
+  if (!run.reverse) return {};
+  return run.history_left.Before(*run.backend, run.command.request);
+}
+
 // The reliability tests' fault hook, only when KVALT_FAULT asks for it.
 std::string HookFaults(CloseRun& run) {
   std::string error;
@@ -627,6 +637,23 @@ void JudgeOutcome(CloseRun& run) {
   }
 }
 
+// What the reversal left in the history rows of the loans it put back,
+// committed with the run's end: without it the check would take each such
+// loan for a finding.
+void RecordHistoryLeft(CloseRun& run) {
+  if (!run.reverse || !run.broken.empty() || !run.ended.empty()) return;
+  const std::string e =
+      run.history_left.After(*run.backend, run.layer(), run.records, run.record->id());
+  if (e.empty()) return;
+  std::fprintf(run.err,
+               "kvalt: the history rows the reversal left were not recorded: %s; kvalt check "
+               "will take the loans' differences from their history rows for findings\n",
+               e.c_str());
+  if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
+  if (run.trouble.empty())
+    run.trouble = "the history rows the reversal left were not recorded: " + e;
+}
+
 // The end of the run is recorded with a commit that waits for the disk,
 // and carries every commit of the run before it there: a run is never
 // told finished that a crash could still take back.
@@ -771,7 +798,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   const Step before_the_run[] = {
       CheckRequest, CheckSplit,  CheckReportPaths,   OpenDatabase, LockSplitPeriod,
       OpenReportFiles, BeginDryRun, CheckPeriod, PrepareRows, ReadReversalBefore,
-      HookFaults,   OpenWorkers, StartRecord,        ReleaseGate,
+      ReadReversedLoans, HookFaults, OpenWorkers, StartRecord, ReleaseGate,
   };
   for (const Step step : before_the_run)
     if (std::string refusal = step(run); !refusal.empty()) {
@@ -782,6 +809,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   CallKvalt(run);
   TellWhatCutItShort(run);
   JudgeOutcome(run);
+  RecordHistoryLeft(run);
   RecordEnd(run);
   run.gate.Release();
   GatherLines(run);

@@ -85,8 +85,8 @@ std::string ReadClosedPeriods(Backend& backend, const CloseRequest& q,
     if (r.size() < 5)
       return std::string(what) + "the journal gave a row of " + std::to_string(r.size()) +
              " columns";
-    out.push_back({Clipped(r[0]), Clipped(r[1]), Clipped(r[2]), Clipped(r[3]),
-                   std::atoll(r[4].c_str())});
+    out.push_back(
+        {Clipped(r[0]), Clipped(r[1]), Clipped(r[2]), Clipped(r[3]), std::atoll(r[4].c_str())});
   }
   std::sort(out.begin(), out.end(), [](const ClosedPeriod& a, const ClosedPeriod& b) {
     if (int c = ComparePeriods(a.year, a.month, a.period, b.year, b.month, b.period); c != 0)
@@ -116,8 +116,8 @@ std::string RefusedNothingToReverse(Backend& backend, const CloseRequest& q) {
   std::string s = PeriodText(q) + " has no close to reverse under process " + q.process +
                   ": its journal holds no entry of one (never closed, or already reversed). "
                   "Nothing was written.\n";
-  if (closed.empty()) return s + "No period of payroll " + q.payroll_type + "/" +
-                             q.payroll_class + " is closed.";
+  if (closed.empty())
+    return s + "No period of payroll " + q.payroll_type + "/" + q.payroll_class + " is closed.";
   s += "The closed periods of payroll " + q.payroll_type + "/" + q.payroll_class +
        ", latest first:\n";
   for (const ClosedPeriod& p : closed) s += Line(p);
