@@ -547,6 +547,10 @@ TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
   ChildEnd finished = RunPrinted(PrintedReversal(cut));
   EXPECT_TRUE(finished.exited && finished.status == 0) << finished.output;
   EXPECT_EQ(Differences(before, Typed()), "");
+  // The history rows both runs left are told apart from damage.
+  ChildEnd check = RunCommand({"check", "--db", target_}, {}, dir_ / "check.txt");
+  EXPECT_TRUE(check.exited && check.status == 0) << check.output;
+  EXPECT_TRUE(Says(check, "differ only as a reversal left them")) << check.output;
   ChildEnd closed = Kvalt("close");
   EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
 }

@@ -142,6 +142,30 @@ TEST_P(HistoryLeftTest, ARecordNoLongerHoldsOnceACloseHasBeenAtTheLoan) {
   EXPECT_NE(found.output.find("1 finding, 0 notes"), std::string::npos) << found.output;
 }
 
+// A record that cannot be written is told, and the run ends with status 1;
+// the reversal itself stands, and the check takes its loans' differences
+// for findings, as it did before the record was kept.
+TEST_P(HistoryLeftTest, ARecordThatCannotBeWrittenIsToldAndTheRunDoesNotEndWell) {
+  ASSERT_EQ(Kvalt("close").status, 0);
+  Exec(Db().server ? "CREATE FUNCTION no_record() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "RAISE EXCEPTION 'no records today'; END $$; CREATE TRIGGER no_record "
+                     "BEFORE INSERT ON KVHIP FOR EACH ROW EXECUTE FUNCTION no_record()"
+                   : "CREATE TRIGGER no_record BEFORE INSERT ON KVHIP BEGIN SELECT RAISE(ABORT, "
+                     "'no records today'); END");
+  CommandResult reversed = Kvalt("reverse");
+  EXPECT_EQ(reversed.status, 1) << reversed.output;
+  for (const char* says : {"the history rows the reversal left were not recorded",
+                           "no records today", "kvalt check will take"})
+    EXPECT_NE(reversed.output.find(says), std::string::npos) << says << "\n" << reversed.output;
+  EXPECT_EQ(Count("PCID"), 0);
+  EXPECT_EQ(Count("KVHIP"), 0);
+  // The reversal's end is recorded all the same.
+  EXPECT_EQ(Value("SELECT OUTCOME FROM KVRUN WHERE DIRECTION = 'reverse'"), "finished");
+  CommandResult check = Kvalt("check");
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find(": its history row differs in "), std::string::npos) << check.output;
+}
+
 // A database made before the record was kept is refused with the way to
 // add its table; kvalt init adds it and leaves the rest as it was.
 TEST_P(HistoryLeftTest, ADatabaseMadeBeforeTheRecordIsRefusedUntilInitAddsIt) {
