@@ -382,10 +382,12 @@ TEST_P(CloseRunsTest, InterruptedCloseEndsWithWholeLoansAndIsReversedExactly) {
   EXPECT_EQ(printed, expected);
 
   ExpectRefusedUntilReversed("it was interrupted");
-  // A reversal under another code undoes none of it.
+  // A reversal under another code has nothing to undo: it is refused,
+  // naming the code the period was closed under, and undoes none of it.
   Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
   ChildEnd elsewhere = RunCommand(Args("reverse", {}, "CIERRE02"), {}, dir_ / "elsewhere.txt");
-  EXPECT_TRUE(elsewhere.exited && elsewhere.status == 0) << elsewhere.output;
+  EXPECT_TRUE(elsewhere.exited && elsewhere.status == 2) << elsewhere.output;
+  EXPECT_TRUE(Says(elsewhere, "period 2026/12/1 under process CIERRE01")) << elsewhere.output;
   Exec("DELETE FROM PCI WHERE PROCESO = 'CIERRE02'");
   ExpectRefusedUntilReversed("it was interrupted");
 
@@ -545,6 +547,10 @@ TEST_P(CloseRunsTest, InterruptedReversalIsRunAgainToItsEnd) {
   ChildEnd finished = RunPrinted(PrintedReversal(cut));
   EXPECT_TRUE(finished.exited && finished.status == 0) << finished.output;
   EXPECT_EQ(Differences(before, Typed()), "");
+  // The history rows both runs left are told apart from damage.
+  ChildEnd check = RunCommand({"check", "--db", target_}, {}, dir_ / "check.txt");
+  EXPECT_TRUE(check.exited && check.status == 0) << check.output;
+  EXPECT_TRUE(Says(check, "differ only as a reversal left them")) << check.output;
   ChildEnd closed = Kvalt("close");
   EXPECT_TRUE(closed.exited && closed.status == 0) << closed.output;
 }

@@ -25,9 +25,10 @@ struct Residue {
 
 // The residue of a forward close and its reversal: what the journal does
 // not hold by design (the command's run records among it: each run keeps
-// its own).
+// its own; and the record of the history rows a reversal left as the close
+// mirrored them).
 inline Residue ReversalResidue() {
-  return Residue{{"HIP", "RRU", "VSV", "KVRUN"}, {"PCD.SLD_INI"}};
+  return Residue{{"HIP", "RRU", "VSV", "KVRUN", "KVHIP"}, {"PCD.SLD_INI"}};
 }
 
 // How a snapshot reads a cell: the value as the database shows it as

@@ -33,6 +33,9 @@ inline const std::vector<ResidueItem>& JournalResidue() {
       {"KVRUN",
        "the record of every run of the command: a close and its reversal each add "
        "theirs, and keep it, by design"},
+      {"KVHIP",
+       "what the history rows a reversal left differ in from their loans, recorded by the "
+       "command's reversal for the check, by design"},
   };
   return items;
 }

@@ -117,6 +117,13 @@ typedef struct kvalt_request {
   int32_t jobs;
   int32_t partition_index;
   int32_t partition_count;
+
+  /* Nonzero: close a period earlier than a period of the same payroll that
+     is closed already (refused without it, as most often a mistyped
+     period). Added last: on 64-bit machines it takes the place of the
+     struct's tail padding, so the size is unchanged, and a request that a
+     host built before it filled with kvalt_request_init holds 0 there. */
+  int32_t out_of_order;
 } kvalt_request;
 
 typedef struct kvalt_db kvalt_db;         /* an open database */

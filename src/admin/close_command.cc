@@ -26,7 +26,9 @@
 #include "admin/close_report.h"
 #include "host/console.h"
 #include "admin/exit_status.h"
+#include "admin/history_left.h"
 #include "admin/parallel_close.h"
+#include "admin/period_order.h"
 #include "host/db/fault_tables.h"
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
@@ -280,6 +282,7 @@ struct CloseRun {
   // The signals this run catches, when it was asked to, from its call of
   // KVALT to its end; the console reads them through it.
   std::optional<InterruptWatch> interrupts;
+  HistoryLeft history_left;
   std::optional<TerminalConsole> console;
   RunReport report;
   std::unique_ptr<FaultTables> faults;
@@ -421,7 +424,9 @@ std::string BeginDryRun(CloseRun& run) {
 }
 
 // A code with no close-process row would run as a process of its own over
-// the same loans. The guard refuses a close over an earlier one; periods are
+// the same loans. A reversal with no close to undo, and a close of a period
+// earlier than one closed already, are most often a mistyped period. The
+// guard refuses a close over an earlier one; periods are
 // reversed newest first, an older one is refused until then; and more of a
 // period (a partition, --again) after later runs of the payroll is refused,
 // which would leave neither reversible.
@@ -429,13 +434,18 @@ std::string CheckPeriod(CloseRun& run) {
   if (std::string e = UnknownProcess(run.backend->tables(), run.records, run.command.request);
       !e.empty())
     return e;
-  if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
+  if (run.reverse) {
+    if (std::string e = RefusedNothingToReverse(*run.backend, run.command.request); !e.empty())
+      return e;
+    return RefusedReversal(*run.backend, run.command.request);
+  }
   const std::string guard =
       run.partitioned() ? GuardPartition(*run.backend, run.command.request,
                                          run.command.partition_index, run.command.partition_count)
                         : GuardClose(*run.backend, run.command.request, run.command.again);
   if (!guard.empty()) return guard;
-  return RefusedLateClose(*run.backend, run.command.request);
+  if (std::string e = RefusedLateClose(*run.backend, run.command.request); !e.empty()) return e;
+  return RefusedEarlierPeriod(*run.backend, run.command.request, run.command.out_of_order);
 }
 
 std::string PrepareRows(CloseRun& run) {
@@ -447,6 +457,14 @@ std::string PrepareRows(CloseRun& run) {
 std::string ReadReversalBefore(CloseRun& run) {
   if (!run.reverse || !run.reporting()) return {};
   return run.reversal_lines.Before(run.layer(), run.records, run.command.request);
+}
+
+// The loans a reversal puts back, read before it deletes their entries, so
+// that their history rows it leaves as the close mirrored them can be told
+// from other differences afterwards.
+std::string ReadReversedLoans(CloseRun& run) {
+  if (!run.reverse) return {};
+  return run.history_left.Before(*run.backend, run.command.request);
 }
 
 // The reliability tests' fault hook, only when KVALT_FAULT asks for it.
@@ -626,6 +644,23 @@ void JudgeOutcome(CloseRun& run) {
   }
 }
 
+// What the reversal left in the history rows of the loans it put back,
+// committed with the run's end: without it the check would take each such
+// loan for a finding.
+void RecordHistoryLeft(CloseRun& run) {
+  if (!run.reverse || !run.broken.empty() || !run.ended.empty()) return;
+  const std::string e =
+      run.history_left.After(*run.backend, run.layer(), run.records, run.record->id());
+  if (e.empty()) return;
+  std::fprintf(run.err,
+               "kvalt: the history rows the reversal left were not recorded: %s; kvalt check "
+               "will take the loans' differences from their history rows for findings\n",
+               e.c_str());
+  if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
+  if (run.trouble.empty())
+    run.trouble = "the history rows the reversal left were not recorded: " + e;
+}
+
 // The end of the run is recorded with a commit that waits for the disk,
 // and carries every commit of the run before it there: a run is never
 // told finished that a crash could still take back.
@@ -768,7 +803,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   const Step before_the_run[] = {
       CheckRequest, CheckSplit,  CheckReportPaths,   OpenDatabase, LockSplitPeriod,
       OpenReportFiles, BeginDryRun, CheckPeriod, PrepareRows, ReadReversalBefore,
-      HookFaults,   OpenWorkers, StartRecord,        ReleaseGate,
+      ReadReversedLoans, HookFaults, OpenWorkers, StartRecord, ReleaseGate,
   };
   for (const Step step : before_the_run)
     if (std::string refusal = step(run); !refusal.empty()) {
@@ -779,6 +814,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   CallKvalt(run);
   TellWhatCutItShort(run);
   JudgeOutcome(run);
+  RecordHistoryLeft(run);
   RecordEnd(run);
   run.gate.Release();
   GatherLines(run);

@@ -21,6 +21,7 @@ struct CloseCommand {
   std::string on_error = "ask";  // ask, stop or continue
   bool dry_run = false;
   bool again = false;       // close a period whose journal holds an earlier close
+  bool out_of_order = false;  // close a period earlier than a closed one of the payroll
   // Files of one line per loan touched: CSV, or JSON when the name ends in
   // .json; one run can write both.
   std::vector<std::string> report_paths;

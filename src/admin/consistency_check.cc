@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "data/text.h"
 #include "host/open.h"
 #include "admin/exit_status.h"
+#include "admin/history_left.h"
 #include "host/db/lossless.h"
 #include "journal/kinds.h"
 
@@ -35,6 +37,11 @@ class Findings {
   }
   void Note(const std::string& text) {
     ++notes_;
+    if (notes_in_section_++ < listed_) std::fprintf(out_, "  note: %s\n", text.c_str());
+  }
+  // `n` notes told in one line.
+  void Notes(int64_t n, const std::string& text) {
+    notes_ += n;
     if (notes_in_section_++ < listed_) std::fprintf(out_, "  note: %s\n", text.c_str());
   }
   void Close() {
@@ -146,8 +153,21 @@ std::string CheckValues(TableLayer& db, Records&, const JournalScope& scope, Fin
   return {};
 }
 
+// A loan that differs from its history row exactly as a reversal recorded
+// leaving it, with no journal entry naming it since: counted by the
+// reversal's run, for a note. A difference in anything else, or after a
+// close has been at the loan again, stays a finding.
+bool LeftByAReversal(const std::map<std::string, LeftByReversal>& left, const MSPRecord& loan,
+                     const HIPRecord& history, std::map<std::string, int64_t>& by_run) {
+  const auto found = left.find(std::string(Clip(loan.N_PRESTAMO)));
+  if (found == left.end() || found->second.named_since) return false;
+  if (HistoryDifference(loan, history) != found->second.difference) return false;
+  ++by_run[found->second.run_id];
+  return true;
+}
+
 std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
-                         std::FILE* out) {
+                         std::FILE* out, const std::map<std::string, LeftByReversal>& left) {
   // The pairs of columns by name: the history lists the loan's columns in
   // its own order and lacks one.
   std::vector<std::pair<const Column*, const Column*>> pairs;
@@ -159,6 +179,7 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
   OfPayroll(sql, scope, "MSP.EMPLEADO");
   sql << " ORDER BY MSP.N_PRESTAMO";
   int64_t compared = 0, without = 0;
+  std::map<std::string, int64_t> reversed;  // loans left so, by the reversal's run
   std::string keyed_error;
   std::string e = ReadRows(db, Table::MSP, sql, "the loans", [&] {
     Clear(r.HIP);
@@ -178,15 +199,28 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
       diff += std::string(m->name) + " (" + std::string(m->gloss) + ": loan " +
               Value(*m, &r.MSP) + ", history " + Value(*h, &r.HIP) + ")";
     }
-    if (!diff.empty())
+    if (!diff.empty() && !LeftByAReversal(left, r.MSP, r.HIP, reversed))
       f.Finding("loan " + std::string(Clip(r.MSP.N_PRESTAMO)) + " of employee " +
                 std::string(Clip(r.MSP.EMPLEADO)) + ": its history row differs in " + diff);
   }, PassedOver);
   if (e.empty()) e = keyed_error;
   if (!e.empty()) return e;
+  int64_t as_reversed = 0;
+  for (const auto& [run, loans] : reversed) {
+    as_reversed += loans;
+    f.Notes(loans, std::to_string(loans) + " loan" + (loans == 1 ? " differs" : "s differ") +
+                       " from " + (loans == 1 ? "its history row" : "their history rows") +
+                       " only as reversal run " + run +
+                       " left them: a reversal puts the loan's journalled columns back and "
+                       "leaves its history row as the close mirrored it");
+  }
   f.Close();
-  std::fprintf(out, "  %lld loans compared with their history rows; %lld have none yet\n",
+  std::fprintf(out, "  %lld loans compared with their history rows; %lld have none yet",
                static_cast<long long>(compared), static_cast<long long>(without));
+  if (as_reversed > 0)
+    std::fprintf(out, "; %lld differ only as a reversal left them",
+                 static_cast<long long>(as_reversed));
+  std::fprintf(out, "\n");
   return {};
 }
 
@@ -449,14 +483,24 @@ int RunCheck(const CheckRequest& q, std::FILE* out) {
   if (std::string e = backend->Begin(Backend::TransactionKind::kRead); !e.empty()) return Refuse(e);
   TableLayer& db = backend->tables();
 
+  std::map<std::string, LeftByReversal> left;
+  if (std::string e = ReadLeftByReversals(*backend, left); !e.empty()) {
+    backend->Rollback();
+    return Refuse("the check could not be completed: " + e);
+  }
   std::fprintf(out, "check of %s in %s\n", q.scope.Describe().c_str(), backend->Describe().c_str());
   Findings f(out, q.listed);
   struct Step {
     const char* name;
-    std::string (*run)(TableLayer&, Records&, const JournalScope&, Findings&, std::FILE*);
+    std::function<std::string(TableLayer&, Records&, const JournalScope&, Findings&, std::FILE*)>
+        run;
+  };
+  const auto history = [&left](TableLayer& layer, Records& r, const JournalScope& scope,
+                               Findings& found, std::FILE* to) {
+    return CheckHistory(layer, r, scope, found, to, left);
   };
   const Step steps[] = {{"values their fields cannot hold", &CheckValues},
-                        {"loans and their history rows", &CheckHistory},
+                        {"loans and their history rows", history},
                         {"loan-account chains", &CheckChains},
                         {"installments", &CheckInstallments},
                         {"installments and their loans", &CheckOrphans},
