@@ -38,17 +38,18 @@ constexpr const char* kDbHelp =
     "the database: a SQLite file, or a PostgreSQL connection string (postgresql://... or "
     "host=... dbname=...)";
 
-// The width the help is laid out to: COLUMNS when it holds one, else the
-// terminal's, else 80; never wider than 100, where lines grow hard to read,
-// nor narrower than 40. The man page is made with COLUMNS set to its own.
+// The width the help is laid out to: the terminal's, else COLUMNS, else 80
+// (as the progress display and the views take it); never wider than 100,
+// where lines grow hard to read, nor narrower than 40. The man page is made
+// with COLUMNS set to its own.
 std::size_t HelpWidth() {
   std::size_t width = 80;
   winsize ws{};
-  if (const char* c = std::getenv("COLUMNS"); c && *c && std::strspn(c, "0123456789") == std::strlen(c) &&
-                                                std::strlen(c) <= 4)
-    width = static_cast<std::size_t>(std::stoi(c));
-  else if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+  const char* c = std::getenv("COLUMNS");
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     width = ws.ws_col;
+  else if (c && *c && std::strspn(c, "0123456789") == std::strlen(c) && std::strlen(c) <= 4)
+    width = static_cast<std::size_t>(std::stoi(c));
   return std::clamp<std::size_t>(width, 40, 100);
 }
 
@@ -87,6 +88,18 @@ class HelpFormatter : public CLI::Formatter {
       out += std::string(column - name.size(), ' ');
     const std::string filled = Fill(desc, width_ - 1, column);
     return out + filled + "\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const std::string name = "  " + sub->get_display_name(true);
+    const std::size_t column = get_column_width();
+    const std::string lead =
+        name.size() >= column ? name + "\n" + std::string(column, ' ')
+                              : name + std::string(column - name.size(), ' ');
+    return lead + Fill(sub->get_description(), width_ - 1, column) + "\n";
+  }
+  std::string make_description(const CLI::App* app) const override {
+    const std::string desc = app->get_description();
+    return desc.empty() ? std::string() : Fill(desc, width_ - 1, 0) + "\n";
   }
 
  private:
