@@ -92,9 +92,8 @@ class HelpFormatter : public CLI::Formatter {
   std::string make_subcommand(const CLI::App* sub) const override {
     const std::string name = "  " + sub->get_display_name(true);
     const std::size_t column = get_column_width();
-    const std::string lead =
-        name.size() >= column ? name + "\n" + std::string(column, ' ')
-                              : name + std::string(column - name.size(), ' ');
+    const std::string lead = name.size() >= column ? name + "\n" + std::string(column, ' ')
+                                                   : name + std::string(column - name.size(), ' ');
     return lead + Fill(sub->get_description(), width_ - 1, column) + "\n";
   }
   std::string make_description(const CLI::App* app) const override {
@@ -335,8 +334,7 @@ struct KnownSetting {
   const char* description;
 };
 constexpr KnownSetting kKnownSettings[] = {
-    {"TOLVA:Debug", "Numerica", "a number", "0",
-     "write trace lines for every run (1 on, 0 off)"},
+    {"TOLVA:Debug", "Numerica", "a number", "0", "write trace lines for every run (1 on, 0 off)"},
 };
 
 const KnownSetting* FindSetting(const std::string& name) {
@@ -433,7 +431,8 @@ std::size_t Distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1]))
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
@@ -448,7 +447,8 @@ std::string Nearest(const std::string& typed, const std::vector<std::string>& kn
   std::size_t best = 3;
   const std::size_t limit = std::min<std::size_t>(2, (typed.size() + 2) / 3);
   for (const std::string& k : known) {
-    if (typed.size() >= 2 && k.size() > typed.size() && Distance(k.substr(0, typed.size()), typed) == 0)
+    if (typed.size() >= 2 && k.size() > typed.size() &&
+        Distance(k.substr(0, typed.size()), typed) == 0)
       prefixed.push_back(k);
     const std::size_t d = Distance(typed, k);
     if (d > limit || d > best) continue;
@@ -483,18 +483,17 @@ int RefuseUnknownCommand(CLI::App& app, const std::string& path, int argc, char*
       std::fprintf(stderr, "kvalt: give a command: %s (kvalt help COMMAND tells more)\n",
                    commands.c_str());
     else
-      std::fprintf(stderr, "kvalt: give %sa command: %s (kvalt help %stells more)\n",
-                   path.c_str(), commands.c_str(), path.c_str());
+      std::fprintf(stderr, "kvalt: give %sa command: %s (kvalt help %stells more)\n", path.c_str(),
+                   commands.c_str(), path.c_str());
     return kExitRefused;
   }
   const std::string typed = argv[at];
   if (typed[0] == '-' || std::find(names.begin(), names.end(), typed) != names.end()) return 0;
   const std::string near = Nearest(typed, names);
-  std::fprintf(stderr, "kvalt: unknown command %s%s; %s commands%s are: %s\n",
-               path.c_str(), typed.c_str(),
-               near.empty() ? "the" : ("did you mean " + path + near + "? The").c_str(),
-               path.empty() ? "" : (" of " + path.substr(0, path.size() - 1)).c_str(),
-               commands.c_str());
+  std::fprintf(
+      stderr, "kvalt: unknown command %s%s; %s commands%s are: %s\n", path.c_str(), typed.c_str(),
+      near.empty() ? "the" : ("did you mean " + path + near + "? The").c_str(),
+      path.empty() ? "" : (" of " + path.substr(0, path.size() - 1)).c_str(), commands.c_str());
   return kExitRefused;
 }
 
@@ -567,11 +566,12 @@ std::string NameTheSlip(const CLI::App& app) {
     }
     std::string near = Nearest(typed, names);
     const std::string value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
-                              : i + 1 < left.size()             ? left[i + 1]
-                                                                : "";
+                              : i + 1 < left.size()            ? left[i + 1]
+                                                               : "";
     std::string why = "unknown option " + typed + " of " + (of == cmd ? name : of_name);
     if (of != cmd)
-      return why + (near.empty() ? " (kvalt --help lists its options)" : "; did you mean " + near + "?");
+      return why +
+             (near.empty() ? " (kvalt --help lists its options)" : "; did you mean " + near + "?");
     if (near.empty() && db_missing && !value.empty() && LooksLikeDatabase(value))
       return why + "; " + as_db(value);
     if (near.empty() && db_missing &&
@@ -595,7 +595,8 @@ std::string NameTheSlip(const CLI::App& app) {
       if (cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty() ||
           LooksLikeDatabase(w))
         return w + " is given on its own; " + as_db(w);
-    for (const CLI::Option* o : cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+    for (const CLI::Option* o :
+         cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }))
       for (const std::string& w : o->results())
         if (LooksLikeDatabase(w)) return w + " is given on its own; " + as_db(w);
   }
@@ -646,8 +647,8 @@ const std::vector<ExitStatus> kCheckStatuses = {
 const std::vector<ExitStatus> kInitStatuses = {
     {kExitDone, "every table is there, made now or before"},
     {kExitRefused, "refused; nothing was changed"}};
-const std::vector<ExitStatus> kDemoStatuses = {
-    {kExitDone, "the demo payroll was written"}, {kExitRefused, "refused; nothing was written"}};
+const std::vector<ExitStatus> kDemoStatuses = {{kExitDone, "the demo payroll was written"},
+                                               {kExitRefused, "refused; nothing was written"}};
 const std::vector<ExitStatus> kGetStatuses = {{kExitDone, "the value was shown"},
                                               {kExitStopped, "the setting is not set"},
                                               {kExitRefused, "refused"}};
@@ -804,9 +805,9 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   trace->add_flag("--json", trace_request.json, kJsonHelp);
   trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
-  trace->footer(Footer({"kvalt trace --db demo.db --tail 20",
-                        "kvalt trace --db demo.db --loan P0000001"},
-                       kViewStatuses, width));
+  trace->footer(
+      Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
+             kViewStatuses, width));
 
   RunsViewRequest runs_request;
   CloseRequest runs_period;

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -195,7 +195,8 @@ std::vector<int> Statuses(const std::string& help) {
   if (at == std::string::npos) return codes;
   std::istringstream in(help.substr(at + 14));
   for (std::string line; std::getline(in, line) && !line.empty();)
-    if (line.size() > 2 && line[2] >= '0' && line[2] <= '9') codes.push_back(std::stoi(line.substr(2)));
+    if (line.size() > 2 && line[2] >= '0' && line[2] <= '9')
+      codes.push_back(std::stoi(line.substr(2)));
   return codes;
 }
 
@@ -230,11 +231,20 @@ TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndItsOwnExitStatuses) {
   ::unsetenv("COLUMNS");
   const std::vector<int> run = {0, 1, 2, 3, 130}, view = {0, 1, 2};
   const std::vector<std::pair<std::string, std::vector<int>>> commands = {
-      {"", run},           {"init", {0, 2}},        {"demo", {0, 2}},
-      {"close", run},      {"reverse", run},        {"journal", view},
-      {"trace", view},     {"runs", view},          {"check", {0, 1, 2}},
-      {"settings", {0, 1, 2}}, {"settings get", {0, 1, 2}}, {"settings set", {0, 2}},
-      {"settings list", {0, 2}}, {"help", {0, 2}}};
+      {"", run},
+      {"init", {0, 2}},
+      {"demo", {0, 2}},
+      {"close", run},
+      {"reverse", run},
+      {"journal", view},
+      {"trace", view},
+      {"runs", view},
+      {"check", {0, 1, 2}},
+      {"settings", {0, 1, 2}},
+      {"settings get", {0, 1, 2}},
+      {"settings set", {0, 2}},
+      {"settings list", {0, 2}},
+      {"help", {0, 2}}};
   std::vector<std::string> examples;
   for (const auto& [command, statuses] : commands) {
     SCOPED_TRACE("kvalt " + command);
