@@ -2,13 +2,17 @@
 // its reversal the way a payroll host does (src/host/close_command.cc), and
 // shows the journal, the trace log and the consistency checks.
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +35,75 @@ namespace {
 using namespace kvalt;
 
 constexpr const char* kDbHelp =
-    "database: a SQLite file, or a PostgreSQL connection string (postgresql://... or "
+    "the database: a SQLite file, or a PostgreSQL connection string (postgresql://... or "
     "host=... dbname=...)";
+
+// The width the help is laid out to: the terminal's, else COLUMNS, else 80
+// (as the progress display and the views take it); never wider than 100,
+// where lines grow hard to read, nor narrower than 40. The man page is made
+// with COLUMNS set to its own.
+std::size_t HelpWidth() {
+  std::size_t width = 80;
+  winsize ws{};
+  const char* c = std::getenv("COLUMNS");
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    width = ws.ws_col;
+  else if (c && *c && std::strspn(c, "0123456789") == std::strlen(c) && std::strlen(c) <= 4)
+    width = static_cast<std::size_t>(std::stoi(c));
+  return std::clamp<std::size_t>(width, 40, 100);
+}
+
+// `text` filled into lines of at most `width` columns, broken at blanks (a
+// word longer than a line stands alone), every line after the first opening
+// with `indent` blanks: the first stands after `indent` columns of
+// something else.
+std::string Fill(const std::string& text, std::size_t width, std::size_t indent) {
+  const std::size_t room = width > indent + 20 ? width - indent : 20;
+  std::istringstream words(text);
+  std::string out, line, word;
+  while (words >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > room) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+// CLI11's layout of an option, its description filled to the help's width
+// instead of running on in one line.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(std::size_t width) : width_(width) { column_width(30); }
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    const std::string name = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+    const std::string desc = make_option_desc(opt);
+    const std::size_t column = get_column_width();
+    std::string out = name;
+    if (desc.empty()) return out + "\n";
+    if (name.size() >= column)
+      out += "\n" + std::string(column, ' ');
+    else
+      out += std::string(column - name.size(), ' ');
+    const std::string filled = Fill(desc, width_ - 1, column);
+    return out + filled + "\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const std::string name = "  " + sub->get_display_name(true);
+    const std::size_t column = get_column_width();
+    const std::string lead = name.size() >= column ? name + "\n" + std::string(column, ' ')
+                                                   : name + std::string(column - name.size(), ' ');
+    return lead + Fill(sub->get_description(), width_ - 1, column) + "\n";
+  }
+  std::string make_description(const CLI::App* app) const override {
+    const std::string desc = app->get_description();
+    return desc.empty() ? std::string() : Fill(desc, width_ - 1, 0) + "\n";
+  }
+
+ private:
+  std::size_t width_;
+};
 
 std::string LoginName() {
   if (const char* u = std::getenv("USER"); u && *u) return u;
@@ -89,21 +160,36 @@ void AddPeriodOptions(CLI::App* cmd, CloseRequest& q, bool required) {
     if (required) o->required();
     return o;
   };
-  opt("--payroll-type", q.payroll_type, "payroll type (GLO.TIPO_NOM)");
-  opt("--payroll-class", q.payroll_class, "payroll class (GLO.CLASE_NOM)");
-  opt("--year", q.year, "year of the period (GLO.ANO)")->check(kYear);
-  opt("--month", q.month, "month of the period (GLO.MES)")->check(kMonth);
-  opt("--period", q.period, "period within the month (GLO.PRD)")->check(kPeriod);
+  opt("--payroll-type", q.payroll_type,
+      "type of the payroll, as the payroll calendar writes it, e.g. 01 [CPR.TIPO_NOM]");
+  opt("--payroll-class", q.payroll_class,
+      "class of the payroll, as the payroll calendar writes it, e.g. 01 [CPR.CLASE_NOM]");
+  opt("--year", q.year, "year of the period, four digits [CPR.ANO]")->check(kYear);
+  opt("--month", q.month,
+      "month of the period, 1 to 12, as the calendar writes it (4 or 04) [CPR.MES]")
+      ->check(kMonth);
+  opt("--period", q.period, "number of the period within its month, e.g. 1 [CPR.PERIODO]")
+      ->check(kPeriod);
 }
 
 void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
   CloseCommand& c = o.command;
   cmd->add_option("--db", c.db, kDbHelp)->required();
-  cmd->add_option("--process", c.request.process, "close-process code (PCI.PROCESO)")->required();
+  cmd->add_option("--process", c.request.process,
+                  "code of the close process the journal files the run under, e.g. CIERRE01 "
+                  "[PCI.PROCESO]")
+      ->required();
   AddPeriodOptions(cmd, c.request, true);
-  cmd->add_option("--user", c.request.user, "user named in the journal (default: login name)");
-  cmd->add_option("--kind", c.request.kind, "host payroll kind GLO.TIPNMN")->default_val("N");
-  cmd->add_flag("--trace", c.trace, "write trace lines for this run (TOLVA:Debug on)");
+  cmd->add_option("--user", c.request.user,
+                  "user the journal names as the run's (default: the login name) [PCID.USUARIO]");
+  cmd->add_option("--kind", c.request.kind,
+                  "kind of payroll run: N, a normal payroll, also marks the loans of other "
+                  "payrolls that are paid by other means; any other kind leaves them "
+                  "[GLO.TIPNMN]")
+      ->default_val("N");
+  cmd->add_flag("--trace", c.trace,
+                "write the trace log (kvalt trace shows it) for this run, as the trace "
+                "setting does for every run [TOLVA:Debug]");
   cmd->add_option("--on-error", c.on_error,
                   "when a step fails: ask (on a terminal), stop, or continue")
       ->check(CLI::IsMember({"ask", "stop", "continue"}))
@@ -245,12 +331,13 @@ int RunDemo(const DemoRequest& q, const std::string& program) {
 // likely a typing slip.
 struct KnownSetting {
   const char* name;
-  const char* type;
+  const char* type;        // as the host records it
+  const char* type_words;  // as a user reads it
   const char* default_value;
   const char* description;
 };
 constexpr KnownSetting kKnownSettings[] = {
-    {"TOLVA:Debug", "Numerica", "0", "write trace lines for every run (1 on, 0 off)"},
+    {"TOLVA:Debug", "Numerica", "a number", "0", "write trace lines for every run (1 on, 0 off)"},
 };
 
 const KnownSetting* FindSetting(const std::string& name) {
@@ -291,8 +378,8 @@ int RunSettingsList(const std::string& db) {
   for (const auto& k : kKnownSettings) {
     auto v = backend->settings().Get(k.name);
     if (!backend->settings().LastError().empty()) return Refuse(backend->settings().LastError());
-    std::printf("%s = %s (%s, default %s): %s\n", k.name,
-                v ? v->c_str() : "not set", k.type, k.default_value, k.description);
+    std::printf("%s = %s (%s, default %s): %s [type %s]\n", k.name, v ? v->c_str() : "not set",
+                k.type_words, k.default_value, k.description, k.type);
   }
   return 0;
 }
@@ -335,53 +422,312 @@ int RefuseOptionLikeValues(const CLI::App& app) {
   return 0;
 }
 
-// Refuses a missing command at argv[at] or one `app` does not have, naming
-// the commands it has; an option there (--help, --version) is CLI11's.
-int RefuseUnknownCommand(CLI::App& app, const std::string& who, int argc, char** argv, int at) {
-  std::string commands;
-  bool known = argc > at && argv[at][0] == '-';
-  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    commands += (commands.empty() ? "" : ", ") + sub->get_name();
-    if (argc > at && sub->get_name() == argv[at]) known = true;
-  }
-  if (argc <= at) {
-    std::fprintf(stderr, "%s: give a command: %s (%s --help tells more)\n", who.c_str(),
-                 commands.c_str(), who.c_str());
-    return kExitRefused;
-  }
-  if (!known) {
-    std::fprintf(stderr, "%s: there is no command %s; the commands are: %s\n", who.c_str(),
-                 argv[at], commands.c_str());
-    return kExitRefused;
-  }
-  return 0;
+// The edit distance of two names (optimal string alignment: an insertion,
+// a deletion, a change or two neighbours swapped cost one each), in any
+// letter case.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
 }
 
-// The help of kvalt and of each command ends with an example and the exit
-// statuses; the examples close and look at the demo's period.
+// The known names nearest `typed`, as "a or b": those it begins (a name cut
+// short), else those at the least distance, when that is at most 2 and at
+// most a third of the typed name's length (rounded up), so that a word far
+// from every name suggests none.
+std::string Nearest(const std::string& typed, const std::vector<std::string>& known) {
+  std::vector<std::string> prefixed, nearest;
+  std::size_t best = 3;
+  const std::size_t limit = std::min<std::size_t>(2, (typed.size() + 2) / 3);
+  for (const std::string& k : known) {
+    if (typed.size() >= 2 && k.size() > typed.size() &&
+        Distance(k.substr(0, typed.size()), typed) == 0)
+      prefixed.push_back(k);
+    const std::size_t d = Distance(typed, k);
+    if (d > limit || d > best) continue;
+    if (d < best) nearest.clear();
+    best = d;
+    nearest.push_back(k);
+  }
+  const std::vector<std::string>& found = prefixed.empty() ? nearest : prefixed;
+  std::string words;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    words += (i == 0 ? "" : i + 1 == found.size() ? " or " : ", ") + found[i];
+  return words;
+}
+
+std::vector<std::string> CommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
+  return names;
+}
+
+// Refuses a missing command at argv[at] or one `app` does not have, naming
+// it first with the nearest command there is, then the commands; an option
+// there (--help, --version) is CLI11's. `path` is the command words before
+// it ("" or "settings ").
+int RefuseUnknownCommand(CLI::App& app, const std::string& path, int argc, char** argv, int at) {
+  const std::vector<std::string> names = CommandNames(app);
+  std::string commands;
+  for (const std::string& n : names) commands += (commands.empty() ? "" : ", ") + n;
+  if (argc <= at) {
+    if (path.empty())
+      std::fprintf(stderr, "kvalt: give a command: %s (kvalt help COMMAND tells more)\n",
+                   commands.c_str());
+    else
+      std::fprintf(stderr, "kvalt: give %sa command: %s (kvalt help %stells more)\n", path.c_str(),
+                   commands.c_str(), path.c_str());
+    return kExitRefused;
+  }
+  const std::string typed = argv[at];
+  if (typed[0] == '-' || std::find(names.begin(), names.end(), typed) != names.end()) return 0;
+  const std::string near = Nearest(typed, names);
+  std::fprintf(
+      stderr, "kvalt: unknown command %s%s; %s commands%s are: %s\n", path.c_str(), typed.c_str(),
+      near.empty() ? "the" : ("did you mean " + path + near + "? The").c_str(),
+      path.empty() ? "" : (" of " + path.substr(0, path.size() - 1)).c_str(), commands.c_str());
+  return kExitRefused;
+}
+
+// The commands given, from kvalt itself to the one that runs.
+std::vector<const CLI::App*> Chosen(const CLI::App& app) {
+  std::vector<const CLI::App*> chain = {&app};
+  for (std::vector<CLI::App*> next = app.get_subcommands(); !next.empty();
+       next = next.front()->get_subcommands())
+    chain.push_back(next.front());
+  return chain;
+}
+
+// "close", "settings set": the command words of `chain` after kvalt.
+std::string CommandPath(const std::vector<const CLI::App*>& chain) {
+  std::string path;
+  for (std::size_t i = 1; i < chain.size(); ++i) path += (i > 1 ? " " : "") + chain[i]->get_name();
+  return path;
+}
+
+// A word that names a database: a SQLite file by its usual endings or as a
+// file that is there, or a PostgreSQL connection string.
+bool LooksLikeDatabase(const std::string& word) {
+  auto ends = [&](std::string_view e) {
+    return word.size() > e.size() && word.compare(word.size() - e.size(), e.size(), e) == 0;
+  };
+  if (ends(".db") || ends(".sqlite") || ends(".sqlite3") || ends(".db3")) return true;
+  if (word.rfind("postgresql://", 0) == 0 || word.rfind("postgres://", 0) == 0) return true;
+  if (word.find("dbname=") != std::string::npos || word.find("host=") != std::string::npos)
+    return true;
+  return ::access(word.c_str(), F_OK) == 0 && word.find('/') != std::string::npos;
+}
+
+// Names the slip behind a refused command line the way a person makes it,
+// before what CLI11 found (a missing --process is only the echo of a
+// mistyped --proces): an option the command does not have, with the
+// nearest it has; a database given on its own or under another name where
+// --db is expected; a word the command takes no place for. Empty when none
+// of these is there.
+std::string NameTheSlip(const CLI::App& app) {
+  // The command given, and its words that CLI11 placed nowhere.
+  const std::vector<const CLI::App*> chain = Chosen(app);
+  const CLI::App* cmd = chain.back();
+  const std::string name = chain.size() == 1 ? "kvalt" : CommandPath(chain);
+  // Each word with the command it was left to.
+  std::vector<std::string> left;
+  std::vector<const CLI::App*> left_to;
+  for (const CLI::App* a : chain)
+    for (const std::string& w : a->remaining()) {
+      left.push_back(w);
+      left_to.push_back(a);
+    }
+  const CLI::Option* db = cmd->get_option_no_throw("--db");
+  const bool db_missing = db && db->count() == 0;
+  auto as_db = [&](const std::string& word) {
+    return "a database is given as --db " + word + " (kvalt help " + name + " tells more)";
+  };
+
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::string& w = left[i];
+    const bool option = w.size() > 1 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9');
+    if (!option) continue;
+    const std::string typed = w.substr(0, w.find('='));
+    const CLI::App* of = left_to[i];
+    const std::string of_name = of == &app ? "kvalt" : of->get_name();
+    std::vector<std::string> names;
+    for (const CLI::Option* o : of->get_options()) {
+      if (o->get_group().empty()) continue;  // hidden
+      for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+      for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+    }
+    std::string near = Nearest(typed, names);
+    const std::string value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                              : i + 1 < left.size()            ? left[i + 1]
+                                                               : "";
+    std::string why = "unknown option " + typed + " of " + (of == cmd ? name : of_name);
+    if (of != cmd)
+      return why +
+             (near.empty() ? " (kvalt --help lists its options)" : "; did you mean " + near + "?");
+    if (near.empty() && db_missing && !value.empty() && LooksLikeDatabase(value))
+      return why + "; " + as_db(value);
+    if (near.empty() && db_missing &&
+        (typed == "--database" || typed == "--dbname" || typed == "--file" || typed == "--sqlite"))
+      near = "--db";
+    if (!near.empty()) return why + "; did you mean " + near + "?";
+    // An option of another command: said so.
+    std::string owners;
+    if (const CLI::App* parent = cmd->get_parent())
+      for (const CLI::App* sibling : parent->get_subcommands([](const CLI::App*) { return true; }))
+        if (sibling != cmd && sibling->get_option_no_throw(typed) &&
+            !sibling->get_option_no_throw(typed)->get_group().empty())
+          owners += (owners.empty() ? "" : ", ") + sibling->get_name();
+    if (!owners.empty()) return why + " (it is an option of " + owners + ")";
+    return why + " (kvalt help " + (chain.size() == 1 ? "" : name + " ") + "lists its options)";
+  }
+  // A database given on its own: among the words left over, or taken for
+  // a setting's name.
+  if (db_missing) {
+    for (const std::string& w : left)
+      if (cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty() ||
+          LooksLikeDatabase(w))
+        return w + " is given on its own; " + as_db(w);
+    for (const CLI::Option* o :
+         cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+      for (const std::string& w : o->results())
+        if (LooksLikeDatabase(w)) return w + " is given on its own; " + as_db(w);
+  }
+  if (!left.empty())
+    return name + " was given " + left.front() +
+           ", which is neither an option nor the value of one (kvalt help " + name +
+           " tells what it takes)";
+  return {};
+}
+
+// How CLI11's refusals read: named by kvalt, as every other message is.
+std::string ParseFailure(const CLI::App* app, const CLI::Error& e) {
+  std::string text = e.what();
+  const std::vector<const CLI::App*> chain = Chosen(*app);
+  if (dynamic_cast<const CLI::RequiredError*>(&e) && chain.size() > 1)
+    text += " (kvalt help " + CommandPath(chain) + " lists the options)";
+  return "kvalt: " + text + "\n";
+}
+
+// The help of kvalt and of each command ends with examples and the exit
+// statuses that command can give; the examples close and look at the
+// demo's period.
 const std::string kDemoPeriod =
     "--process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 --period 1";
 
-std::string WithExample(const std::string& example) {
-  return "Example:\n  " + example +
-         "\n\nExit status: 0 the run finished; 1 a step failed and the run was ended there (or "
-         "a check found something); 2 refused before anything was written; 3 the run finished, "
-         "but failed steps were passed over or loans were left as they stood; 130 interrupted "
-         "(SIGINT, SIGTERM or SIGHUP) after the unit of work in hand.";
+struct ExitStatus {
+  int code;
+  const char* meaning;
+};
+
+// A close and a reversal are judged alike (src/admin/close_command.cc).
+const std::vector<ExitStatus> kRunStatuses = {
+    {kExitDone, "the run finished"},
+    {kExitStopped, "a step failed and the run was ended there"},
+    {kExitRefused, "refused before anything was written"},
+    {kExitFailedSteps,
+     "the run finished, but failed steps were passed over or loans were left as they stood"},
+    {kExitInterrupted, "interrupted (SIGINT, SIGTERM or SIGHUP) after the unit of work in hand"}};
+// journal, trace and runs (src/admin/view_output.cc).
+const std::vector<ExitStatus> kViewStatuses = {
+    {kExitDone, "the output was written"},
+    {kExitStopped, "the output could not be written, or the pager could not be run"},
+    {kExitRefused, "refused, or the database could not be read"}};
+const std::vector<ExitStatus> kCheckStatuses = {
+    {kExitDone, "the checks found nothing"},
+    {kExitStopped, "the checks found something (each finding is listed)"},
+    {kExitRefused, "refused, or the checks could not be completed"}};
+const std::vector<ExitStatus> kInitStatuses = {
+    {kExitDone, "every table is there, made now or before"},
+    {kExitRefused, "refused; nothing was changed"}};
+const std::vector<ExitStatus> kDemoStatuses = {{kExitDone, "the demo payroll was written"},
+                                               {kExitRefused, "refused; nothing was written"}};
+const std::vector<ExitStatus> kGetStatuses = {{kExitDone, "the value was shown"},
+                                              {kExitStopped, "the setting is not set"},
+                                              {kExitRefused, "refused"}};
+const std::vector<ExitStatus> kSetStatuses = {{kExitDone, "the value was set"},
+                                              {kExitRefused, "refused; nothing was changed"}};
+const std::vector<ExitStatus> kListStatuses = {{kExitDone, "the settings were listed"},
+                                               {kExitRefused, "refused"}};
+const std::vector<ExitStatus> kSettingsStatuses = {
+    {kExitDone, "done"},
+    {kExitStopped, "settings get: the setting is not set"},
+    {kExitRefused, "refused; nothing was changed"}};
+const std::vector<ExitStatus> kHelpStatuses = {{kExitDone, "the help was shown"},
+                                               {kExitRefused, "there is no such command"}};
+const std::vector<ExitStatus> kAllStatuses = {
+    {kExitDone, "done"},
+    {kExitStopped,
+     "a close or reversal was ended at a failed step; check found something; journal, trace "
+     "or runs could not write their output; settings get found the setting not set"},
+    {kExitRefused, "refused before anything was written"},
+    {kExitFailedSteps,
+     "a close or reversal finished, but failed steps were passed over or loans were left as "
+     "they stood"},
+    {kExitInterrupted,
+     "a close or reversal was interrupted (SIGINT, SIGTERM or SIGHUP) after the unit of work in "
+     "hand"}};
+
+// One command of an example, broken at blanks into lines that fit `width`,
+// each but the last ending in a backslash as a shell continues a line.
+std::string ExampleLines(const std::string& command, std::size_t width) {
+  std::istringstream words(command);
+  std::string out, line = "  ", word;
+  bool words_in_line = false;
+  while (words >> word) {
+    if (words_in_line && line.size() + 1 + word.size() + 2 > width) {
+      out += line + " \\\n";
+      line = "      ";
+      words_in_line = false;
+    }
+    line += (words_in_line ? " " : "") + word;
+    words_in_line = true;
+  }
+  return out + line + "\n";
 }
 
+std::string Footer(const std::vector<std::string>& examples,
+                   const std::vector<ExitStatus>& statuses, std::size_t width,
+                   const std::string& note = {}) {
+  std::string text = examples.size() > 1 ? "Examples:\n" : "Example:\n";
+  for (const std::string& e : examples) text += ExampleLines(e, width);
+  text += "\nExit status:\n";
+  for (const ExitStatus& s : statuses) {
+    std::string code = std::to_string(s.code);
+    text += "  " + code + std::string(5 - code.size(), ' ') + Fill(s.meaning, width - 1, 7) + "\n";
+  }
+  if (!note.empty()) text += "\n" + Fill(note, width - 1, 0) + "\n";
+  return text;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kvalt: the loan step of a payroll period close"};
+  // Set before the commands are added: each takes them from kvalt.
+  const std::size_t width = HelpWidth();
+  app.formatter(std::make_shared<HelpFormatter>(width));
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.failure_message(ParseFailure);
   app.require_subcommand(1);
-  app.footer(WithExample("kvalt demo --db demo.db\n  kvalt close --db demo.db " + kDemoPeriod +
-                         "\n  kvalt reverse --db demo.db " + kDemoPeriod));
+  app.footer(Footer({"kvalt demo --db demo.db", "kvalt close --db demo.db " + kDemoPeriod,
+                     "kvalt reverse --db demo.db " + kDemoPeriod},
+                    kAllStatuses, width,
+                    "Each command's help (kvalt help COMMAND) tells the statuses it gives."));
 
   std::string init_db;
   auto* init = app.add_subcommand("init", "create the tables in a new or existing database");
   init->add_option("--db", init_db, kDbHelp)->required();
-  init->footer(WithExample("kvalt init --db payroll.db"));
+  init->footer(Footer({"kvalt init --db payroll.db"}, kInitStatuses, width));
 
   DemoRequest demo_request;
   auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
@@ -395,15 +741,17 @@ int main(int argc, char** argv) {
   demo->add_option("--seed", demo_request.seed, "seed of the generator")
       ->default_val(demo_request.seed)
       ->check(kNumber);
-  demo->footer(WithExample("kvalt demo --db demo.db --loans 2000 --seed 1"));
+  demo->footer(Footer({"kvalt demo --db demo.db --loans 2000 --seed 1"}, kDemoStatuses, width));
 
   Options close_opts, reverse_opts;
   auto* close = app.add_subcommand("close", "close the loans of a payroll period");
   AddCloseOptions(close, close_opts, true);
-  close->footer(WithExample("kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"));
+  close->footer(Footer({"kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"},
+                       kRunStatuses, width));
   auto* reverse = app.add_subcommand("reverse", "undo the close of a payroll period");
   AddCloseOptions(reverse, reverse_opts, false);
-  reverse->footer(WithExample("kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"));
+  reverse->footer(
+      Footer({"kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"}, kRunStatuses, width));
 
   // The views page a long output on a terminal and lay it out to its width.
   constexpr const char* kNoPagerHelp =
@@ -419,26 +767,27 @@ int main(int argc, char** argv) {
       "journal", "list the close journal, newest first: a period's, a loan's, a run's");
   journal->add_option("--db", journal_request.db, kDbHelp)->required();
   journal->add_option("--process", journal_period.process,
-                      "only this close process's journal (PCI.PROCESO)");
+                      "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
   AddPeriodOptions(journal, journal_period, false);
   journal->add_option("--loan", journal_request.loan,
-                      "only the entries of this loan number (PCID.CNSDEMODULO)");
+                      "only the entries of this loan, by its number [PCID.CNSDEMODULO]");
   journal->add_option("--employee", journal_request.employee,
-                      "only the entries of this employee code (PCID.EMPLEADO)");
+                      "only the entries of this employee, by code [PCID.EMPLEADO]");
   journal
       ->add_option("--kind", journal_request.kinds,
-                   "only entries of this kind, e.g. PUTLIB; may be given more than once "
-                   "(PCID.CIERREDE)")
+                   "only the entries of this kind, e.g. PUTLIB; may be given more than once "
+                   "[PCID.CIERREDE]")
       ->allow_extra_args(false);
   journal->add_option("--run", journal_request.run,
                       "only the entries this run wrote, by its id as kvalt runs shows it "
-                      "(KVRUN.RUN_ID)");
+                      "[KVRUN.RUN_ID]");
   journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
   journal->add_flag("--json", journal_request.json, kJsonHelp);
   journal->add_flag("--no-pager", journal_no_pager, kNoPagerHelp);
-  journal->footer(
-      WithExample("kvalt journal --db demo.db --process CIERRE01 --year 2026 "
-                  "--month 12 --summary\n  kvalt journal --db demo.db --loan P0000001"));
+  journal->footer(Footer({"kvalt journal --db demo.db --process CIERRE01 --year 2026 "
+                          "--month 12 --summary",
+                          "kvalt journal --db demo.db --loan P0000001"},
+                         kViewStatuses, width));
 
   TraceViewRequest trace_request;
   bool trace_no_pager = false;
@@ -460,8 +809,8 @@ int main(int argc, char** argv) {
   trace->add_flag("--json", trace_request.json, kJsonHelp);
   trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
   trace->footer(
-      WithExample("kvalt trace --db demo.db --tail 20\n  kvalt trace --db demo.db "
-                  "--loan P0000001"));
+      Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
+             kViewStatuses, width));
 
   RunsViewRequest runs_request;
   CloseRequest runs_period;
@@ -470,11 +819,12 @@ int main(int argc, char** argv) {
       "runs", "list the runs of close and reverse, newest first: which periods were closed");
   runs->add_option("--db", runs_request.db, kDbHelp)->required();
   runs->add_option("--process", runs_period.process,
-                   "only this close process's runs (KVRUN.PROCESO)");
+                   "only the runs of this close process, e.g. CIERRE01 [KVRUN.PROCESO]");
   AddPeriodOptions(runs, runs_period, false);
   runs->add_flag("--json", runs_request.json, kJsonHelp);
   runs->add_flag("--no-pager", runs_no_pager, kNoPagerHelp);
-  runs->footer(WithExample("kvalt runs --db demo.db --payroll-type 01 --payroll-class 01"));
+  runs->footer(Footer({"kvalt runs --db demo.db --payroll-type 01 --payroll-class 01"},
+                      kViewStatuses, width));
 
   CheckRequest check_request;
   CloseRequest check_period;
@@ -482,47 +832,72 @@ int main(int argc, char** argv) {
       "check",
       "read-only consistency checks of loans, history, accounts, installments and journal");
   check->add_option("--db", check_request.db, kDbHelp)->required();
-  check->add_option("--process", check_period.process, "only this close process's journal");
+  check->add_option("--process", check_period.process,
+                    "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
   AddPeriodOptions(check, check_period, false);
-  check->footer(WithExample("kvalt check --db demo.db --payroll-type 01 --payroll-class 01"));
+  check->footer(Footer({"kvalt check --db demo.db --payroll-type 01 --payroll-class 01"},
+                       kCheckStatuses, width));
 
   std::string set_db, set_name, set_value, get_db, get_name;
   auto* settings = app.add_subcommand("settings", "read or change a named setting");
   settings->require_subcommand(1);
-  settings->footer(WithExample("kvalt settings set --db demo.db TOLVA:Debug 1"));
+  settings->footer(
+      Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSettingsStatuses, width));
   auto* get = settings->add_subcommand("get", "show a setting's value");
   get->add_option("--db", get_db, kDbHelp)->required();
-  get->add_option("name", get_name, "setting name, e.g. TOLVA:Debug")->required();
-  get->footer(WithExample("kvalt settings get --db demo.db TOLVA:Debug"));
+  get->add_option("name", get_name,
+                  "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
+      ->required();
+  get->footer(Footer({"kvalt settings get --db demo.db TOLVA:Debug"}, kGetStatuses, width));
   auto* set = settings->add_subcommand("set", "change a setting's value");
   set->add_option("--db", set_db, kDbHelp)->required();
-  set->add_option("name", set_name, "setting name, e.g. TOLVA:Debug")->required();
-  set->add_option("value", set_value, "new value")->required();
+  set->add_option("name", set_name,
+                  "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
+      ->required();
+  set->add_option("value", set_value, "its new value [VSV.VALOR]")->required();
   bool set_force = false;
   set->add_flag("--force", set_force, "set a name that no run reads all the same");
-  set->footer(WithExample("kvalt settings set --db demo.db TOLVA:Debug 1"));
+  set->footer(Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSetStatuses, width));
   std::string list_db;
   auto* list = settings->add_subcommand("list", "show every setting kvalt reads, with its value");
   list->add_option("--db", list_db, kDbHelp)->required();
-  list->footer(WithExample("kvalt settings list --db demo.db"));
+  list->footer(Footer({"kvalt settings list --db demo.db"}, kListStatuses, width));
 
   const std::string version = std::string("kvalt ") + KVALT_VERSION + " (" +
                               DatabaseLibraryVersions() + ")";
   app.set_version_flag("--version", version, "show the version of kvalt and of its libraries");
 
+  std::vector<std::string> help_words;
+  auto* help = app.add_subcommand("help", "show the help of a command, as COMMAND --help does");
+  help->add_option("command", help_words, "the command, e.g. close or settings set");
+  help->footer(Footer({"kvalt help close", "kvalt help settings set"}, kHelpStatuses, width));
+
+  // kvalt help CMD... is kvalt CMD... --help, and kvalt help is kvalt --help.
+  std::vector<char*> args(argv, argv + argc);
+  static char help_flag[] = "--help";
+  if (argc >= 2 && std::string_view(argv[1]) == "help" && (argc == 2 || argv[2][0] != '-')) {
+    args.erase(args.begin() + 1);
+    args.push_back(help_flag);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+
   // CLI11 words a missing or unknown command as "A subcommand is required";
   // both are said here with the commands there are, for kvalt and for
   // settings alike.
-  if (int rc = RefuseUnknownCommand(app, "kvalt", argc, argv, 1); rc != 0) return rc;
+  if (int rc = RefuseUnknownCommand(app, "", argc, argv, 1); rc != 0) return rc;
   if (argc >= 2 && std::string_view(argv[1]) == "settings")
-    if (int rc = RefuseUnknownCommand(*settings, "kvalt settings", argc, argv, 2); rc != 0)
-      return rc;
+    if (int rc = RefuseUnknownCommand(*settings, "settings ", argc, argv, 2); rc != 0) return rc;
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitRefused;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // The slip a person made is named first: what CLI11 found is most
+    // often its echo.
+    if (std::string slip = NameTheSlip(app); !slip.empty()) return Refuse(slip);
+    app.exit(e);
+    return kExitRefused;
   }
   if (int rc = RefuseOptionLikeValues(app); rc != 0) return rc;
 

@@ -9,7 +9,7 @@ _kvalt() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
 
-  local commands="init demo close reverse journal trace runs check settings"
+  local commands="init demo close reverse journal trace runs check settings help"
   local period="--process --payroll-type --payroll-class --year --month --period"
   local run="--db $period --user --kind --trace --on-error --quiet --dry-run --report"
 
@@ -23,7 +23,7 @@ _kvalt() {
       *)
         if [[ -z "$cmd" ]]; then
           cmd="${COMP_WORDS[i]}"
-        elif [[ "$cmd" == settings && -z "$sub" ]]; then
+        elif [[ ("$cmd" == settings || "$cmd" == help) && -z "$sub" ]]; then
           sub="${COMP_WORDS[i]}"
         fi
         ;;
@@ -65,6 +65,14 @@ _kvalt() {
         "") words="-h --help get set list" ;;
         get | list) words="-h --help --db" ;;
         set) words="-h --help --db --force" ;;
+        *) words="" ;;
+      esac
+      ;;
+    help)
+      # kvalt help COMMAND: the commands, and those under settings.
+      case "$sub" in
+        "") words="-h --help ${commands% help}" ;;
+        settings) words="get set list" ;;
         *) words="" ;;
       esac
       ;;

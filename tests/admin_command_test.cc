@@ -962,6 +962,15 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
     *(std::find(a.begin(), a.end(), "--year") + 1) = "2031";
     return a;
   };
+  // The arguments with an option under another name, or its name left out.
+  auto renamed = [](std::vector<std::string> a, const std::string& from, const std::string& to) {
+    auto at = std::find(a.begin(), a.end(), from);
+    if (to.empty())
+      a.erase(at);
+    else
+      *at = to;
+    return a;
+  };
   auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -976,12 +985,45 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
       {{},
        2,
        "kvalt: give a command: init, demo, close, reverse, journal, trace, runs, check, settings"},
-      {{"frob"}, 2, "kvalt: there is no command frob; the commands are: init, demo, close"},
-      {{"settings"}, 2, "kvalt settings: give a command: get, set, list"},
+      {{"frob"}, 2, "kvalt: unknown command frob; the commands are: init, demo, close"},
+      {{"colse"}, 2, "kvalt: unknown command colse; did you mean close? The commands are: init"},
+      {{"settings"}, 2, "kvalt: give settings a command: get, set, list"},
       {{"settings", "put"}, 2,
-       "kvalt settings: there is no command put; the commands are: get, set, list"},
+       "kvalt: unknown command settings put; the commands of settings are: get, set, list"},
+      {{"settings", "lsit", "--db", target_}, 2,
+       "kvalt: unknown command settings lsit; did you mean settings list?"},
+      // A mistyped option is named before the option it leaves missing.
+      {renamed(close("--process", "CIERRE01"), "--process", "--proces"), 2,
+       "kvalt: unknown option --proces of close; did you mean --process?\n"},
+      {renamed(close("--month", "12"), "--month", "--mnoth"), 2,
+       "kvalt: unknown option --mnoth of close; did you mean --month?\n"},
+      {renamed(close("--payroll-type", "01"), "--payroll-type", "--payroll"), 2,
+       "did you mean --payroll-type or --payroll-class?"},
+      {with(close("--period", "1"), {"--dry"}), 2,
+       "kvalt: unknown option --dry of close; did you mean --dry-run?"},
+      {with(close("--period", "1"), {"--jbos", "2"}), 2, "did you mean --jobs?"},
+      {{"reverse", "--db", target_, "--again"}, 2,
+       "kvalt: unknown option --again of reverse (it is an option of close)"},
+      {{"journal", "--db", target_, "--lona", "P1"}, 2, "did you mean --loan?"},
+      {{"--verison"}, 2, "kvalt: unknown option --verison of kvalt; did you mean --version?"},
+      // The database where --db is expected, given on its own or so named.
+      {renamed(close("--process", "CIERRE01"), "--db", "--database"), 2,
+       "kvalt: unknown option --database of close; a database is given as --db " + target_},
+      {renamed(close("--process", "CIERRE01"), "--db", ""), 2,
+       "kvalt: " + target_ + " is given on its own; a database is given as --db " + target_},
+      {{"settings", "get", target_, "TOLVA:Debug"}, 2,
+       target_ + " is given on its own; a database is given as --db " + target_},
+      {with(close("--period", "1"), {"stray"}), 2,
+       "kvalt: close was given stray, which is neither an option nor the value of one"},
+      // kvalt help COMMAND is COMMAND --help.
+      {{"help", "close"}, 0, "close the loans of a payroll period\nUsage: "},
+      {{"help", "settings", "set"}, 0, "change a setting's value\nUsage: "},
+      {{"help"}, 0, "\nSubcommands:\n"},
+      {{"help", "colse"}, 2, "kvalt: unknown command colse; did you mean close?"},
+      {renamed(renamed(close("--period", "1"), "--process", "--proces"), "--year", "--help"), 0,
+       "close the loans of a payroll period\nUsage: "},
       {{"--version"}, 0, ", libpq "},
-      {{"trace", "--db", target_, "--tail", "abc"}, 2, "--tail: abc is not a number"},
+      {{"trace", "--db", target_, "--tail", "abc"}, 2, "kvalt: --tail: abc is not a number"},
       {{"trace", "--db", target_, "--tail", "0"}, 2, "--tail: Value 0 not in range"},
       {{"demo", "--db", fresh, "--loans", "many"}, 2, "--loans: many is not a number"},
       {{"demo", "--db", fresh, "--seed", "1.5"}, 2, "--seed: 1.5 is not a number"},
@@ -1008,7 +1050,8 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
       {{"settings", "set", "--db", target_, "--force", "TOLVA:Debug", "on"}, 2,
        "on is not a number"},
       {{"settings", "list", "--db", target_}, 0,
-       "TOLVA:Debug = not set (Numerica, default 0): write trace lines"},
+       "TOLVA:Debug = not set (a number, default 0): write trace lines for every run (1 on, 0 "
+       "off) [type Numerica]\n"},
       {{"journal", "--db", target_}, 0, "journal of every process and period, newest first\n"},
   };
   const Snapshot before = All();
@@ -1020,6 +1063,12 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("A subcommand is required"), std::string::npos) << r.output;
+    // A refusal is one message, said as every message of kvalt is.
+    if (c.status != 0) {
+      EXPECT_EQ(r.output.rfind("kvalt: ", 0), 0u) << r.output;
+      EXPECT_EQ(r.output.find("Run with --help"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find(" is required"), std::string::npos) << r.output;
+    }
   }
   EXPECT_EQ(Differences(before, All()), "");
   EXPECT_FALSE(fs::exists("--again"));
@@ -1031,7 +1080,7 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
   EXPECT_EQ(Value("SELECT VALOR FROM VSV WHERE NOMBRE = 'Otro:Valor'"), "x");
   EXPECT_EQ(Kvalt({"settings", "set", "--db", target_, "TOLVA:Debug", "1"}).status, 0);
   CommandResult listed = Kvalt({"settings", "list", "--db", target_});
-  EXPECT_NE(listed.output.find("TOLVA:Debug = 1 (Numerica"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("TOLVA:Debug = 1 (a number"), std::string::npos) << listed.output;
 
   // With no filter the journal lists every process's entries.
   ASSERT_EQ(Run("close").status, 0);

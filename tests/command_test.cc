@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_folder.h"
@@ -164,41 +167,111 @@ TEST_F(CommandTest, SettingsAndTheTraceSwitchOfOneRun) {
 
 namespace {
 
-// The lines under "Example:" of a help text, up to the blank line after.
+// The commands under "Example:" or "Examples:" of a help text, up to the
+// blank line after, a line ending in a backslash joined to the next.
 std::vector<std::string> Examples(const std::string& help) {
-  std::vector<std::string> lines;
+  std::vector<std::string> commands;
   std::size_t at = help.find("\nExample:\n");
-  if (at == std::string::npos) return lines;
-  std::istringstream in(help.substr(at + 10));
+  if (at == std::string::npos) at = help.find("\nExamples:\n");
+  if (at == std::string::npos) return commands;
+  std::istringstream in(help.substr(help.find(":\n", at) + 2));
+  bool continued = false;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    const bool continues = !line.empty() && line.back() == '\\';
+    if (continues) line.erase(line.find_last_not_of(" \\") + 1);
+    if (continued)
+      commands.back() += " " + line.substr(line.find_first_not_of(' '));
+    else if (line.rfind("  kvalt ", 0) == 0)
+      commands.push_back(line.substr(2));
+    continued = continues;
+  }
+  return commands;
+}
+
+// The statuses listed under "Exit status:", each line "  N    meaning".
+std::vector<int> Statuses(const std::string& help) {
+  std::vector<int> codes;
+  std::size_t at = help.find("\nExit status:\n");
+  if (at == std::string::npos) return codes;
+  std::istringstream in(help.substr(at + 14));
   for (std::string line; std::getline(in, line) && !line.empty();)
-    if (line.rfind("  kvalt ", 0) == 0) lines.push_back(line.substr(2));
-  return lines;
+    if (line.size() > 2 && line[2] >= '0' && line[2] <= '9')
+      codes.push_back(std::stoi(line.substr(2)));
+  return codes;
+}
+
+// The options' descriptions of a help text, each joined into one line.
+std::vector<std::string> Descriptions(const std::string& help) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  bool in_options = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Options:" || line == "Positionals:") {
+      in_options = true;
+      continue;
+    }
+    if (line.empty()) in_options = false;
+    if (!in_options) continue;
+    if (line.size() > 2 && line[2] != ' ')  // an option, its description beside it or below
+      out.push_back(line.size() > 30 ? line.substr(30) : "");
+    else if (line.size() > 30 && !out.empty())
+      out.back() += (out.back().empty() ? "" : " ") + line.substr(30);
+  }
+  return out;
 }
 
 }  // namespace
 
-// Every help ends with an example of its own command and the exit statuses,
-// and the examples do what they show: run in order in an empty folder (the
-// demo's first), each exits 0.
-TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndTheExitStatuses) {
-  const std::vector<std::string> commands = {
-      "",     "init",  "demo",     "close",        "reverse",      "journal",      "trace",
-      "runs", "check", "settings", "settings get", "settings set", "settings list"};
+// Every help ends with examples of its own command and the exit statuses
+// that command can give, and the examples do what they show: run in order
+// in an empty folder (the demo's first), each exits 0. Each option says in
+// plain words what it is, a stored name standing only after it in
+// brackets, and no line is wider than the 80 columns of a terminal.
+TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndItsOwnExitStatuses) {
+  ::unsetenv("COLUMNS");
+  const std::vector<int> run = {0, 1, 2, 3, 130}, view = {0, 1, 2};
+  const std::vector<std::pair<std::string, std::vector<int>>> commands = {
+      {"", run},
+      {"init", {0, 2}},
+      {"demo", {0, 2}},
+      {"close", run},
+      {"reverse", run},
+      {"journal", view},
+      {"trace", view},
+      {"runs", view},
+      {"check", {0, 1, 2}},
+      {"settings", {0, 1, 2}},
+      {"settings get", {0, 1, 2}},
+      {"settings set", {0, 2}},
+      {"settings list", {0, 2}},
+      {"help", {0, 2}}};
   std::vector<std::string> examples;
-  for (const std::string& command : commands) {
+  for (const auto& [command, statuses] : commands) {
     SCOPED_TRACE("kvalt " + command);
     Result help = Kvalt(command + " --help");
     EXPECT_EQ(help.status, 0) << help.output;
-    EXPECT_NE(help.output.find("\nExit status: 0 the run finished; 1 a step failed"),
-              std::string::npos)
-        << help.output;
+    EXPECT_EQ(Statuses(help.output), statuses) << help.output;
+    std::istringstream lines(help.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Usage: ", 0) == 0) continue;  // names the program as it was started
+      EXPECT_LT(line.size(), 80u) << line;
+    }
+    for (const std::string& d : Descriptions(help.output)) {
+      // A table's column (PCI.PROCESO) or a host global stands only in
+      // the brackets, after words that say what the option is.
+      const std::size_t bracket = d.find(" [");
+      const std::string words = d.substr(0, bracket);
+      static const std::regex stored("\\b[A-Z]{2,}[.][A-Z_]+\\b");
+      EXPECT_FALSE(std::regex_search(words, stored)) << d;
+      EXPECT_GE(std::count(words.begin(), words.end(), ' '), 2) << d;
+    }
     std::vector<std::string> shown = Examples(help.output);
     ASSERT_FALSE(shown.empty()) << help.output;
     for (const std::string& e : shown) {
-      if (!command.empty()) {
+      if (!command.empty() && command != "help") {
         EXPECT_EQ(e.rfind("kvalt " + command + " ", 0), 0u) << e;
       }
-      examples.push_back(e);
+      if (command != "help") examples.push_back(e);
     }
   }
   kvalt::testing::TestFolder dir{"help"};

@@ -12,11 +12,15 @@ source "$2" || { echo "cannot read the completion script $2"; exit 1; }
 section() { awk -v s="$1" '$0 == s {f = 1; next} f && /^$/ {f = 0} f'; }
 
 # What the help of the command words "$@" lists: options and commands.
+# kvalt help takes a command's name, so it offers kvalt's commands too.
 listed() {
   local help
   help=$("$kvalt" "$@" --help) || { echo "kvalt $* --help failed" >&2; return 1; }
-  printf '%s\n' "$help" | section "Options:" | awk '$1 ~ /^-/ {print $1}' | tr ',' '\n'
-  printf '%s\n' "$help" | section "Subcommands:" | awk '$1 ~ /^[a-z]/ {print $1}'
+  printf '%s\n' "$help" | section "Options:" | awk '/^  -/ {print $1}' | tr ',' '\n'
+  printf '%s\n' "$help" | section "Subcommands:" | awk '/^  [a-z]/ {print $1}'
+  if [[ "$*" == help ]]; then
+    "$kvalt" --help | section "Subcommands:" | awk '/^  [a-z]/ && $1 != "help" {print $1}'
+  fi
 }
 
 # What the completion offers after the command words "$@".
@@ -42,7 +46,7 @@ check() {
   fi
   # The commands under this one, in turn.
   local sub
-  for sub in $("$kvalt" "$@" --help | section "Subcommands:" | awk '$1 ~ /^[a-z]/ {print $1}'); do
+  for sub in $("$kvalt" "$@" --help | section "Subcommands:" | awk '/^  [a-z]/ {print $1}'); do
     check "$@" "$sub"
   done
 }
@@ -56,6 +60,17 @@ _kvalt
 got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
 if [[ -z "$values" || "$values" != "$got" ]]; then
   echo "--on-error: the help lists '${values//$'\n'/ }', the completion offers '${got//$'\n'/ }'"
+  failures=$((failures + 1))
+fi
+
+# After kvalt help settings, the commands of settings.
+COMP_WORDS=(kvalt help settings "")
+COMP_CWORD=3
+_kvalt
+want=$("$kvalt" settings --help | section "Subcommands:" | awk '/^  [a-z]/ {print $1}' | sort)
+got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+if [[ "$want" != "$got" ]]; then
+  echo "kvalt help settings: the help lists '${want//$'\n'/ }', the completion offers '${got//$'\n'/ }'"
   failures=$((failures + 1))
 fi
 

@@ -1,6 +1,7 @@
 # The man page, made as the build makes it, holds every command with its
-# options, the example and the exit statuses; rendered by groff (when there)
-# without a warning, so no help text is taken as a roff request.
+# options, the examples, the exit statuses, the environment, the files and
+# where to read more; rendered by groff (when there) without a warning, so
+# no help text is taken as a roff request, and within 80 columns.
 foreach(var KVALT HELP2MAN VERSION WORK SCRIPT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "man_test.cmake needs -D${var}=...")
@@ -18,7 +19,7 @@ file(READ "${WORK}/kvalt.1" page)
 
 set(missing "")
 foreach(command init demo close reverse journal trace runs check
-                "settings get" "settings set" "settings list")
+                "settings get" "settings set" "settings list" help)
   if(NOT page MATCHES "\\.SS \"kvalt ${command}\"")
     list(APPEND missing "the section of kvalt ${command}")
   endif()
@@ -30,7 +31,19 @@ foreach(option db process again on-error dry-run report)
     list(APPEND missing "--${option}")
   endif()
 endforeach()
-foreach(text "Example:" "Exit status: 0 the run finished" "${VERSION}")
+foreach(section "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO")
+  if(NOT page MATCHES "\n\\.SH \"?${section}\"?\n")
+    list(APPEND missing "the section ${section}")
+  endif()
+endforeach()
+# Each command's own statuses, and kvalt's in EXIT STATUS.
+string(REGEX MATCHALL "\nExit status:\n" statuses "${page}")
+list(LENGTH statuses count)
+if(count LESS 12)
+  list(APPEND missing "the exit statuses of each command (${count} found)")
+endif()
+foreach(text "${VERSION}" ".B 130" "KVALT_PAGER" "PAGER" "COLUMNS" "PGHOST" "PGPASSWORD"
+             "kvalt\\-runs" "kvalt help close" "sqlite3")
   string(FIND "${page}" "${text}" at)
   if(at EQUAL -1)
     list(APPEND missing "\"${text}\"")
@@ -46,5 +59,20 @@ if(GROFF)
                   ERROR_VARIABLE warnings RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
     message(FATAL_ERROR "groff reads the man page with warnings:\n${warnings}")
+  endif()
+  # As man shows it on a terminal of 80 columns.
+  execute_process(COMMAND ${GROFF} -man -Tascii -rLL=80n -P-c -P-b -P-u ${WORK}/kvalt.1
+                  OUTPUT_VARIABLE shown RESULT_VARIABLE rc)
+  string(REPLACE ";" "," shown "${shown}")
+  string(REGEX MATCHALL "[^\n]*\n" lines "${shown}")
+  set(wide "")
+  foreach(line IN LISTS lines)
+    string(LENGTH "${line}" length)
+    if(length GREATER 81)
+      string(APPEND wide "${line}")
+    endif()
+  endforeach()
+  if(NOT rc EQUAL 0 OR NOT wide STREQUAL "")
+    message(FATAL_ERROR "the man page is wider than 80 columns:\n${wide}")
   endif()
 endif()
