@@ -92,6 +92,7 @@ class RunStreams {
         err_{&result, &request, KVALT_STREAM_ERR, {}} {
     streams_.catch_interrupts = request.catch_signals != 0;
     if (request.standard_streams) return;
+    streams_.progress_from_start = true;
     const cookie_io_functions_t io = {nullptr, &LineSink::Write, nullptr, &LineSink::Close};
     out_file_ = ::fopencookie(&out_, "w", io);
     err_file_ = ::fopencookie(&err_, "w", io);

@@ -169,6 +169,9 @@ struct Run {
   void CountProgress(std::string_view text);
   // Counts one more of LOC.TOTAL without showing anything.
   void StepProgress();
+  // A selection read to its end: what it went through becomes LOC.TOTAL
+  // (when there is one), shown by the next progress text.
+  void EndProgressAtCount();
   // LOC.TOTAL from the count of the loans of MSP,EMP the condition selects
   // (" WHERE ..." as the selection has it), LOC.CONTADOR back to 0; without
   // the count the progress is shown without a total.

@@ -18,6 +18,7 @@
 #include "host/db/run_lock.h"
 #include "host/db/schema.h"
 #include "host/db/schema_check.h"
+#include "host/db/stream_lines.h"
 #include "host/sqlite/bulk_load.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
@@ -287,10 +288,11 @@ void WaitForLocks(sqlite3* raw) {
         }
         if (!wait_told && limit > 1000 && now - wait_began >= std::chrono::seconds(1)) {
           wait_told = true;
-          std::fprintf(stderr,
-                       "kvalt: waiting for the database lock another run or connection holds "
-                       "(for about %lld s at most)\n",
-                       static_cast<long long>(limit / 1000));
+          // Through the progress line's lock: it is taken away first.
+          WriteLine(stderr,
+                    "kvalt: waiting for the database lock another run or connection holds "
+                    "(for about " +
+                        std::to_string(limit / 1000) + " s at most)");
         }
         return tries < limit ? (sqlite3_sleep(1), 1) : 0;
       },
