@@ -50,12 +50,6 @@ bool Same(Table t, const void* a, const void* b) {
   return true;
 }
 
-// An undo write's outcome: written, or passed over (its row there already,
-// or a failure shown and counted by Undid).
-Run::Undone Written(bool written) {
-  return written ? Run::Undone::kWritten : Run::Undone::kPassedOver;
-}
-
 }  // namespace
 
 void Run::REVERSA() {
@@ -165,6 +159,14 @@ bool Run::Absent(Table t, std::string_view row) {
   return false;
 }
 
+Run::Undone Run::UndoWritten(Table t, std::string_view op, std::string_view row) {
+  // A loan or installment put back while it was there already is as the
+  // entry holds it.
+  const bool there = db.Error().failed() && db.Error().duplicate;
+  if (Undid(t, op, row)) return Undone::kWritten;
+  return there ? Undone::kAlready : Undone::kLeft;
+}
+
 bool Run::Undid(Table t, std::string_view op, std::string_view row) {
   if (!db.Error().failed()) return true;
   // A loan or installment put back while it was there already is the
@@ -199,16 +201,21 @@ bool Run::UndoEntry(std::string_view code) {
       outcome = UndoInstallment(*kind);
       break;
     case Undo::DeleteAccount:
-    case Undo::PutAccountBack:
-      outcome = REVERSA_PCD(*kind) ? Undone::kWritten : Undone::kPassedOver;
+    case Undo::PutAccountBack: {
+      bool already = false;
+      outcome = REVERSA_PCD(*kind, already) ? Undone::kWritten
+                : already                   ? Undone::kAlready
+                                            : Undone::kPassedOver;
       break;
+    }
     case Undo::Nothing:
       if (report) report->journal_markers += 1;
       break;
   }
   if (report && outcome != Undone::kLeft)
-    (outcome == Undone::kWritten ? report->journal_undone
-                                 : report->journal_passed_over)[std::string(kind->code)] += 1;
+    (outcome == Undone::kWritten   ? report->journal_undone
+     : outcome == Undone::kAlready ? report->journal_already
+                                   : report->journal_passed_over)[std::string(kind->code)] += 1;
   return outcome == Undone::kWritten;
 }
 
@@ -227,9 +234,9 @@ Run::Undone Run::UndoLoanChange(const KindDef& kind) {
     MSP.ACUM_IC = PCID.ACUM_IC;
     MSP.ACUM_SEG = PCID.ACUM_SEG;
   }
-  if (Same(Table::MSP, &stored, &MSP)) return Undone::kPassedOver;
+  if (Same(Table::MSP, &stored, &MSP)) return Undone::kAlready;
   db.UpdateRow(Table::MSP);
-  return Written(Undid(Table::MSP, "update", Loan()));
+  return UndoWritten(Table::MSP, "update", Loan());
 }
 
 Run::Undone Run::UndoLoanRemoval() {
@@ -255,7 +262,7 @@ Run::Undone Run::UndoLoanRemoval() {
   }
   db.InsertRow(Table::MSP);
   const bool there = !db.Error().failed() || db.Error().duplicate;
-  const Undone undone = Written(Undid(Table::MSP, "insert", Loan()));
+  const Undone undone = UndoWritten(Table::MSP, "insert", Loan());
   if (there) PutBackHeld(std::string(Clip(PCID.CNSDEMODULO)));
   return undone;
 }
@@ -268,13 +275,13 @@ Run::Undone Run::UndoInstallment(const KindDef& kind) {
   if (kind.undo == Undo::PutInstallmentBack && present) {
     const LIBRecord stored = LIB;
     COPIA_PCID_LIB();
-    if (Same(Table::LIB, &stored, &LIB)) return Undone::kPassedOver;
+    if (Same(Table::LIB, &stored, &LIB)) return Undone::kAlready;
     db.PutRow(Table::LIB);
-    return Written(Undid(Table::LIB, "update", EntryInstallment()));
+    return UndoWritten(Table::LIB, "update", EntryInstallment());
   }
   if (kind.undo == Undo::DeleteInstallment && present) {
     db.DeleteRow(Table::LIB);
-    return Written(Undid(Table::LIB, "delete", EntryInstallment()));
+    return UndoWritten(Table::LIB, "delete", EntryInstallment());
   }
   if (kind.undo == Undo::InsertInstallment && !present) {
     // An installment goes back only under its loan. Entries are undone
@@ -290,9 +297,11 @@ Run::Undone Run::UndoInstallment(const KindDef& kind) {
     Clear(LIB);
     COPIA_PCID_LIB();
     db.InsertRow(Table::LIB);
-    return Written(Undid(Table::LIB, "insert", EntryInstallment()));
+    return UndoWritten(Table::LIB, "insert", EntryInstallment());
   }
-  return Undone::kPassedOver;
+  // An installment the close added is gone, or one it removed is back:
+  // as before the close. One to put back that is not there is missing.
+  return kind.undo == Undo::PutInstallmentBack ? Undone::kPassedOver : Undone::kAlready;
 }
 
 void Run::PutBackHeld(const std::string& loan) {
@@ -349,7 +358,7 @@ void Run::ReportNotPutBack() {
   held_back_.clear();
 }
 
-bool Run::REVERSA_PCD(const KindDef& kind) {
+bool Run::REVERSA_PCD(const KindDef& kind, bool& already) {
   Clear(PCD);
   NameRow(kind, PCID, &PCD);
   db.GetByKey(Table::PCD, Key::PCDLLAVE);
@@ -367,7 +376,10 @@ bool Run::REVERSA_PCD(const KindDef& kind) {
   PCD.VLR_DBT = PCID.VLR_DBT;
   PCD.VLR_CRD = PCID.VLR_CRD;
   PCD.VLR_INT = PCID.VLR_INT;
-  if (Same(Table::PCD, &stored, &PCD)) return false;
+  if (Same(Table::PCD, &stored, &PCD)) {
+    already = true;
+    return false;
+  }
   db.PutRow(Table::PCD);
   return Undid(Table::PCD, "update", AccountRow());
 }

@@ -224,6 +224,7 @@ void FillResult(kvalt_result& out, const CloseOutcome& o) {
   };
   AddKinds(out, "journal_entries", r.journal_entries);
   AddKinds(out, "journal_undone", r.journal_undone);
+  AddKinds(out, "journal_already", r.journal_already);
   AddKinds(out, "journal_passed_over", r.journal_passed_over);
 }
 
