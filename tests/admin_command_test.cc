@@ -1037,6 +1037,22 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
        "writes the month as 03, give --month 03"},
       {in2031("04"), 2, "the calendar writes the month as 4, give --month 4"},
       {in2031("5"), 2, "has no period 2031/5/1 for payroll type 01 class 01\n"},
+      // The period and the payroll's type and class the same way (the
+      // calendar holds 1 and 01).
+      {close("--period", "01"), 2,
+       "has no period 2026/12/01 for payroll type 01 class 01; it has 2026/12/1: the calendar "
+       "writes the period as 1, give --period 1\n"},
+      {close("--payroll-type", "1"), 2,
+       "has no period 2026/12/1 for payroll type 1 class 01; it has 2026/12/1 for payroll type "
+       "01 class 01: the calendar writes the payroll type as 01, give --payroll-type 01\n"},
+      {[&] {
+         std::vector<std::string> a = close("--payroll-class", "1");
+         *(std::find(a.begin(), a.end(), "--period") + 1) = "01";
+         return a;
+       }(),
+       2,
+       "; it has 2026/12/1 for payroll type 01 class 01: the calendar writes the payroll class "
+       "as 01 and the period as 1, give --payroll-class 01 --period 1\n"},
       {with(close("--period", "1"), {"--report", "--again"}), 2,
        "kvalt: --report was given --again as its value, which is an option: give --report its "
        "value before --again"},
