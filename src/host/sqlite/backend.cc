@@ -300,8 +300,18 @@ void WaitForLocks(sqlite3* raw) {
 }
 
 std::string MissingText(const std::string& target) {
-  return "database " + target + " does not exist (create it with: kvalt init --db " + target +
-         ")";
+  std::string s =
+      "database " + target + " does not exist (create it with: kvalt init --db " + target + ")";
+  // A bare word is how psql names a database: kvalt takes it for a file.
+  const bool word = !target.empty() && target.find_first_of("/.") == std::string::npos &&
+                    std::all_of(target.begin(), target.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                    });
+  if (word)
+    s += ": kvalt takes " + target + " for a SQLite file, and there is no such file; a " +
+         "PostgreSQL database is written postgresql:///" + target + " (or postgresql://" +
+         "user@host/" + target + ")";
+  return s;
 }
 
 std::string HardLinks(const std::string& target) {
