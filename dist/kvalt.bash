@@ -1,30 +1,69 @@
 # Bash completion of the kvalt command: its commands, the options of each,
-# and the fixed values --on-error takes. Installed as
+# the fixed values --on-error takes, paths after --db and --report, and the
+# names of the settings kvalt reads. Installed as
 # share/bash-completion/completions/kvalt; the test BashCompletion keeps it
-# in step with what `kvalt <command> --help` lists.
+# in step with what `kvalt <command> --help` and `kvalt settings list` list.
+
+# The settings a run reads, as `kvalt settings list` shows them.
+_kvalt_settings="TOLVA:Debug"
+
+# Paths for the word in hand: a folder with its slash and no space after it,
+# so that the path can go on; a file with a space.
+_kvalt_paths() {
+  local cur="$1" f
+  COMPREPLY=()
+  while IFS= read -r f; do
+    [[ -d "$f" ]] && f="$f/"
+    COMPREPLY+=("$f")
+  done < <(compgen -f -- "$cur")
+  if ((${#COMPREPLY[@]} == 1)) && [[ "${COMPREPLY[0]}" == */ ]]; then
+    compopt -o nospace 2>/dev/null
+  fi
+  # Blanks and other characters the shell would split on, quoted.
+  compopt -o filenames 2>/dev/null
+  return 0
+}
 
 _kvalt() {
-  local cur prev cmd sub i
+  local cur prev cmd sub i word positional start
   COMPREPLY=()
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
+  # Where ':' breaks words, a name such as TOLVA:Debug comes as three
+  # words: the word in hand begins where they do.
+  start=$COMP_CWORD
+  while ((start > 1)) && [[ "${COMP_WORDS[start]}" == : || "${COMP_WORDS[start-1]}" == : ]]; do
+    ((start--))
+  done
 
   local commands="init demo close reverse journal trace runs check settings help"
   local period="--process --payroll-type --payroll-class --year --month --period"
   local run="--db $period --user --kind --trace --on-error --quiet --dry-run --report"
 
   # The first word that is no option is the command; after settings, the
-  # next one is its own command.
+  # next one is its own command, and the words after that which are neither
+  # options nor their values are its name and value.
   cmd=""
   sub=""
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    case "${COMP_WORDS[i]}" in
+  positional=0
+  for ((i = 1; i < start; i++)); do
+    word="${COMP_WORDS[i]}"
+    case "$word" in
+      --db | --report | --on-error | --process | --payroll-type | --payroll-class | --year | \
+        --month | --period | --user | --kind | --loans | --seed | --tail | --jobs | --partition | \
+        --loan | --employee | --run)
+        ((i++))
+        ;;
       -*) ;;
       *)
         if [[ -z "$cmd" ]]; then
-          cmd="${COMP_WORDS[i]}"
+          cmd="$word"
         elif [[ ("$cmd" == settings || "$cmd" == help) && -z "$sub" ]]; then
-          sub="${COMP_WORDS[i]}"
+          sub="$word"
+        elif [[ "$cmd" == settings ]]; then
+          # A name such as TOLVA:Debug comes in three words where ':'
+          # breaks words.
+          [[ "$word" == : || "${COMP_WORDS[i-1]}" == : ]] || ((positional++))
         fi
         ;;
     esac
@@ -37,7 +76,7 @@ _kvalt() {
       ;;
     --db | --report)
       # A SQLite file is a path; a PostgreSQL target is typed out.
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      _kvalt_paths "$cur"
       return 0
       ;;
     --process | --payroll-type | --payroll-class | --year | --month | --period | \
@@ -46,6 +85,29 @@ _kvalt() {
       return 0
       ;;
   esac
+
+  # The setting's name, first after get or set: the word in hand may be
+  # the part after a ':' (TOLVA:De), which is what is completed.
+  if [[ "$cmd" == settings && ("$sub" == get || "$sub" == set) && $positional -eq 0 &&
+    "$cur" != -* ]]; then
+    local typed="" name
+    for ((i = start; i <= COMP_CWORD; i++)); do typed+="${COMP_WORDS[i]}"; done
+    [[ "$cur" == : ]] && cur=""
+    for name in $_kvalt_settings; do
+      [[ "$name" == "$typed"* ]] || continue
+      # Where ':' breaks words, the part before it is on the line already.
+      if [[ "$typed" == *:* && "${COMP_WORDBREAKS:-:}" == *:* ]]; then
+        COMPREPLY+=("${name#"${typed%:*}":}")
+      else
+        COMPREPLY+=("$name")
+      fi
+    done
+    [[ -n "$typed" ]] && return 0
+    local options
+    [[ "$sub" == set ]] && options="-h --help --db --force" || options="-h --help --db"
+    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "$options" -- "$cur")
+    return 0
+  fi
 
   local words
   case "$cmd" in

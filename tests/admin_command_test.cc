@@ -323,6 +323,9 @@ TEST_P(AdminCommandTest, ReversalReportUndoesTheCloseLineByLine) {
   ASSERT_EQ(Run("close", {"--report", File("close.csv")}).status, 0);
   CommandResult undo = Run("reverse", {"--report", File("reverse.csv")});
   ASSERT_EQ(undo.status, 0) << undo.output;
+  // A correct reversal finds no row missing.
+  EXPECT_EQ(undo.output.find("passed over"), std::string::npos) << undo.output;
+  EXPECT_EQ(undo.output.find("missing"), std::string::npos) << undo.output;
   const auto closed = ParseCsv(ReadFile(File("close.csv")));
   const auto reversed = ParseCsv(ReadFile(File("reverse.csv")));
   ASSERT_EQ(closed.size(), reversed.size());
@@ -488,6 +491,47 @@ TEST_P(AdminCommandTest, ReportsAreValidJsonWhateverBytesTheLoanNumbersHold) {
 
 // Each byte outside a well-formed sequence is replaced alone, so that the
 // bytes after it are judged on their own; well-formed text is kept whole.
+// A reversal's totals tell a row already as its entry holds it (nothing to
+// undo) in one calm line apart from a row missing, which is told only when
+// there is one.
+TEST(ReversalTotals, RowsAlreadyAsJournalledApartFromRowsMissing) {
+  auto totals = [](const RunReport& r, bool dry) {
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&buf, &size);
+    RunHeading h;
+    h.reverse = true;
+    h.dry_run = dry;
+    PrintTotals(f, h, r);
+    std::fclose(f);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+  };
+  RunReport r;
+  r.reverse = true;
+  r.journal_undone = {{"MSP", 5}, {"PUTLIB", 7}};
+  r.journal_already = {{"PUTLIB", 50}};
+  std::string t = totals(r, false);
+  EXPECT_NE(t.find("\njournal entries undone: MSP 5 PUTLIB 7\njournal entries whose row was "
+                   "already as the journal holds it (nothing to undo): PUTLIB 50\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("passed over"), std::string::npos) << t;
+  EXPECT_EQ(t.find("missing"), std::string::npos) << t;
+  r.journal_passed_over = {{"PUTLIB", 2}};
+  t = totals(r, false);
+  EXPECT_NE(t.find("\njournal entries passed over, their row missing: PUTLIB 2\n"),
+            std::string::npos)
+      << t;
+  t = totals(r, true);
+  EXPECT_NE(t.find("\njournal entries whose row is already as the journal holds it (nothing to "
+                   "undo): PUTLIB 50\njournal entries that would be passed over, their row "
+                   "missing: PUTLIB 2\n"),
+            std::string::npos)
+      << t;
+}
+
 TEST(ReportText, OnlyBytesOutsideWellFormedSequencesAreReplaced) {
   const struct {
     std::string in, out;
@@ -1037,6 +1081,22 @@ TEST_P(CommandWordsTest, EachSlipIsNamedAndChangesNothing) {
        "writes the month as 03, give --month 03"},
       {in2031("04"), 2, "the calendar writes the month as 4, give --month 4"},
       {in2031("5"), 2, "has no period 2031/5/1 for payroll type 01 class 01\n"},
+      // The period and the payroll's type and class the same way (the
+      // calendar holds 1 and 01).
+      {close("--period", "01"), 2,
+       "has no period 2026/12/01 for payroll type 01 class 01; it has 2026/12/1: the calendar "
+       "writes the period as 1, give --period 1\n"},
+      {close("--payroll-type", "1"), 2,
+       "has no period 2026/12/1 for payroll type 1 class 01; it has 2026/12/1 for payroll type "
+       "01 class 01: the calendar writes the payroll type as 01, give --payroll-type 01\n"},
+      {[&] {
+         std::vector<std::string> a = close("--payroll-class", "1");
+         *(std::find(a.begin(), a.end(), "--period") + 1) = "01";
+         return a;
+       }(),
+       2,
+       "; it has 2026/12/1 for payroll type 01 class 01: the calendar writes the payroll class "
+       "as 01 and the period as 1, give --payroll-class 01 --period 1\n"},
       {with(close("--period", "1"), {"--report", "--again"}), 2,
        "kvalt: --report was given --again as its value, which is an option: give --report its "
        "value before --again"},

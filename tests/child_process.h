@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -155,6 +157,69 @@ inline std::vector<std::string> ClockOff(long seconds) {
           "KVALT_TEST_CLOCK_SHIFT=" + std::to_string(seconds),
           std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
               "verify_asan_link_order=0"};
+}
+
+// Runs KVALT_COMMAND with `args` and the current environment plus `env` on
+// a pseudo-terminal of `columns` columns, its standard input, output and
+// error all on it, as a person at a terminal runs it: the output is what
+// the terminal received (each newline as "\r\n"). Killed and told hung
+// after `limit`.
+inline ChildEnd RunInTerminal(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, int columns,
+                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& x : env)
+      if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) vars.push_back(v);
+  }
+  for (const std::string& x : env) vars.push_back(x);
+  std::vector<char*> argv = {const_cast<char*>(KVALT_COMMAND)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  ChildEnd end;
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 50;
+  int master = -1;
+  // Everything is made before the fork: the child only replaces itself.
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return end;
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  end.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      end.hung = true;
+      break;
+    }
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is closed
+    end.output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+  }
+  return end;
 }
 
 // The writes a run through the fault hook's count (KVALT_FAULT=count) says

@@ -178,6 +178,38 @@ TEST_F(CommandTargetTest, AServerAddressIsRefusedByEveryCommandAndNeverBecomesAF
   }
 }
 
+// A bare word where a database is expected, as psql takes a database's
+// name: every command that opens an existing database says that no such
+// SQLite file exists and how a PostgreSQL database is written; a file
+// name that looks like one is told as missing alone. Nothing is made.
+TEST_F(CommandTargetTest, ABareWordIsToldAsNoFileAndHowAServerDatabaseIsWritten) {
+  struct Case {
+    const char* target;
+    bool hint;
+  } cases[] = {
+      {"payroll", true}, {"pay_roll-2", true}, {"payroll.db", false}, {"sub/payroll", false}};
+  for (const Case& c : cases) {
+    for (const auto& args : EveryCommand(c.target)) {
+      // init and demo make a new file of that name, as asked.
+      if (args[0] == "init" || args[0] == "demo") continue;
+      SCOPED_TRACE(std::string(c.target) + " " + args[0] + " " + args[1]);
+      fs::create_directories(cwd_);
+      const CommandResult r = Kvalt(args);
+      EXPECT_EQ(r.status, 2) << r.output;
+      EXPECT_NE(r.output.find("database " + std::string(c.target) + " does not exist"),
+                std::string::npos)
+          << r.output;
+      const std::string hint = "kvalt takes " + std::string(c.target) +
+                               " for a SQLite file, and there is no such file; a PostgreSQL "
+                               "database is written postgresql:///" +
+                               c.target;
+      EXPECT_EQ(r.output.find(hint) != std::string::npos, c.hint) << r.output;
+      EXPECT_EQ(Entries(cwd_), std::vector<std::string>{});
+      fs::remove_all(cwd_);
+    }
+  }
+}
+
 // `v` as a URI writes a value: every byte but the unreserved ones as %HH.
 std::string UriEscaped(const std::string& v) {
   static const char hex[] = "0123456789ABCDEF";

@@ -125,7 +125,8 @@ TEST_P(KitTest, CloseAndReversalThroughAHandle) {
   RunOn(reverse.r, reversed);
   ASSERT_EQ(kvalt_result_status(reversed.p), KVALT_EXIT_DONE) << reversed.Joined();
   EXPECT_EQ(reversed.Counter("reverse"), 1);
-  EXPECT_EQ(reversed.Counter("journal_undone") + reversed.Counter("journal_passed_over"), entries);
+  EXPECT_EQ(reversed.Counter("journal_undone") + reversed.Counter("journal_already"), entries);
+  EXPECT_EQ(reversed.Counter("journal_passed_over"), 0);
   EXPECT_EQ(Count("PCID"), 0);
   EXPECT_EQ(Differences(before, Take()), "");
 }

@@ -238,6 +238,54 @@ TEST_P(LoanPassTest, WhichLoansAreRemovedProcessedOrPassedOver) {
   }
 }
 
+// The count of the loans and their selection are two statements: a loan
+// another run removes between them (a partition closing beside this one)
+// leaves the selection short of the count. The finished pass still ends
+// at 100% of what it went through, as the command's display shows it.
+TEST_P(LoanPassTest, APassEndsAtTheLoansItSelectedNotAtTheirEarlierCount) {
+  for (const char* e : {"E1", "E2", "E3"}) Employee(e);
+  Class("LIB", "K1");
+  AddLoan({.emp = "E1", .loan = "P1"});
+  AddLoan({.emp = "E2", .loan = "P2"});
+  AddLoan({.emp = "E3", .loan = "P3"});
+  struct Shown {
+    int32_t counted, total;
+  };
+  std::vector<Shown> shown;
+  struct Counting final : public Console {
+    std::vector<Shown>* into;
+    void Refresh(const Globals&) override {}
+    void Progress(const Globals&, int32_t counted, int32_t total) override {
+      into->push_back({counted, total});
+    }
+    bool StopWithMessage(std::string_view) override { return false; }
+    void ShowMessage(std::string_view) override {}
+    void CopyToClipboard(std::string_view) override {}
+  } counting;
+  counting.into = &shown;
+  faults->refuse = [this](Table t, std::string_view sql) {
+    // The pass's own selection (the marking of other payments selects
+    // other payrolls' loans, "TIPO_NOM  <>").
+    if (t == Table::MSP && sql.find(" SELECT * FROM MSP,EMP ") == 0 &&
+        sql.find("EMP.TIPO_NOM = ") != std::string_view::npos) {
+      EXPECT_EQ(backend->Exec("DELETE FROM MSP WHERE N_PRESTAMO = 'P2'"), "");
+    }
+    return false;
+  };
+  ASSERT_EQ(PrepareHostRows(Layer(), records, glo, request), "");
+  HostContext ctx = Context();
+  ctx.console = &counting;
+  kvalt_attach(&ctx);
+  KVALT();
+  kvalt_detach();
+  faults->refuse = nullptr;
+  EXPECT_EQ(report.loans_selected, 2);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().counted, 2);
+  EXPECT_EQ(shown.back().total, 2);
+  EXPECT_EQ(glo.TREG, 1000);
+}
+
 // The selection takes the loans of employees of the payroll being closed
 // with a blank amortisation type, by class, employee and loan number.
 TEST_P(LoanPassTest, SelectionAndOrder) {

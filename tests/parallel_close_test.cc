@@ -48,10 +48,12 @@ class ParallelCloseTest : public SweepScenario {
       else
         a.push_back(extra[i]);
     }
-    // "--shown" asks for the progress display: without it the run is quiet.
+    // "--shown" asks for the progress display, on a terminal of 80
+    // columns: without it the run is quiet.
     if (const auto shown = std::find(a.begin(), a.end(), "--shown"); shown != a.end()) {
       a.erase(shown);
       a.erase(std::find(a.begin(), a.end(), "--quiet"));
+      return RunInTerminal(a, env, 80);
     }
     return RunCommand(a, env, dir_ / ("out-" + std::to_string(runs_++) + ".txt"));
   }
@@ -249,10 +251,12 @@ TEST_P(ParallelCloseTest, RunningPartitionLetsOthersRunAndHoldsOffWholeRuns) {
 
 // The workers' progress is one display: the loans of the selection gone
 // through against its total, ending at 100% with the count at the total,
-// the loans the summary says were selected. Also when one worker is held
-// up in its marking (another connection holds a loan it marks) while the
-// others remove paid-off loans: it counts the selection only once they
-// have all counted and selected it.
+// the loans the summary says were selected, and left so on the terminal
+// (the call that decides the empty-run marker after the workers draws no
+// line of its own). Also when one worker is held up in its marking
+// (another connection holds a loan it marks) while the others remove
+// paid-off loans: it counts the selection only once they have all counted
+// and selected it; its lock-wait line stands on a line of its own.
 TEST_P(ParallelCloseTest, ProgressOfTheWorkersEndsAtTheTotal) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "a marked loan held by another connection" : "no other connection");
@@ -277,17 +281,35 @@ TEST_P(ParallelCloseTest, ProgressOfTheWorkersEndsAtTheTotal) {
     const ChildEnd e = Kvalt("close", {"--jobs", "3", "--shown"});
     other.reset();
     ExpectRan(e);
-    std::istringstream in(e.output);
-    std::string last, selected;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("progress ", 0) == 0) last = line;
-      if (line.rfind("loans: ", 0) == 0) selected = line.substr(7, line.find(' ', 7) - 7);
+    // The lines as the terminal shows them in turn: each "\r" draws one
+    // again; the last drawn before the summary is where the display ends.
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : e.output) {
+      if (c == '\r' || c == '\n') {
+        for (std::size_t at; (at = cur.find("\x1b[K")) != std::string::npos;) cur.erase(at, 3);
+        if (!cur.empty()) lines.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
     }
+    std::string last, selected;
+    for (const std::string& line : lines) {
+      if (line.rfind("close of process ", 0) == 0) break;
+      last = line;
+    }
+    for (const std::string& line : lines)
+      if (line.rfind("loans: ", 0) == 0) selected = line.substr(7, line.find(' ', 7) - 7);
     ASSERT_FALSE(selected.empty()) << e.output;
-    EXPECT_EQ(last.rfind("progress 100.0% " + selected + " of " + selected + " ", 0), 0u)
-        << e.output;
+    EXPECT_EQ(last.rfind("100.0% " + selected + " of " + selected, 0), 0u) << e.output;
     if (held) {
-      EXPECT_TRUE(Says(e, "kvalt: waiting for a lock")) << e.output;
+      // At the start of a line: after a newline, or after the progress
+      // line was taken away.
+      const std::size_t at = e.output.find("kvalt: waiting for a lock");
+      ASSERT_NE(at, std::string::npos) << e.output;
+      EXPECT_TRUE(e.output.rfind("\n", at) == at - 1 || e.output.rfind("\r\x1b[K", at) == at - 4)
+          << e.output;
     }
   }
 }

@@ -645,6 +645,43 @@ TEST_P(PostgresTest, InitCreatesADatabaseThatDoesNotExist) {
   Exec("DROP DATABASE " + name);
 }
 
+// A search path that names a schema not made yet (the connection string's
+// options): the tables are not created, and the refusal names the schema
+// and the statement that makes it. Made, the same target works.
+TEST_P(PostgresTest, ASchemaNotMadeYetIsNamedWithWhatMakesIt) {
+  const std::string schema = schema_ + "_later";
+  const std::string there = target_ + " options='-c search_path=" + schema + "'";
+  Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  {
+    Records r{};
+    std::string error;
+    auto b = OpenDatabase(there, r, OpenMode::kCreate, error);
+    ASSERT_TRUE(b) << error;
+    const std::string e = b->CreateSchema();
+    EXPECT_NE(e.find("cannot create the tables: no schema has been selected to create in: "
+                     "database "),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find(" has no schema of the search path (" + schema + "); create schema " + schema +
+                     " first (in psql on database "),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find(": CREATE SCHEMA " + schema + ";), then run the command again"),
+              std::string::npos)
+        << e;
+  }
+  Exec("CREATE SCHEMA " + schema);
+  {
+    Records r{};
+    std::string error;
+    auto b = OpenDatabase(there, r, OpenMode::kCreate, error);
+    ASSERT_TRUE(b) << error;
+    EXPECT_EQ(b->CreateSchema(), "");
+    EXPECT_EQ(b->CheckSchema(), "");
+  }
+  Exec("DROP SCHEMA " + schema + " CASCADE");
+}
+
 INSTANTIATE_TEST_SUITE_P(Server, PostgresTest, ::testing::ValuesIn(ServerBackends()),
                          BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PostgresTest);

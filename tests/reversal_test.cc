@@ -138,8 +138,26 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
   report = RunReport{};
   RunReverse();
   EXPECT_EQ(Rows(all), expected);
-  EXPECT_EQ(report.journal_passed_over["ADDLIB"], 1);
-  EXPECT_EQ(report.journal_passed_over["BORRALIB"], 1);
+  // Each row already as its entry holds it: nothing to undo, nothing
+  // missing.
+  EXPECT_EQ(report.journal_already,
+            (std::map<std::string, int64_t>{{"ADDLIB", 1}, {"BORRALIB", 1}, {"PUTLIB", 1}}));
+  EXPECT_EQ(report.journal_passed_over, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(report.journal_undone, (std::map<std::string, int64_t>{}));
+
+  // An installment to put back that someone deleted since: its row is
+  // missing, a finding apart from the rows already as journalled.
+  Exec("DELETE FROM LIB WHERE CUOTA_P = '001'");
+  Entry("1", "PUTLIB", cols,
+        "'E1', 'P1', '001', 'K01', '2026-01-15', 'A', 30, '2026-01-31', 'I01', 'C', 100, 60, "
+        "'V', 'R', 'P', 1.5");
+  Entry("2", "ADDLIB", cols,
+        "'E1', 'P1', '013', 'K01', " + NoDate() + ", '', 0, " + NoDate() +
+            ", '', '', 40, 0, '', '', '', 0");
+  report = RunReport{};
+  RunReverse();
+  EXPECT_EQ(report.journal_passed_over, (std::map<std::string, int64_t>{{"PUTLIB", 1}}));
+  EXPECT_EQ(report.journal_already, (std::map<std::string, int64_t>{{"ADDLIB", 1}}));
 }
 
 TEST_P(ReversalTest, LoanAccountEntries) {

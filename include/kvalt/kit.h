@@ -179,13 +179,15 @@ KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
    with writes it had not committed yet), "installments_changed",
    "installments_added", "installments_without_loan", "loans_not_recreated",
    "account_rows_created", "account_rows_updated", "journal_entries" (all
-   written), "journal_undone", "journal_passed_over", "journal_retries",
-   "journal_markers", "journal_other_kinds", "undos_rolled_back" (entries
-   whose undo the database so rolled back), "failed_steps", and 0/1 flags
-   "reverse", "interrupted", "ended_by_user", "journal_kept"; and per kind
-   of entry, "journal_entries.MSPVACIO" and the like (also
-   "journal_undone.KIND", "journal_passed_over.KIND"), present for the kinds
-   the run met. A name the result does not hold is KVALT_E_NOTFOUND. */
+   written), "journal_undone", "journal_already" (the row already as the
+   entry holds it), "journal_passed_over" (the row missing),
+   "journal_retries", "journal_markers", "journal_other_kinds",
+   "undos_rolled_back" (entries whose undo the database so rolled back),
+   "failed_steps", and 0/1 flags "reverse", "interrupted", "ended_by_user",
+   "journal_kept"; and per kind of entry, "journal_entries.MSPVACIO" and
+   the like (also "journal_undone.KIND", "journal_already.KIND",
+   "journal_passed_over.KIND"), present for the kinds the run met. A name
+   the result does not hold is KVALT_E_NOTFOUND. */
 KVALT_KIT_API int kvalt_result_counter(const kvalt_result* result, const char* name,
                                        int64_t* value);
 /* Every counter in turn, index 0 to count - 1. */

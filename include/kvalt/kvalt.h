@@ -34,9 +34,11 @@ struct RunReport {
   // empty when it wrote none: with the period they select the run's entries.
   std::string first_stamp;
   std::string last_stamp;
-  // Reversal: entries undone and entries passed over (their row missing, or
-  // already back), by kind; entries of kinds it does not know, left in place.
+  // Reversal: entries undone, entries whose row was already as the entry
+  // holds it (nothing to undo), and entries passed over, their row missing,
+  // by kind; entries of kinds it does not know, left in place.
   std::map<std::string, int64_t> journal_undone;
+  std::map<std::string, int64_t> journal_already;
   std::map<std::string, int64_t> journal_passed_over;
   int64_t journal_markers = 0;      // empty-run markers deleted with the rest
   int64_t journal_other_kinds = 0;

@@ -526,15 +526,13 @@ void DecideEmptyRun(CloseRun& run, HostContext ctx) {
   if (run.partitioned()) {
     if (run.server) {
       if (std::string e = run.gate.Take(run.command.db, run.command.request, 60); !e.empty()) {
-        std::fprintf(run.err, "kvalt: the marker of an empty run was not decided: %s\n",
-                     e.c_str());
+        run.console->ShowMessage("the marker of an empty run was not decided: " + e);
         return;
       }
     }
     std::vector<RecordedRun> runs;
     if (std::string e = ReadRecordedRuns(*run.backend, run.command.request, runs); !e.empty()) {
-      std::fprintf(run.err, "kvalt: the marker of an empty run was not decided: %s\n",
-                   e.c_str());
+      run.console->ShowMessage("the marker of an empty run was not decided: " + e);
       return;
     }
     std::vector<uint32_t> done = FinishedPartitions(runs, run.command.partition_count);
@@ -561,6 +559,11 @@ void CallKvalt(CloseRun& run) {
                    : run.command.on_error == "continue" ? OnError::kContinue
                                                         : OnError::kAsk;
   run.console.emplace(policy, run.command.quiet, run.err, run.streams.in);
+  if (run.streams.progress_from_start) {
+    ProgressLine::Options display = ProgressLine::For(run.err);
+    display.plain_after = 0;
+    run.console->SetDisplay(std::move(display));
+  }
   if (run.command.dry_run)
     run.console->SetEndingNote("everything it did is rolled back, as in any dry run");
   run.console->SetKeptWritesLost([&run] { return run.backend->tables().LostKept(); });
@@ -730,8 +733,7 @@ RunHeading HeadingOf(const CloseRun& run) {
 
 // The totals, what was passed over, and after an interrupt what became of
 // the run and the command that reverses it.
-void PrintSummary(CloseRun& run) {
-  std::FILE* const out = run.out;
+void PrintSummaryTo(CloseRun& run, std::FILE* const out) {
   PrintTotals(out, HeadingOf(run), run.report);
   // Which share of the payroll, and by how many workers.
   if (run.partitioned() || run.pool) {
@@ -761,6 +763,21 @@ void PrintSummary(CloseRun& run) {
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
                  ReverseCommand(*run.backend, run.command.request).c_str(), left_out.c_str());
+}
+
+// On a terminal the summary's lines are broken between words to its width
+// (the command to copy stays whole); elsewhere each stays one line.
+void PrintSummary(CloseRun& run) {
+  const int width = TerminalColumns(run.out);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* held = width > 0 ? open_memstream(&text, &size) : nullptr;
+  if (!held) return PrintSummaryTo(run, run.out);
+  PrintSummaryTo(run, held);
+  std::fclose(held);
+  const std::string wrapped = WrapToWidth(std::string_view(text, size), width);
+  std::free(text);
+  std::fwrite(wrapped.data(), 1, wrapped.size(), run.out);
 }
 
 void WriteReports(CloseRun& run) {

@@ -43,6 +43,10 @@ struct CloseStreams {
   std::FILE* err = stderr;
   std::FILE* in = stdin;
   bool catch_interrupts = true;  // SIGINT, SIGTERM and SIGHUP end the run after the unit in hand
+  // Progress lines (on an error stream that is no terminal) from the run's
+  // start, as a host's line sink wants them, instead of only once the run
+  // has lasted a second, as a file does.
+  bool progress_from_start = false;
 };
 
 // What a run came to, for a caller that reads it rather than its lines.

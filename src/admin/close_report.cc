@@ -364,10 +364,20 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
   } else {
     ByKind(out, dry ? "journal entries that would be undone" : "journal entries undone",
            r.journal_undone);
-    ByKind(out,
-           dry ? "journal entries that would be passed over (row missing or already back)"
-               : "journal entries passed over (row missing or already back)",
-           r.journal_passed_over);
+    // A row already as its entry holds it needs nothing; a missing row is
+    // a change that could not be undone, told only when there is one.
+    if (!r.journal_already.empty())
+      ByKind(out,
+             dry ? "journal entries whose row is already as the journal holds it (nothing to "
+                   "undo)"
+                 : "journal entries whose row was already as the journal holds it (nothing to "
+                   "undo)",
+             r.journal_already);
+    if (!r.journal_passed_over.empty())
+      ByKind(out,
+             dry ? "journal entries that would be passed over, their row missing"
+                 : "journal entries passed over, their row missing",
+             r.journal_passed_over);
     if (r.journal_other_kinds > 0)
       std::fprintf(out,
                    dry ? "journal entries of other kinds that would be left in place: %lld\n"
@@ -557,6 +567,7 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
     for (const auto& [name, n] : counts) totals[name] = n;
   } else {
     totals["journal_entries_undone"] = kinds(r.journal_undone);
+    totals["journal_entries_already_as_journalled"] = kinds(r.journal_already);
     totals["journal_entries_passed_over"] = kinds(r.journal_passed_over);
     totals["journal_entries_of_other_kinds"] = r.journal_other_kinds;
     totals["loans_not_recreated"] = r.loans_not_recreated;

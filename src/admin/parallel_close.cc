@@ -79,6 +79,7 @@ std::string PartitionLockKey(const CloseRequest& q, uint32_t index, uint32_t cou
 void AddReport(RunReport& t, const RunReport& p) {
   for (const auto& [kind, n] : p.journal_entries) t.journal_entries[kind] += n;
   for (const auto& [kind, n] : p.journal_undone) t.journal_undone[kind] += n;
+  for (const auto& [kind, n] : p.journal_already) t.journal_already[kind] += n;
   for (const auto& [kind, n] : p.journal_passed_over) t.journal_passed_over[kind] += n;
   t.journal_retries += p.journal_retries;
   t.loans_selected += p.loans_selected;

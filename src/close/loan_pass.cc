@@ -66,8 +66,9 @@ void Run::CloseEachSelected() {
     StepProgress();
     InUnit(false, [this] { CloseLoan(); });
   }
-  if (!interrupted_)
-    ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed.");
+  if (!interrupted_ &&
+      ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed."))
+    EndProgressAtCount();
 }
 
 // One loan, inside its unit: every write below is kept with the others or

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "data/dates.h"
 
@@ -70,6 +71,7 @@ void CatchInterrupts(struct sigaction* found) {
 namespace {
 
 constexpr double kRedrawInterval = 0.1;  // seconds: at most ten redraws a second
+constexpr double kRateAfter = 1.0;       // seconds of counting before a rate is told
 
 int TerminalWidth(int fd) {
   winsize ws{};
@@ -111,13 +113,27 @@ ProgressLine::ProgressLine(std::FILE* out, Options options)
 
 void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total, std::string_view text) {
   const double now = options_.seconds();
-  // A new phase (the count back at zero, or a new total) measures its rate
-  // afresh.
-  if (!started_ || counted < counted_ || total != total_) {
+  if (!seen_) {
+    seen_ = true;
+    first_seen_ = now;
+  }
+  // Nothing counted and no total: nothing to show, and no reason to take
+  // down what stands (the last figure of a pass before the call that
+  // decides the empty-run marker, which counts nothing).
+  if (counted <= 0 && total <= 0) return;
+  // A new phase (the count gone back) measures its rate afresh. A total
+  // that changes while the count goes on (workers' totals arriving, a pass
+  // that selected other than it counted) is the same phase.
+  if (!started_ || counted < counted_) {
     started_ = true;
-    start_time_ = now;
-    start_count_ = counted;
+    phase_count_ = counted;
+    rate_started_ = false;
     last_tenth_ = 0;
+  }
+  if (!rate_started_ && counted > phase_count_) {
+    rate_started_ = true;
+    rate_time_ = now;
+    rate_count_ = counted;
   }
   per_mille_ = std::clamp(per_mille, 0, 1000);
   counted_ = counted;
@@ -128,16 +144,13 @@ void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total, std::
   pending_ = true;
 
   if (options_.terminal) {
-    // Before a phase has counted anything or has a total there is nothing
-    // to show: the run's opening progress draws no line.
-    if (counted <= 0 && total <= 0 && !drawn_) {
-      pending_ = false;
-      return;
-    }
     const bool at_end = total > 0 && counted >= total;
     if (!drawn_ || at_end || now - last_draw_ >= kRedrawInterval) Draw(now);
     return;
   }
+  // A run over in less than a second writes no plain line: its summary
+  // says all there is.
+  if (now - first_seen_ < options_.plain_after) return;
   const int tenth = per_mille_ / 100;
   if (tenth > last_tenth_) {
     last_tenth_ = tenth;
@@ -146,40 +159,76 @@ void ProgressLine::Show(int32_t per_mille, int32_t counted, int32_t total, std::
   }
 }
 
+namespace {
+
+int Columns(std::string_view s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
 std::string ProgressLine::Line(int width, double now) const {
+  // The fields in the order shown. When the line is too wide the least
+  // useful fields are left out, whole: the rate first, then the words that
+  // name the step, the count, the loan or employee in hand, the time left;
+  // the figure of progress last (the count when there is no total).
+  enum Kind { kRate, kStep, kCount, kKey, kLeft, kFigure };
+  struct Field {
+    Kind kind;
+    std::string text;
+  };
+  std::vector<Field> fields;
   char buf[160];
-  std::string line;
   if (total_ > 0) {
-    std::snprintf(buf, sizeof buf, "%5.1f%% %d of %d", per_mille_ / 10.0, counted_, total_);
+    std::snprintf(buf, sizeof buf, "%5.1f%%", per_mille_ / 10.0);
+    fields.push_back({kFigure, buf});
+    std::snprintf(buf, sizeof buf, "%d of %d", counted_, total_);
+    fields.push_back({kCount, buf});
   } else {
-    std::snprintf(buf, sizeof buf, "%d", counted_);
+    fields.push_back({kFigure, std::to_string(counted_)});
   }
-  line = buf;
-  const double elapsed = now - start_time_;
-  const int32_t done = counted_ - start_count_;
-  if (done > 0 && elapsed > 0) {
+  const double elapsed = now - rate_time_;
+  const int32_t done = counted_ - rate_count_;
+  if (rate_started_ && elapsed >= kRateAfter) {
     const double rate = done / elapsed;
-    std::snprintf(buf, sizeof buf, "  %.0f loans/s", rate);
-    line += buf;
-    if (total_ > 0) line += "  " + Duration((total_ - counted_) / rate) + " left";
-  } else {
-    line += "  -- loans/s";
-    if (total_ > 0) line += "  --:-- left";
+    std::snprintf(buf, sizeof buf, "%.0f loans/s", rate);
+    fields.push_back({kRate, buf});
+    if (total_ > 0)
+      fields.push_back(
+          {kLeft, (done > 0 ? Duration((total_ - counted_) / rate) : "--:--") + " left"});
   }
-  // The routine's text as it is, its leading blanks apart.
+  // The routine's text, its leading blanks apart: the step's words, then
+  // its last word, the loan or employee in hand.
   const std::size_t from = text_.find_first_not_of(' ');
-  if (from != std::string::npos) line += "  " + text_.substr(from);
-  // Cut by characters, not bytes, and never inside a UTF-8 sequence.
-  const int fit = std::max(width - 1, 1);
-  int columns = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (++columns > fit) {
-      line.resize(i);
-      break;
+  if (from != std::string::npos) {
+    std::string t = text_.substr(from);
+    t.erase(t.find_last_not_of(' ') + 1);
+    const std::size_t last = t.find_last_of(' ');
+    if (last != std::string::npos) {
+      std::string step = t.substr(0, last);
+      step.erase(step.find_last_not_of(' ') + 1);
+      fields.push_back({kStep, step});
     }
+    fields.push_back({kKey, last == std::string::npos ? t : t.substr(last + 1)});
   }
-  return line;
+  const int fit = std::max(width - 1, 0);
+  for (;;) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      // One blank after the figure and within the text, two elsewhere.
+      if (i > 0)
+        line += fields[i].kind == kCount || (fields[i].kind == kKey && fields[i - 1].kind == kStep)
+                    ? " "
+                    : "  ";
+      line += fields[i].text;
+    }
+    if (Columns(line) <= fit) return line;
+    if (fields.size() <= 1) return {};
+    fields.erase(std::min_element(fields.begin(), fields.end(),
+                                  [](const Field& a, const Field& b) { return a.kind < b.kind; }));
+  }
 }
 
 void ProgressLine::Draw(double now) {
@@ -191,11 +240,78 @@ void ProgressLine::Draw(double now) {
   last_draw_ = now;
 }
 
+bool ProgressLine::TakeAway() {
+  if (!drawn_) return false;
+  std::fputs("\r\x1b[K", out_);
+  drawn_ = false;
+  return true;
+}
+
+void ProgressLine::PutBack() {
+  if (options_.terminal && started_) Draw(options_.seconds());
+}
+
 void ProgressLine::Finish() {
   if (options_.terminal && pending_ && started_) Draw(options_.seconds());
   if (drawn_) std::fputc('\n', out_);
   drawn_ = false;
   pending_ = false;
+}
+
+int TerminalColumns(std::FILE* out) {
+  const int fd = fileno(out);
+  if (fd < 0 || isatty(fd) == 0) return 0;
+  return TerminalWidth(fd);
+}
+
+std::string WrapToWidth(std::string_view text, int width) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    const bool ended = nl != std::string_view::npos;
+    text = ended ? text.substr(nl + 1) : std::string_view();
+    if (width <= 0 || line.empty() || line.front() == ' ' || Columns(line) <= width) {
+      out.append(line);
+    } else {
+      // The words, put on lines of at most `width` columns; a unit after
+      // its figure ("2.31 s") stays with it.
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < line.size();) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        const std::string_view word = line.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (word == "s" && !words.empty())
+          words.back() += " s";
+        else
+          words.emplace_back(word);
+      }
+      std::string cur;
+      int cols = 0;
+      bool any = false;  // cur holds a word
+      for (const std::string& word : words) {
+        const int w = Columns(word);
+        if (any && cols + 1 + w > width) {
+          out += cur;
+          out += '\n';
+          cur = "  ";
+          cols = 2;
+          any = false;
+        }
+        if (any) {
+          cur += ' ';
+          cols += 1;
+        }
+        cur += word;
+        cols += w;
+        any = true;
+      }
+      out += cur;
+    }
+    if (ended) out += '\n';
+  }
+  return out;
 }
 
 InterruptWatch::InterruptWatch() {
@@ -246,7 +362,18 @@ TerminalConsole::TerminalConsole(OnError policy, bool quiet, std::FILE* out, std
       out_(out),
       in_(in),
       tty_in_(in && isatty(fileno(in)) != 0),
-      line_(out, ProgressLine::For(out)) {}
+      line_(out, ProgressLine::For(out)) {
+  RegisterDrawnLine(this);
+}
+
+TerminalConsole::~TerminalConsole() {
+  UnregisterDrawnLine(this);
+}
+
+void TerminalConsole::SetDisplay(ProgressLine::Options options) {
+  std::lock_guard lock(StreamLinesLock(out_));
+  line_ = ProgressLine(out_, std::move(options));
+}
 
 void TerminalConsole::Refresh(const Globals& glo) {
   Progress(glo, 0, 0);
@@ -254,25 +381,36 @@ void TerminalConsole::Refresh(const Globals& glo) {
 
 void TerminalConsole::Progress(const Globals& glo, int32_t counted, int32_t total) {
   if (quiet_) return;
+  std::lock_guard lock(StreamLinesLock(out_));
   line_.Show(glo.TREG, counted, total, glo.NMBEMP.view());
 }
 
 void TerminalConsole::Finish() {
+  std::lock_guard lock(StreamLinesLock(out_));
   line_.Finish();
 }
 
 bool TerminalConsole::StopWithMessage(std::string_view text) {
   if (++stops_ == 1) first_stop_ = std::string(text);
-  Finish();
-  std::fprintf(out_, "kvalt: error: %.*s\n", static_cast<int>(text.size()), text.data());
+  {
+    // The progress line is taken away and stays away while the question
+    // waits: the next progress draws it again below the answer.
+    std::lock_guard lock(StreamLinesLock(out_));
+    line_.TakeAway();
+    WriteLineLocked(out_, "kvalt: error: " + std::string(text));
+  }
   OnError policy = policy_;
   if (policy == OnError::kAsk && !tty_in_) policy = OnError::kStop;
   if (policy == OnError::kAsk) {
     for (;;) {
       // An interrupt ends the run as the answer "end" does.
       if (Interrupted()) return true;
-      std::fputs("End the program (e) or go on with the run (g)? ", out_);
-      std::fflush(out_);
+      {
+        std::lock_guard lock(StreamLinesLock(out_));
+        line_.TakeAway();
+        std::fputs("End the program (e) or go on with the run (g)? ", out_);
+        std::fflush(out_);
+      }
       if (!AwaitAnswer()) return true;
       char line[64];
       if (!std::fgets(line, sizeof line, in_)) return true;
@@ -281,13 +419,15 @@ bool TerminalConsole::StopWithMessage(std::string_view text) {
     }
   }
   if (policy == OnError::kStop) {
-    std::fprintf(out_, "kvalt: ending the run; %s.\n",
-                 lost_ && lost_() ? "what the database had committed before stays, journalled; "
-                                    "it rolled back the writes after that"
-                                  : ending_note_.c_str());
+    WriteLine(out_, "kvalt: ending the run; " +
+                        (lost_ && lost_() ? std::string("what the database had committed before "
+                                                         "stays, journalled; it rolled back the "
+                                                         "writes after that")
+                                          : ending_note_) +
+                        ".");
     return true;
   }
-  std::fputs("kvalt: going on with the run.\n", out_);
+  WriteLine(out_, "kvalt: going on with the run.");
   return false;
 }
 
@@ -304,14 +444,11 @@ bool TerminalConsole::AwaitAnswer() {
 }
 
 void TerminalConsole::ShowMessage(std::string_view text) {
-  Finish();
-  std::fprintf(out_, "kvalt: %.*s\n", static_cast<int>(text.size()), text.data());
+  WriteLine(out_, "kvalt: " + std::string(text));
 }
 
 void TerminalConsole::CopyToClipboard(std::string_view text) {
-  Finish();
-  std::fprintf(out_, "--- statement ---\n%.*s\n-----------------\n",
-               static_cast<int>(text.size()), text.data());
+  WriteLine(out_, "--- statement ---\n" + std::string(text) + "\n-----------------");
 }
 
 Moment SystemClock::Now() {

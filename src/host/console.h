@@ -1,7 +1,8 @@
 // The command's console: a progress line fitted to the terminal (or a line
 // per tenth when standard error is not a terminal), stops that ask or follow a policy, messages and
-// the "clipboard", all on standard error; and the interrupt that asks a run
-// to end after the unit of work in hand (SIGINT, SIGTERM, SIGHUP).
+// the "clipboard", all on standard error; the interrupt that asks a run
+// to end after the unit of work in hand (SIGINT, SIGTERM, SIGHUP); and
+// text wrapped to a terminal's width.
 #pragma once
 
 #include <atomic>
@@ -12,21 +13,27 @@
 #include <string_view>
 #include <utility>
 
+#include "host/db/stream_lines.h"
 #include "kvalt/host.h"
 
 namespace kvalt {
 
 enum class OnError { kAsk, kStop, kContinue };
 
-// The progress display: on a terminal one line, fitted to its width and
-// redrawn in place at most ten times a second; elsewhere a plain line at
-// every tenth of the total. Width and clock can be injected.
+// The progress display: on a terminal one line, fitted to its width by
+// leaving out whole fields (the least useful first) and redrawn in place at
+// most ten times a second; elsewhere, once the run has lasted a second, a
+// plain line at each tenth of the total. The rate and the time left are
+// shown once a phase has a second of counting behind it. Width and clock
+// can be injected.
 class ProgressLine {
  public:
   struct Options {
     bool terminal = false;
     std::function<int()> width;       // columns of the terminal
     std::function<double()> seconds;  // a steady clock, in seconds
+    // Without a terminal, the seconds a run lasts before its first line.
+    double plain_after = 1.0;
   };
   // Options for out as it is: a terminal or not, its width from
   // ioctl(TIOCGWINSZ), else COLUMNS, else 80; the steady clock.
@@ -34,13 +41,19 @@ class ProgressLine {
 
   ProgressLine(std::FILE* out, Options options);
   // counted of total (total <= 0: unknown), per mille as the run has it,
-  // and the routine's text.
+  // and the routine's text. A state with nothing counted and no total
+  // (the start or end of a call that counts nothing) leaves the display
+  // as it stands.
   void Show(int32_t per_mille, int32_t counted, int32_t total, std::string_view text);
   // Draws what was held back and ends the line, if one is drawn.
   void Finish();
+  // Takes a drawn line off the screen (true if one was drawn) and draws it
+  // again, for a line written between.
+  bool TakeAway();
+  void PutBack();
 
-  // The line for the state at the given moment, cut to width - 1 columns
-  // (the last one is left free: some terminals wrap on it).
+  // The line for the state at the given moment, in width - 1 columns at
+  // most (the last one is left free: some terminals wrap on it).
   std::string Line(int width, double now) const;
 
  private:
@@ -55,10 +68,15 @@ class ProgressLine {
   bool drawn_ = false;    // a line is on the screen, not yet ended
   bool pending_ = false;  // a state not drawn yet
   double last_draw_ = 0;
-  // Where the rate is measured from: the first count of the phase.
+  bool seen_ = false;      // a state was shown
+  double first_seen_ = 0;  // when the first was, for the plain lines
+  // A phase begins where the count goes back (to the "0" of the next
+  // pass); its rate is measured from its first counted row on.
   bool started_ = false;
-  double start_time_ = 0;
-  int32_t start_count_ = 0;
+  int32_t phase_count_ = 0;
+  bool rate_started_ = false;
+  double rate_time_ = 0;
+  int32_t rate_count_ = 0;
   int last_tenth_ = 0;  // the last tenth a plain line was written for
 };
 
@@ -88,9 +106,14 @@ class InterruptWatch {
   mutable std::atomic<int> signal_{0};
 };
 
-class TerminalConsole final : public Console {
+// Lines of its own and of every other writer of the stream (through
+// WriteLine of host/db/stream_lines.h) take the progress line away first.
+class TerminalConsole final : public Console, private DrawnLine {
  public:
   TerminalConsole(OnError policy, bool quiet, std::FILE* out = stderr, std::FILE* in = stdin);
+  ~TerminalConsole() override;
+  TerminalConsole(const TerminalConsole&) = delete;
+  TerminalConsole& operator=(const TerminalConsole&) = delete;
   void Refresh(const Globals& glo) override;
   void Progress(const Globals& glo, int32_t counted, int32_t total) override;
   bool StopWithMessage(std::string_view text) override;
@@ -108,7 +131,7 @@ class TerminalConsole final : public Console {
   void Finish();
   // Draws the progress as the options say instead of as the output is (for
   // a console on a memory stream with a width and a clock of its own).
-  void SetDisplay(ProgressLine::Options options) { line_ = ProgressLine(out_, std::move(options)); }
+  void SetDisplay(ProgressLine::Options options);
   // What a stop that ends the run says became of the run's writes (by
   // default they stay, journalled; a dry run rolls them back).
   void SetEndingNote(std::string note) { ending_note_ = std::move(note); }
@@ -123,6 +146,9 @@ class TerminalConsole final : public Console {
  private:
   // Waits for the answer to a question; false when an interrupt came first.
   bool AwaitAnswer();
+  std::FILE* stream() const override { return out_; }
+  bool TakeAway() override { return line_.TakeAway(); }
+  void PutBack() override { line_.PutBack(); }
 
   OnError policy_;
   bool quiet_;
@@ -136,6 +162,16 @@ class TerminalConsole final : public Console {
   const InterruptWatch* watch_ = nullptr;
   std::function<bool()> lost_;
 };
+
+// The columns of the terminal `out` is, or 0 when it is none.
+int TerminalColumns(std::FILE* out);
+
+// Each line of `text` longer than `width` columns broken at blanks into
+// lines of `width` at most, the lines after the first indented by two
+// (a word longer than that stands alone, a unit "s" stays with its
+// figure); lines that begin with a blank (a command to copy) are left
+// whole, as is everything when width <= 0.
+std::string WrapToWidth(std::string_view text, int width);
 
 // Today's date and the time of day from the system clock, in local time.
 class SystemClock final : public Clock {

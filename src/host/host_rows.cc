@@ -1,6 +1,12 @@
 // Loading the rows the host leaves in the buffers before the call.
 #include "host/host_rows.h"
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "data/dates.h"
 #include "data/text.h"
 
@@ -110,6 +116,66 @@ std::string UnfitLookups(TableLayer& db, Records& r) {
   return s + ". Nothing was done: correct them (kvalt check names every one) and close again";
 }
 
+// A number kept as text written the other way: "1" and "01" are different
+// keys, and a user cannot tell which form the calendar uses.
+std::string OtherForm(const std::string& v) {
+  if (v.empty() || v.size() > 2 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return v;
+  if (v.size() == 1) return "0" + v;
+  return v[0] == '0' ? v.substr(1) : v;
+}
+
+// For a calendar key not found: the key the calendar holds when one or
+// more of its numbers are written the other way, as "; it has ...: the
+// calendar writes ..., give ...", or nothing. The fewest changes first.
+std::string OtherWriting(TableLayer& db, Records& r, const CloseRequest& q) {
+  struct Part {
+    std::string CloseRequest::*value;
+    const char* name;
+    const char* option;
+  };
+  static const Part kParts[] = {{&CloseRequest::payroll_type, "payroll type", "--payroll-type"},
+                                {&CloseRequest::payroll_class, "payroll class", "--payroll-class"},
+                                {&CloseRequest::month, "month", "--month"},
+                                {&CloseRequest::period, "period", "--period"}};
+  constexpr unsigned kAll = (1u << std::size(kParts)) - 1;
+  for (int changes = 1; changes <= static_cast<int>(std::size(kParts)); ++changes) {
+    for (unsigned mask = 1; mask <= kAll; ++mask) {
+      if (std::popcount(mask) != changes) continue;
+      CloseRequest other = q;
+      bool each = true;
+      for (std::size_t i = 0; i < std::size(kParts) && each; ++i)
+        if (mask & (1u << i)) {
+          other.*kParts[i].value = OtherForm(q.*kParts[i].value);
+          each = other.*kParts[i].value != q.*kParts[i].value;
+        }
+      if (!each) continue;
+      SetCalendarKey(r.CPR, other);
+      db.GetByKey(Table::CPR, Key::CPRLLAVE);
+      const bool found = !db.Error().failed();
+      db.Error().Clear();
+      if (!found) continue;
+      std::vector<std::string> writes;
+      std::string give;
+      for (std::size_t i = 0; i < std::size(kParts); ++i) {
+        if (!(mask & (1u << i))) continue;
+        const std::string& v = other.*kParts[i].value;
+        writes.push_back("the " + std::string(kParts[i].name) + " as " + v);
+        give += std::string(give.empty() ? "" : " ") + kParts[i].option + " " + v;
+      }
+      std::string written;
+      for (std::size_t i = 0; i < writes.size(); ++i)
+        written += (i == 0 ? "" : i + 1 == writes.size() ? " and " : ", ") + writes[i];
+      std::string key = other.year + "/" + other.month + "/" + other.period;
+      if (other.payroll_type != q.payroll_type || other.payroll_class != q.payroll_class)
+        key += " for payroll type " + other.payroll_type + " class " + other.payroll_class;
+      return "; it has " + key + ": the calendar writes " + written + ", give " + give;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RunKey(const CloseRequest& q) {
@@ -204,28 +270,11 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
   if (db.Error().failed()) {
     if (db.ErrorCode() != kNoRow) return "cannot read the payroll calendar: " + db.ErrorText();
     if (!q.reverse) {
-      std::string missing = "the payroll calendar has no period " + q.year + "/" + q.month +
-                            "/" + q.period + " for payroll type " + q.payroll_type + " class " +
-                            q.payroll_class;
-      // The calendar keeps the month as text: 1 and 01 are different keys,
-      // and a user cannot tell which form it uses.
-      CloseRequest other = q;
-      if (q.month.size() == 1)
-        other.month = "0" + q.month;
-      else if (q.month.size() == 2 && q.month[0] == '0')
-        other.month = q.month.substr(1);
-      if (other.month != q.month) {
-        db.Error().Clear();
-        SetCalendarKey(r.CPR, other);
-        db.GetByKey(Table::CPR, Key::CPRLLAVE);
-        bool found = !db.Error().failed();
-        db.Error().Clear();
-        SetCalendarKey(r.CPR, q);
-        if (found)
-          missing += "; it has " + q.year + "/" + other.month + "/" + q.period +
-                     ": the calendar writes the month as " + other.month + ", give --month " +
-                     other.month;
-      }
+      db.Error().Clear();
+      std::string missing = "the payroll calendar has no period " + q.year + "/" + q.month + "/" +
+                            q.period + " for payroll type " + q.payroll_type + " class " +
+                            q.payroll_class + OtherWriting(db, r, q);
+      SetCalendarKey(r.CPR, q);
       return missing;
     }
     SetCalendarKey(r.CPR, q);

@@ -51,12 +51,6 @@ bool Same(Table t, const void* a, const void* b) {
   return true;
 }
 
-// An undo write's outcome: written, or passed over (its row there already,
-// or a failure shown and counted by Undid).
-Run::Undone Written(bool written) {
-  return written ? Run::Undone::kWritten : Run::Undone::kPassedOver;
-}
-
 }  // namespace
 
 void Run::REVERSA() {
@@ -169,6 +163,14 @@ bool Run::Absent(Table t, std::string_view row) {
   return false;
 }
 
+Run::Undone Run::UndoWritten(Table t, std::string_view op, std::string_view row) {
+  // A loan or installment put back while it was there already is as the
+  // entry holds it.
+  const bool there = db.Error().failed() && db.Error().duplicate;
+  if (Undid(t, op, row)) return Undone::kWritten;
+  return there ? Undone::kAlready : Undone::kLeft;
+}
+
 bool Run::Undid(Table t, std::string_view op, std::string_view row) {
   if (!db.Error().failed()) return true;
   // A loan or installment put back while it was there already is the
@@ -203,16 +205,21 @@ bool Run::UndoEntry(std::string_view code) {
       outcome = UndoInstallment(*kind);
       break;
     case Undo::DeleteAccount:
-    case Undo::PutAccountBack:
-      outcome = REVERSA_PCD(*kind) ? Undone::kWritten : Undone::kPassedOver;
+    case Undo::PutAccountBack: {
+      bool already = false;
+      outcome = REVERSA_PCD(*kind, already) ? Undone::kWritten
+                : already                   ? Undone::kAlready
+                                            : Undone::kPassedOver;
       break;
+    }
     case Undo::Nothing:
       if (report) report->journal_markers += 1;
       break;
   }
   if (report && outcome != Undone::kLeft)
-    (outcome == Undone::kWritten ? report->journal_undone
-                                 : report->journal_passed_over)[std::string(kind->code)] += 1;
+    (outcome == Undone::kWritten   ? report->journal_undone
+     : outcome == Undone::kAlready ? report->journal_already
+                                   : report->journal_passed_over)[std::string(kind->code)] += 1;
   return outcome == Undone::kWritten;
 }
 
@@ -231,9 +238,9 @@ Run::Undone Run::UndoLoanChange(const KindDef& kind) {
     MSP.ACUM_IC = PCID.ACUM_IC;
     MSP.ACUM_SEG = PCID.ACUM_SEG;
   }
-  if (Same(Table::MSP, &stored, &MSP)) return Undone::kPassedOver;
+  if (Same(Table::MSP, &stored, &MSP)) return Undone::kAlready;
   db.UpdateRow(Table::MSP);
-  return Written(Undid(Table::MSP, "update", Loan()));
+  return UndoWritten(Table::MSP, "update", Loan());
 }
 
 Run::Undone Run::UndoLoanRemoval() {
@@ -259,7 +266,7 @@ Run::Undone Run::UndoLoanRemoval() {
     CopyByName(Table::HIP, &HIP, Table::MSP, &MSP);
   }
   db.InsertRow(Table::MSP);
-  return Written(Undid(Table::MSP, "insert", Loan()));
+  return UndoWritten(Table::MSP, "insert", Loan());
 }
 
 Run::Undone Run::LoanNotRebuilt() {
@@ -267,7 +274,7 @@ Run::Undone Run::LoanNotRebuilt() {
   // hand since an earlier reversal said so) is what the undo wanted.
   Clear(MSP);
   MSP.N_PRESTAMO = PCID.CNSDEMODULO;
-  if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) == 0) return Undone::kPassedOver;
+  if (db.FetchByKey(Table::MSP, Key::MSPLLAVE) == 0) return Undone::kAlready;
   if (!Absent(Table::MSP, Loan())) return Undone::kLeft;
   // Otherwise the undo is not done: deleting its entry would leave no
   // trace that the loan was removed, so the entries are all kept, and a
@@ -291,13 +298,13 @@ Run::Undone Run::UndoInstallment(const KindDef& kind) {
   if (kind.undo == Undo::PutInstallmentBack && present) {
     const LIBRecord stored = LIB;
     COPIA_PCID_LIB();
-    if (Same(Table::LIB, &stored, &LIB)) return Undone::kPassedOver;
+    if (Same(Table::LIB, &stored, &LIB)) return Undone::kAlready;
     db.PutRow(Table::LIB);
-    return Written(Undid(Table::LIB, "update", EntryInstallment()));
+    return UndoWritten(Table::LIB, "update", EntryInstallment());
   }
   if (kind.undo == Undo::DeleteInstallment && present) {
     db.DeleteRow(Table::LIB);
-    return Written(Undid(Table::LIB, "delete", EntryInstallment()));
+    return UndoWritten(Table::LIB, "delete", EntryInstallment());
   }
   if (kind.undo == Undo::InsertInstallment && !present) {
     // The installment goes back as the journal holds it, at its turn, so
@@ -308,11 +315,14 @@ Run::Undone Run::UndoInstallment(const KindDef& kind) {
     Clear(LIB);
     COPIA_PCID_LIB();
     db.InsertRow(Table::LIB);
-    if (!Undid(Table::LIB, "insert", EntryInstallment())) return Undone::kPassedOver;
-    put_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
-    return Undone::kWritten;
+    const Undone undone = UndoWritten(Table::LIB, "insert", EntryInstallment());
+    if (undone == Undone::kWritten)
+      put_back_[std::string(Clip(PCID.CNSDEMODULO))].push_back(PCID.CNSPCID);
+    return undone;
   }
-  return Undone::kPassedOver;
+  // An installment the close added is gone, or one it removed is back:
+  // as before the close. One to put back that is not there is missing.
+  return kind.undo == Undo::PutInstallmentBack ? Undone::kPassedOver : Undone::kAlready;
 }
 
 void Run::ReportWithoutLoan() {
@@ -357,7 +367,7 @@ void Run::ReportWithoutLoan() {
                       list);
 }
 
-bool Run::REVERSA_PCD(const KindDef& kind) {
+bool Run::REVERSA_PCD(const KindDef& kind, bool& already) {
   Clear(PCD);
   NameRow(kind, PCID, &PCD);
   db.GetByKey(Table::PCD, Key::PCDLLAVE);
@@ -375,7 +385,10 @@ bool Run::REVERSA_PCD(const KindDef& kind) {
   PCD.VLR_DBT = PCID.VLR_DBT;
   PCD.VLR_CRD = PCID.VLR_CRD;
   PCD.VLR_INT = PCID.VLR_INT;
-  if (Same(Table::PCD, &stored, &PCD)) return false;
+  if (Same(Table::PCD, &stored, &PCD)) {
+    already = true;
+    return false;
+  }
   db.PutRow(Table::PCD);
   return Undid(Table::PCD, "update", AccountRow());
 }

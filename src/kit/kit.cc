@@ -93,6 +93,7 @@ class RunStreams {
         err_{&result, &request, KVALT_STREAM_ERR, {}} {
     streams_.catch_interrupts = request.catch_signals != 0;
     if (request.standard_streams) return;
+    streams_.progress_from_start = true;
     const cookie_io_functions_t io = {nullptr, &LineSink::Write, nullptr, &LineSink::Close};
     out_file_ = ::fopencookie(&out_, "w", io);
     err_file_ = ::fopencookie(&err_, "w", io);
@@ -238,6 +239,7 @@ void FillResult(kvalt_result& out, const CloseOutcome& o) {
   };
   AddKinds(out, "journal_entries", r.journal_entries);
   AddKinds(out, "journal_undone", r.journal_undone);
+  AddKinds(out, "journal_already", r.journal_already);
   AddKinds(out, "journal_passed_over", r.journal_passed_over);
 }
 

@@ -170,6 +170,9 @@ struct Run {
   void CountProgress(std::string_view text);
   // Counts one more of LOC.TOTAL without showing anything.
   void StepProgress();
+  // A selection read to its end: what it went through becomes LOC.TOTAL
+  // (when there is one), shown by the next progress text.
+  void EndProgressAtCount();
   // LOC.TOTAL from the count of the loans of MSP,EMP the condition selects
   // (" WHERE ..." as the selection has it), LOC.CONTADOR back to 0; without
   // the count the progress is shown without a total.
@@ -295,12 +298,15 @@ struct Run {
   // Reversal (journal/reversal.cc).
   void REVERSA();  // undoes the period's PCID entries newest first, then deletes them
   // The undo of an entry of a loan account; true when the row was written back.
-  bool REVERSA_PCD(const KindDef& kind);
+  // Whether the account row was written back; `already` tells a row found
+  // as the entry holds it from one missing.
+  bool REVERSA_PCD(const KindDef& kind, bool& already);
   bool UndoEntry(std::string_view code);  // one PCID entry, by its stored kind (CIERREDE)
   // What an undo did with its entry, for the summary: wrote its row back,
-  // passed it over (the row absent or back already), or neither (a read or
-  // a rebuild failed, shown and counted).
-  enum class Undone { kWritten, kPassedOver, kLeft };
+  // found the row already as the entry holds it (nothing to undo), passed
+  // it over (its row missing), or neither (a read or a rebuild failed,
+  // shown and counted).
+  enum class Undone { kWritten, kAlready, kPassedOver, kLeft };
   // The undo of each kind, for the entry in PCID (see journal/kinds.h).
   Undone UndoLoanChange(const KindDef& kind);
   Undone UndoLoanRemoval();
@@ -311,6 +317,9 @@ struct Run {
   // After an undo write: false (and the failure shown and counted) when it
   // failed for another reason than its row being there already.
   bool Undid(Table t, std::string_view op, std::string_view row);
+  // The same as an undo's outcome: written, already as the entry holds it
+  // (the row there already), or neither (a failure, shown and counted).
+  Undone UndoWritten(Table t, std::string_view op, std::string_view row);
   // After a keyed read of an undo that found no row: true when the row is
   // absent; false (and the failure shown and counted) when the read failed.
   bool Absent(Table t, std::string_view row);

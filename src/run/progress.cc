@@ -32,6 +32,15 @@ void Run::StepProgress() {
   GLO.TREG = PerMille(LOC.CONTADOR, LOC.TOTAL);
 }
 
+void Run::EndProgressAtCount() {
+  // The count before the selection is a separate statement: loans another
+  // run removed or added between the two would leave a finished pass short
+  // of its total, or past it. A pass without a count stays without a total.
+  if (LOC.TOTAL <= 0) return;
+  LOC.TOTAL = LOC.CONTADOR;
+  GLO.TREG = PerMille(LOC.CONTADOR, LOC.TOTAL);
+}
+
 void Run::CountProgress(std::string_view text) {
   StepProgress();
   ShowProgress(text);

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "host/db/stream_lines.h"
 
 namespace kvalt {
 namespace {
@@ -85,7 +88,7 @@ FaultTables::~FaultTables() {
   if (report_) {
     report_(writes_);
   } else {
-    std::fprintf(stderr, "kvalt: fault hook: %lld writes\n", static_cast<long long>(writes_));
+    WriteLine(stderr, "kvalt: fault hook: " + std::to_string(writes_) + " writes");
   }
 }
 

@@ -127,11 +127,33 @@ class PostgresBackend final : public Backend {
     Blocked blocked(conn_.get());
     Result r(PQexec(conn_.get(), all.c_str()));
     if (!Succeeded(r.get())) {
-      std::string e = FailureOf(conn_.get(), r.get()).message;
+      const Failure f = FailureOf(conn_.get(), r.get());
       Result undo(PQexec(conn_.get(), "ROLLBACK"));
-      return "cannot create the tables: " + e;
+      // No schema of the search path exists (a schema named in the
+      // connection string's options, not made yet): say which, and what
+      // makes it.
+      if (f.sqlstate == "3F000") return "cannot create the tables: " + f.message + NoSchema();
+      return "cannot create the tables: " + f.message;
     }
     return {};
+  }
+
+  // The search path that named no schema, and the statement that makes its
+  // first; empty when it cannot be read.
+  std::string NoSchema() {
+    Result r(PQexec(conn_.get(), "SELECT current_setting('search_path'), current_database()"));
+    if (!Succeeded(r.get()) || PQntuples(r.get()) != 1) return {};
+    const std::string path = PQgetvalue(r.get(), 0, 0);
+    const std::string db = PQgetvalue(r.get(), 0, 1);
+    std::string first = path.substr(0, path.find(','));
+    first.erase(0, first.find_first_not_of(' '));
+    first.erase(first.find_last_not_of(' ') + 1);
+    std::string s = ": database " + db + " has no schema of the search path (" + path + ")";
+    if (first.empty() || first.find('$') != std::string::npos) return s;
+    // As written in the search path: a name in double quotes keeps its
+    // case there and in CREATE SCHEMA alike.
+    return s + "; create schema " + first + " first (in psql on database " + db +
+           ": CREATE SCHEMA " + first + ";), then run the command again";
   }
 
   std::string CheckSchema() override {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/db/stream_lines.h"
+
 namespace kvalt::postgres {
 namespace {
 
@@ -151,9 +153,11 @@ class Watchdog {
             continue;
           a.slot->told = a.wait;
         }
-        // Written without the lock: a stream that blocks holds up only
-        // the watchdog, never a call that lists its thread.
-        std::fprintf(stderr, "%s\n", line.c_str());
+        // Written without the watchdog's lock: a stream that blocks holds
+        // up only the watchdog and the writers of that stream, never a call
+        // that lists its thread. The progress line on it is taken away
+        // first and drawn again after.
+        WriteLine(stderr, line);
       }
       lock.lock();
     }

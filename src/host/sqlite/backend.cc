@@ -18,6 +18,7 @@
 #include "host/db/run_lock.h"
 #include "host/db/schema.h"
 #include "host/db/schema_check.h"
+#include "host/db/stream_lines.h"
 #include "host/sqlite/bulk_load.h"
 #include "host/sqlite/connection.h"
 #include "host/sqlite/settings.h"
@@ -288,10 +289,11 @@ void WaitForLocks(sqlite3* raw) {
         }
         if (!wait_told && limit > 1000 && now - wait_began >= std::chrono::seconds(1)) {
           wait_told = true;
-          std::fprintf(stderr,
-                       "kvalt: waiting for the database lock another run or connection holds "
-                       "(for about %lld s at most)\n",
-                       static_cast<long long>(limit / 1000));
+          // Through the progress line's lock: it is taken away first.
+          WriteLine(stderr,
+                    "kvalt: waiting for the database lock another run or connection holds "
+                    "(for about " +
+                        std::to_string(limit / 1000) + " s at most)");
         }
         return tries < limit ? (sqlite3_sleep(1), 1) : 0;
       },
@@ -299,8 +301,18 @@ void WaitForLocks(sqlite3* raw) {
 }
 
 std::string MissingText(const std::string& target) {
-  return "database " + target + " does not exist (create it with: kvalt init --db " + target +
-         ")";
+  std::string s =
+      "database " + target + " does not exist (create it with: kvalt init --db " + target + ")";
+  // A bare word is how psql names a database: kvalt takes it for a file.
+  const bool word = !target.empty() && target.find_first_of("/.") == std::string::npos &&
+                    std::all_of(target.begin(), target.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                    });
+  if (word)
+    s += ": kvalt takes " + target + " for a SQLite file, and there is no such file; a " +
+         "PostgreSQL database is written postgresql:///" + target + " (or postgresql://" +
+         "user@host/" + target + ")";
+  return s;
 }
 
 std::string HardLinks(const std::string& target) {
