@@ -125,9 +125,11 @@ class PostgresBackend final : public Backend {
           "MAX(KVSEC) IS NOT NULL;";
     all += "COMMIT;";
     Blocked blocked(conn_.get());
+    CountRoundTrip();
     Result r(PQexec(conn_.get(), all.c_str()));
     if (!Succeeded(r.get())) {
       std::string e = FailureOf(conn_.get(), r.get()).message;
+      CountRoundTrip();
       Result undo(PQexec(conn_.get(), "ROLLBACK"));
       return "cannot create the tables: " + e;
     }
@@ -182,6 +184,7 @@ class PostgresBackend final : public Backend {
     tables_.Settle();
     if (sql.find('\0') != std::string_view::npos) return "the statement holds a NUL character";
     Blocked blocked(conn_.get());
+    CountRoundTrip();
     Result r(PQexec(conn_.get(), std::string(sql).c_str()));
     if (!Succeeded(r.get())) return FailureOf(conn_.get(), r.get()).message;
     return {};
