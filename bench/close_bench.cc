@@ -9,6 +9,14 @@
 // ratios hold whatever else the machine is doing, and both must leave every
 // table as the run left it, or the benchmark fails. Every run is a child
 // process of its own, so its peak resident memory is its own.
+//
+// On PostgreSQL each run also shows its round trips per loan (the waits for
+// the server the layer counts) and the server's CPU per loan (its session's
+// process, read from /proc). With --network every PostgreSQL close and
+// reversal runs twice more, on copies of the same database, through a
+// relay on 127.0.0.1 (relay.h): with no delay (plain TCP) and with a delay
+// each way (--delay-ms, 0.25 by default), each shown beside the unix
+// socket's run.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -20,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +50,7 @@
 #include "host/sqlite/settings.h"
 #include "kvalt/kvalt.h"
 #include "recording_layer.h"
+#include "relay.h"
 
 namespace {
 
@@ -62,6 +73,13 @@ struct Measure {
   int64_t statements = 0, ops = 0;
   int64_t wal_bytes = 0;
   int64_t rss_kb = 0;
+  // PostgreSQL: the layer's round trips during the run, the CPU seconds of
+  // the server's session process (< 0: it could not be read) and its id,
+  // and through a relay the mean time it passed a chunk on after it was due.
+  int64_t round_trips = -1;
+  double server_cpu = -1;
+  int64_t server_pid = 0;
+  double relay_late_us = -1;
   std::string digest;  // what the tables hold at the end (see SqliteDigest)
   std::string failure;
 };
@@ -78,6 +96,8 @@ Measure InChild(F body) {
     Measure m = body();
     std::string line = std::to_string(m.seconds) + " " + std::to_string(m.statements) + " " +
                        std::to_string(m.ops) + " " + std::to_string(m.wal_bytes) + " " +
+                       std::to_string(m.round_trips) + " " + std::to_string(m.server_cpu) + " " +
+                       std::to_string(m.server_pid) + " " + std::to_string(m.relay_late_us) + " " +
                        (m.digest.empty() ? "-" : m.digest) + " " + m.failure;
     if (write(fds[1], line.data(), line.size()) < 0) _exit(2);
     _exit(0);
@@ -94,9 +114,10 @@ Measure InChild(F body) {
   Measure m;
   char failure[2048] = "";
   std::vector<char> digest(text.size() + 1, '\0');
-  long long st = 0, ops = 0, wal = 0;
-  if (std::sscanf(text.c_str(), "%lf %lld %lld %lld %s %2047[^\n]", &m.seconds, &st, &ops, &wal,
-                  digest.data(), failure) < 5 ||
+  long long st = 0, ops = 0, wal = 0, rt = 0, spid = 0;
+  if (std::sscanf(text.c_str(), "%lf %lld %lld %lld %lld %lf %lld %lf %s %2047[^\n]", &m.seconds,
+                  &st, &ops, &wal, &rt, &m.server_cpu, &spid, &m.relay_late_us, digest.data(),
+                  failure) < 9 ||
       !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     m.failure = "the child process failed: " + text;
   else
@@ -105,6 +126,8 @@ Measure InChild(F body) {
   m.statements = st;
   m.ops = ops;
   m.wal_bytes = wal;
+  m.round_trips = rt;
+  m.server_pid = spid;
   m.rss_kb = ru.ru_maxrss;
   return m;
 }
@@ -128,20 +151,65 @@ CloseRequest Request(bool reverse) {
   return kPeriod.Request("bench", reverse);
 }
 
+// The CPU seconds a process has used, from /proc/<pid>/stat (utime and
+// stime), or -1 when it cannot be read: the server runs on another
+// machine, or its process is not this user's to read.
+double ProcessCpu(int64_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (!in.good() && text.empty()) return -1;
+  if (paren == std::string::npos || paren + 2 > text.size()) return -1;
+  // Past the name in parentheses: the state is field 3, utime 14, stime 15.
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A PostgreSQL run through the relay: the server's socket (or host:port)
+// and the delay each way (0 for plain TCP).
+struct Link {
+  std::string far;
+  double delay_ms = 0;
+};
+
 // A close (or reversal) as the command runs it: through the recorder, or
 // with no recording at all (`recording` empty), as the one whose time is
 // shown: writing down every step of a run costs time of its own (some
 // 90 MB for a close of 10,000 loans), which no user of the close pays.
-Measure RunClose(const std::string& target, bool reverse, const std::string& recording,
-                 const std::string& wal_path) {
+Measure RunClose(const std::string& database, bool reverse, const std::string& recording,
+                 const std::string& wal_path, const Link* link = nullptr) {
   Measure m;
   Records records{};
   ClearAll(records);
-  std::string error;
+  std::string error, target = database;
+  // The relay lives in this child with the run. Over TCP libpq would ask
+  // for TLS and GSS encryption first: on a link to a local server that is
+  // only CPU, so it is turned off.
+  std::unique_ptr<bench::Relay> relay;
+  if (link) {
+    relay = std::make_unique<bench::Relay>(
+        link->far, std::chrono::nanoseconds(static_cast<int64_t>(link->delay_ms * 1e6)));
+    if (std::string e = relay->Start(); !e.empty()) {
+      m.failure = e;
+      return m;
+    }
+    target += " host=127.0.0.1 hostaddr=127.0.0.1 port=" + std::to_string(relay->port()) +
+              " sslmode=disable gssencmode=disable";
+  }
   auto backend = OpenDatabase(target, records, OpenMode::kExisting, error);
   if (!backend) {
     m.failure = error;
     return m;
+  }
+  const bool postgres = wal_path.empty();
+  if (postgres) {
+    const auto rows = backend->Query("SELECT pg_backend_pid()", error);
+    if (error.empty() && rows.size() == 1 && rows[0].size() == 1)
+      m.server_pid = std::stoll(rows[0][0]);
   }
   backend->SetGroupCommit(true);
   Globals glo{};
@@ -170,11 +238,24 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   ctx.settings = recorded ? static_cast<Settings*>(&settings) : &backend->settings();
   ctx.clock = &clock;
   ctx.report = &report;
+  const double cpu_before = postgres ? ProcessCpu(m.server_pid) : -1;
+  const int64_t trips_before = postgres::RoundTrips();
   auto start = Steady::now();
   kvalt_attach(&ctx);
   KVALT();
   kvalt_detach();
   m.seconds = Since(start);
+  if (postgres) {
+    m.round_trips = postgres::RoundTrips() - trips_before;
+    const double cpu_after = ProcessCpu(m.server_pid);
+    if (cpu_before >= 0 && cpu_after >= 0) m.server_cpu = cpu_after - cpu_before;
+  }
+  if (relay) {
+    const bench::RelayStats rs = relay->stats();
+    const int64_t chunks = rs.chunks[0] + rs.chunks[1];
+    if (chunks)
+      m.relay_late_us = static_cast<double>(rs.late_ns) / 1e3 / static_cast<double>(chunks);
+  }
   std::fclose(out);
   m.statements = rec.statements;
   m.ops = rec.ops;
@@ -183,6 +264,11 @@ Measure RunClose(const std::string& target, bool reverse, const std::string& rec
   if (console.stops) m.failure = std::to_string(console.stops) + " stops, first: " + console.first;
   if (!report.failure.empty()) m.failure = report.failure;
   if (std::string b = backend->Broken(); !b.empty()) m.failure = b;
+  if (relay) {
+    backend.reset();
+    relay->Stop();
+    if (std::string f = relay->failure(); !f.empty() && m.failure.empty()) m.failure = f;
+  }
   return m;
 }
 
@@ -1105,6 +1191,15 @@ class Admin {
     Exec("CREATE DATABASE " + to + " TEMPLATE " + from);
   }
   std::string Target(const std::string& db) const { return server_ + " dbname=" + db; }
+  // Where the relay joins the server: the unix socket the connection came
+  // through, or its host:port.
+  std::string Far() const {
+    const std::string host = PQhost(c_) ? PQhost(c_) : "", port = PQport(c_) ? PQport(c_) : "";
+    const std::string p = port.empty() ? "5432" : port;
+    if (host.empty()) return "/var/run/postgresql/.s.PGSQL." + p;
+    if (host.front() == '/') return host + "/.s.PGSQL." + p;
+    return host + ":" + p;
+  }
 
  private:
   std::string server_;
@@ -1210,6 +1305,40 @@ Measure Shown(Measure shown, const Measure& recorded) {
   return shown;
 }
 
+// A PostgreSQL run's line of its link: loans a second, round trips and
+// server CPU per loan, and against the run over the unix socket
+// (`socket`, or none for that run itself).
+void PrintLink(int64_t loans, const char* phase, const std::string& link, const Measure& m,
+               const Measure* socket) {
+  std::string cpu = "server CPU: cannot be read from /proc/" + std::to_string(m.server_pid) +
+                    "/stat (not on this machine?)";
+  if (m.server_cpu >= 0) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%6.3f ms server CPU/loan", m.server_cpu * 1e3 / loans);
+    cpu = b;
+  }
+  std::string against;
+  if (socket && socket->seconds > 0) {
+    char b[96];
+    std::snprintf(b, sizeof b, "  %5.2fx the unix socket", m.seconds / socket->seconds);
+    against = b;
+  }
+  if (m.relay_late_us >= 0) {
+    char b[96];
+    std::snprintf(b, sizeof b, "  (relay: each chunk %.0f us late on average)", m.relay_late_us);
+    against += b;
+  }
+  std::printf("%-10s %7lld %-8s %-24s %8.2f s %9.0f loans/s %7.2f round trips/loan  %s%s\n", "",
+              static_cast<long long>(loans), phase, link.c_str(), m.seconds, loans / m.seconds,
+              static_cast<double>(m.round_trips) / static_cast<double>(loans), cpu.c_str(),
+              against.c_str());
+  if (!m.failure.empty()) {
+    std::printf("    ! %s: %s\n", link.c_str(), m.failure.c_str());
+    g_failed = true;
+  }
+  std::fflush(stdout);
+}
+
 void Print(const char* db, int64_t loans, const char* phase, const Measure& run,
            const Measure& left, const Measure& floor, const Measure& limit,
            const Measure* piped = nullptr) {
@@ -1251,7 +1380,26 @@ int main(int argc, char** argv) {
   std::string server;
   for (const char* name : {"KVALT_BENCH_PG", "KVALT_TEST_PG"})
     if (const char* v = std::getenv(name); v && *v && server.empty()) server = v;
-  bool sqlite_only = false, pg_only = false;
+  bool sqlite_only = false, pg_only = false, network = false;
+  double delay_ms = 0.25;
+  const char* const usage =
+      "usage: kvalt_close_bench [--loans 1000,10000,100000] [--dir DIR]\n"
+      "         [--pg 'host=... user=...'] [--sqlite-only|--pg-only] [--network [--delay-ms MS]]\n"
+      "\n"
+      "A close and its reversal of generated payrolls of each size, on SQLite and, with --pg\n"
+      "(or KVALT_BENCH_PG), on PostgreSQL, each against the same work replayed (the floor) and\n"
+      "its net change written as sets (the limit). On PostgreSQL each run also shows its\n"
+      "round trips per loan (the waits for the server the layer counts) and the server's\n"
+      "CPU per loan (its session's process, from /proc: only when the server runs on this\n"
+      "machine; the line says when it cannot be read).\n"
+      "\n"
+      "--network   runs every PostgreSQL close and reversal twice more, on copies of the\n"
+      "            same database, through a relay on 127.0.0.1 that joins the server's\n"
+      "            unix socket (or its host:port): with no delay (plain TCP) and with\n"
+      "            --delay-ms each way (0.25 by default, 0.5 ms a round trip), each chunk\n"
+      "            delayed by that time, chunks sent without waiting delayed together. Off\n"
+      "            by default: at 8 or 9 round trips a loan, 100,000 loans over 0.5 ms\n"
+      "            round trips take minutes longer each way.\n";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&] {
@@ -1273,11 +1421,25 @@ int main(int argc, char** argv) {
       sqlite_only = true;
     } else if (a == "--pg-only") {
       pg_only = true;
+    } else if (a == "--network") {
+      network = true;
+    } else if (a == "--delay-ms") {
+      const std::string v = value();
+      char* end = nullptr;
+      delay_ms = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || !(delay_ms >= 0) || delay_ms > 1000)
+        Die("--delay-ms takes milliseconds from 0 to 1000, not " + v);
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
     } else {
-      Die("usage: kvalt_close_bench [--loans 1000,10000,100000] [--dir DIR] "
-          "[--pg 'host=... user=...'] [--sqlite-only|--pg-only]");
+      std::fputs(usage, stderr);
+      Die("unknown option " + a);
     }
   }
+  if (network && (sqlite_only || server.empty()))
+    Die("--network runs the PostgreSQL closes over a relay: give a server with --pg (or "
+        "KVALT_BENCH_PG), without --sqlite-only");
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   fs::create_directories(dir);
   const std::string pid = std::to_string(getpid());
@@ -1350,8 +1512,11 @@ int main(int argc, char** argv) {
     if (!sqlite_only && !server.empty()) {
       Admin admin(server);
       const std::string b = "kvb_base_" + pid, w = "kvb_work_" + pid, fl = "kvb_floor_" + pid,
-                        li = "kvb_limit_" + pid, pi = "kvb_piped_" + pid,
-                        pl = "kvb_plain_" + pid;
+                        li = "kvb_limit_" + pid, pi = "kvb_piped_" + pid, pl = "kvb_plain_" + pid,
+                        tc = "kvb_tcp_" + pid, de = "kvb_delayed_" + pid;
+      const Link tcp{admin.Far(), 0}, delayed{admin.Far(), delay_ms};
+      char delayed_name[64];
+      std::snprintf(delayed_name, sizeof delayed_name, "relay %.3g ms each way", delay_ms);
       admin.Exec("DROP DATABASE IF EXISTS " + b);
       admin.Exec("CREATE DATABASE " + b);
       Measure load = InChild([&] {
@@ -1368,19 +1533,35 @@ int main(int argc, char** argv) {
         admin.Copy(w, li);
         admin.Copy(w, pi);
         admin.Copy(w, pl);
+        if (network) {
+          admin.Copy(w, tc);
+          admin.Copy(w, de);
+        }
         Measure shown =
             InChild([&] { return RunClose(admin.Target(pl), reverse, std::string(), ""); });
+        Measure over_tcp, over_relay;
+        if (network) {
+          over_tcp =
+              InChild([&] { return RunClose(admin.Target(tc), reverse, std::string(), "", &tcp); });
+          over_relay = InChild(
+              [&] { return RunClose(admin.Target(de), reverse, std::string(), "", &delayed); });
+        }
         Measure run = InChild([&] { return RunClose(admin.Target(w), reverse, rec, ""); });
         Measure left = InChild([&] { return PostgresDigestOf(admin.Target(w)); });
         Measure f = InChild([&] { return PostgresFloor(admin.Target(fl), rec, false); });
         Measure p = InChild([&] { return PostgresFloor(admin.Target(pi), rec, true); });
         Measure l = InChild([&] { return PostgresLimit(admin.Target(li), admin.Target(w)); });
         Print("PostgreSQL", loans, name, Shown(shown, run), left, f, l, &p);
+        PrintLink(loans, name, "unix socket", shown, nullptr);
+        if (network) {
+          PrintLink(loans, name, "TCP (relay, no delay)", over_tcp, &shown);
+          PrintLink(loans, name, delayed_name, over_relay, &shown);
+        }
       };
       admin.Copy(b, w);
       phase("forward", false, fwd_rec);
       phase("reverse", true, rev_rec);
-      for (const std::string& d : {w, fl, li, pi, pl, b})
+      for (const std::string& d : {w, fl, li, pi, pl, tc, de, b})
         admin.Exec("DROP DATABASE IF EXISTS " + d);
     }
     // KVALT_BENCH_KEEP keeps the recordings, to look into what a close did.

@@ -125,9 +125,11 @@ class PostgresBackend final : public Backend {
           "MAX(KVSEC) IS NOT NULL;";
     all += "COMMIT;";
     Blocked blocked(conn_.get());
+    CountRoundTrip();
     Result r(PQexec(conn_.get(), all.c_str()));
     if (!Succeeded(r.get())) {
       const Failure f = FailureOf(conn_.get(), r.get());
+      CountRoundTrip();
       Result undo(PQexec(conn_.get(), "ROLLBACK"));
       // No schema of the search path exists (a schema named in the
       // connection string's options, not made yet): say which, and what
@@ -204,6 +206,7 @@ class PostgresBackend final : public Backend {
     tables_.Settle();
     if (sql.find('\0') != std::string_view::npos) return "the statement holds a NUL character";
     Blocked blocked(conn_.get());
+    CountRoundTrip();
     Result r(PQexec(conn_.get(), std::string(sql).c_str()));
     if (!Succeeded(r.get())) return FailureOf(conn_.get(), r.get()).message;
     return {};

@@ -116,6 +116,7 @@ class PostgresBulkLoad final : public BulkLoad {
  private:
   std::string Exec(const std::string& sql) {
     Blocked blocked(conn_);
+    CountRoundTrip();
     Result r(PQexec(conn_, sql.c_str()));
     if (Succeeded(r.get())) return {};
     return FailureOf(conn_, r.get()).message;
@@ -135,6 +136,8 @@ class PostgresBulkLoad final : public BulkLoad {
       return failed_ = "cannot insert into " + std::string(d.name) + ": " + why;
     };
     Blocked blocked(conn_);
+    // One wait for the server to take the COPY, one for its outcome.
+    CountRoundTrip();
     Result start(PQexec(conn_, copy.c_str()));
     if (PQresultStatus(start.get()) != PGRES_COPY_IN)
       return fail(FailureOf(conn_, start.get()).message);
@@ -146,6 +149,7 @@ class PostgresBulkLoad final : public BulkLoad {
       return fail(why);
     }
     rows.clear();
+    CountRoundTrip();
     std::string why;
     // The COPY's outcome, then the null that ends its results.
     while (Result r{PQgetResult(conn_)}) {

@@ -139,11 +139,13 @@ std::string_view SqlstateClass(std::string_view s) {
 
 Result Run(PGconn* c, const std::string& sql) {
   Blocked blocked(c);
+  CountRoundTrip();
   return Result(PQexecParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
 }
 
 Result RunParams(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
   Blocked blocked(c);
+  CountRoundTrip();
   return Result(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0));
 }
@@ -165,6 +167,8 @@ std::vector<Result> RunPipeline(PGconn* c, const std::vector<std::vector<std::st
       sent = sent && PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     sent = sent && PQpipelineSync(c);
   }
+  // Every group is sent before the first answer is read: one wait.
+  if (sent && total > 0) CountRoundTrip();
   std::size_t at = 0;
   for (const auto& g : groups) {
     if (!sent) break;
@@ -435,6 +439,7 @@ Conn Connect(const std::string& target, std::string& error) {
   // The bound a lock wait is told with, whoever set it (the options, the
   // role or database, or the line above), read back in the same round trip.
   setup += "SHOW lock_timeout;";
+  CountRoundTrip();
   Result r(PQexec(c.get(), setup.c_str()));
   if (!Succeeded(r.get())) {
     error = "cannot set up the session on " + Describe(c.get()) + ": " +

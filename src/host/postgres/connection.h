@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,19 @@ int32_t SqlstateCode(std::string_view sqlstate);
 std::string SqlstateText(int32_t code);
 // The name of the SQLSTATE's class ("integrity constraint violation").
 std::string_view SqlstateClass(std::string_view sqlstate);
+
+// The times this process has waited for a server's answer to what it sent
+// (a statement run on its own, a pipeline synced and read back), over all
+// of its connections: what a network's latency is paid for, once each. The
+// lock watch's side connection is not counted; it asks only about a wait
+// that has already lasted a second. A relaxed increment: it orders nothing.
+inline std::atomic<int64_t> round_trips{0};
+inline void CountRoundTrip() {
+  round_trips.fetch_add(1, std::memory_order_relaxed);
+}
+inline int64_t RoundTrips() {
+  return round_trips.load(std::memory_order_relaxed);
+}
 
 // One statement through the extended protocol: a text that holds more than
 // one statement is refused by the server, so nothing beyond the first can

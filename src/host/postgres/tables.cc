@@ -367,6 +367,7 @@ Tables::Preparation Tables::PrepareShape(Prepared& p, Result& failed) {
   const bool held = InTransaction();
   if (held && !Succeeded(Run(conn_, "SAVEPOINT kv_shape").get())) return Preparation::kNotTried;
   Blocked blocked(conn_);
+  CountRoundTrip();
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   p.ready = Succeeded(r.get());
   if (PQstatus(conn_) == CONNECTION_BAD) return Preparation::kNotTried;
@@ -555,6 +556,7 @@ bool Tables::Prepare(Prepared& p, std::string_view name, const std::function<std
   if (p.name.empty()) p.name = std::string(name);
   if (p.sql.empty()) p.sql = sql();
   Blocked blocked(conn_);
+  CountRoundTrip();
   Result r(PQprepare(conn_, p.name.c_str(), p.sql.c_str(), 0, nullptr));
   if (!Succeeded(r.get())) {
     FailResult("prepare", r.get());
@@ -571,6 +573,7 @@ Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
   for (const std::string& s : values) v.push_back(s.c_str());
   Blocked blocked(conn_);
   for (int attempt = 0;; ++attempt) {
+    CountRoundTrip();
     Result r(PQexecPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
                             nullptr, 0));
     if (Succeeded(r.get()) || attempt > 0 || PQstatus(conn_) != CONNECTION_OK) return r;
@@ -580,7 +583,10 @@ Result Tables::Execute(Prepared& p, const std::vector<std::string>& values) {
     const char* st = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
     const std::string_view state = st ? st : "";
     if (state != "26000" && state != kFeatureNotSupported) return r;
-    if (state == kFeatureNotSupported) Result gone(PQexec(conn_, ("DEALLOCATE " + p.name).c_str()));
+    if (state == kFeatureNotSupported) {
+      CountRoundTrip();
+      Result gone(PQexec(conn_, ("DEALLOCATE " + p.name).c_str()));
+    }
     p.ready = false;
     if (!Prepare(p, p.name, [&] { return p.sql; })) return r;
   }
@@ -839,6 +845,7 @@ std::string Tables::EndUnit(bool keep) {
     // leaves the host's transaction to roll back what it holds.
     if (unit == Unit::kOwn && InTransaction()) {
       Blocked blocked(conn_);
+      CountRoundTrip();
       Result gone(PQexec(conn_, "ROLLBACK"));
     }
     return "the unit's writes could not be committed (" + e + "); nothing of it was kept";
@@ -874,6 +881,7 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
                             nullptr, 0) &&
         PQpipelineSync(conn_);
     if (sent) {
+      CountRoundTrip();
       for (Result* slot : {&begin, &result}) {
         PGresult* r = PQgetResult(conn_);
         if (!r) break;
@@ -949,6 +957,7 @@ bool Tables::ConfirmAhead(Result* read) {
   if (read) ahead.push_back({nullptr, Table::WDUM});
   Blocked blocked(conn_);
   const bool synced = PQpipelineSync(conn_) == 1;
+  if (synced) CountRoundTrip();
   // The first write that failed, and its answer: told once every answer is
   // read, when the connection's state (a session the server ended) is known.
   const Ahead* failed = nullptr;
