@@ -9,8 +9,10 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "admin_helpers.h"
 #include "child_process.h"
 #include "host/db/run_lock.h"
 #include "sweep.h"
@@ -598,6 +600,112 @@ TEST_P(CloseRunsTest, SignalAtTheQuestionEndsTheRun) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].at("OUTCOME"), "interrupted");
   EXPECT_EQ(runs[0].at("FAILED_STEPS"), "1");
+}
+
+// A close that ended early or passed over loans is finished by close
+// --resume, which closes each loan it did not close once and none it did:
+// the loans end as one uninterrupted close leaves them, the reports of the
+// two runs together name the loans of the whole close's report, each once,
+// (but for a killed run's, never written), the resume is recorded as a run
+// of its own that names the run it resumes,
+// and the reversal then gives every table back. However the close ended:
+// a failed step passed over, an interrupt, a kill, an interrupted resume.
+TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(whole.writes, 4 * kLoans);
+  const fs::path whole_csv = dir_ / "whole.csv";
+  ASSERT_EQ(Kvalt("close", {"--report", whole_csv.string()}).status, 0);
+  Restore("PRE");
+  std::multiset<std::string> whole_loans;
+  for (const auto& line : ParseCsv(ReadFile(whole_csv))) whole_loans.insert(line.at("loan"));
+  ASSERT_FALSE(whole_loans.empty());
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> cuts;  // the faults of the runs before the last
+    std::vector<std::string> extra;              // options of those runs
+    int status;                                  // of each of them; -1 killed
+    std::string outcome;                         // their records'
+  };
+  const std::string half = std::to_string(whole.writes / 2);
+  const std::string third = std::to_string(whole.writes / 3);
+  const Case cases[] = {
+      {"a failed step passed over",
+       {{"KVALT_FAULT=fail-once:" + half}},
+       {"--on-error", "continue"},
+       3,
+       "failed steps"},
+      {"interrupted", {{"KVALT_FAULT=interrupt-after:" + half}}, {}, 130, "interrupted"},
+      {"killed", {{"KVALT_FAULT=kill-after:" + half}}, {}, -1, "started"},
+      {"interrupted, and its resume interrupted",
+       {{"KVALT_FAULT=interrupt-after:" + third}, {"KVALT_FAULT=interrupt-after:" + third}},
+       {},
+       130,
+       "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("PRE");
+    std::multiset<std::string> reported;
+    auto note_report = [&](const fs::path& csv) {
+      for (const auto& line : ParseCsv(ReadFile(csv))) reported.insert(line.at("loan"));
+    };
+    for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+      std::vector<std::string> extra = c.extra;
+      if (i > 0) extra.push_back("--resume");
+      const fs::path csv = dir_ / ("cut-" + std::to_string(i) + ".csv");
+      if (c.status >= 0) extra.insert(extra.end(), {"--report", csv.string()});
+      const ChildEnd cut = Kvalt("close", extra, c.cuts[i]);
+      if (c.status < 0) {
+        ASSERT_TRUE(cut.Killed()) << cut.output;
+      } else {
+        ASSERT_TRUE(cut.exited && cut.status == c.status) << cut.output;
+        note_report(csv);
+      }
+    }
+    const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
+    EXPECT_LT(done, kLoans);
+    std::vector<Row> runs = Runs();
+    ASSERT_EQ(runs.size(), c.cuts.size());
+    EXPECT_EQ(runs.back().at("OUTCOME"), c.outcome);
+    // The plain close is refused, and says how to finish it.
+    const ChildEnd refused = Kvalt("close");
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, "kvalt close --resume --process CIERRE01")) << refused.output;
+
+    const fs::path csv = dir_ / "resume.csv";
+    const ChildEnd resumed = Kvalt("close", {"--resume", "--report", csv.string()});
+    ASSERT_TRUE(resumed.exited && resumed.status == 0) << resumed.output;
+    note_report(csv);
+    EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
+    // A killed run writes no report.
+    if (c.status >= 0) {
+      EXPECT_EQ(reported, whole_loans);
+    }
+    runs = Runs();
+    ASSERT_EQ(runs.size(), c.cuts.size() + 1);
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i].at("MESSAGE").rfind("resumes run " + runs[i - 1].at("RUN_ID"), 0), 0u)
+          << runs[i].at("MESSAGE");
+    EXPECT_EQ(runs.back().at("OUTCOME"), "finished");
+    EXPECT_EQ(Count("KVDONE"), 0);
+    // Closed once: there is nothing more to resume, and a plain close is
+    // refused as after any close.
+    const ChildEnd twice = Kvalt("close", {"--resume"});
+    EXPECT_TRUE(twice.exited && twice.status == 2) << twice.output;
+    EXPECT_TRUE(Says(twice, "closed every loan of its selection")) << twice.output;
+    const ChildEnd plain = Kvalt("close");
+    EXPECT_TRUE(plain.exited && plain.status == 2) << plain.output;
+    EXPECT_TRUE(Says(plain, "has already been closed")) << plain.output;
+
+    const ChildEnd reversed = Kvalt("reverse");
+    EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+    EXPECT_EQ(Differences(whole.before, Typed()), "");
+    const ChildEnd after = Kvalt("close", {"--resume"});
+    EXPECT_TRUE(after.exited && after.status == 2) << after.output;
+    EXPECT_TRUE(Says(after, "no close of it stands")) << after.output;
+  }
 }
 
 KVALT_SCENARIOS(CloseRunsTest);

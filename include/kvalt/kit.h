@@ -113,6 +113,12 @@ typedef struct kvalt_request {
   int32_t jobs;
   int32_t partition_index;
   int32_t partition_count;
+  /* Nonzero (a forward close only): close the loans of the period's
+     selection that its last close, which ended early or passed over loans,
+     did not close, each once, as a run of its own that names the run it
+     resumes (`kvalt close --resume`). Refused when there is nothing to
+     resume. With partition fields set, the same partition's close. */
+  int32_t resume;
 } kvalt_request;
 
 typedef struct kvalt_db kvalt_db;         /* an open database */
@@ -163,7 +169,8 @@ KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
 
 /* The run's counters by name: "loans_selected", "loans_processed",
    "loans_changed", "loans_paid_off", "loans_inactive", "loans_marked",
-   "loans_not_closed", "loans_not_marked", "installments_changed",
+   "loans_not_closed", "loans_not_marked", "loans_closed_before" (a resumed
+   close: loans closed by the runs it resumes, passed), "installments_changed",
    "installments_added", "installments_not_put_back",
    "account_rows_created", "account_rows_updated", "journal_entries" (all
    written), "journal_undone", "journal_passed_over", "journal_retries",

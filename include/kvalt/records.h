@@ -53,7 +53,7 @@ enum class Table : uint8_t {
   KVALT_TABLES(KVALT_T)
 #undef KVALT_T
 };
-inline constexpr std::size_t kTableCount = 20;
+inline constexpr std::size_t kTableCount = 21;
 
 // One record struct per table, e.g. MSPRecord with members EMPLEADO, ...
 // plus one constant per column giving its place, e.g. MSPRecord::kEMPLEADO.
@@ -100,8 +100,10 @@ enum class Key : uint8_t {
   KVRUNLLAVE, KVMSPLLAVE,
   // A setting by its name.
   VSVLLAVE,
+  // A loan a run has closed, by the run and the loan.
+  KVDONELLAVE,
 };
-inline constexpr std::size_t kKeyCount = 15;
+inline constexpr std::size_t kKeyCount = 16;
 
 struct KeyDef {
   Key key;

@@ -28,6 +28,7 @@
 #include "admin/exit_status.h"
 #include "admin/parallel_close.h"
 #include "host/db/fault_tables.h"
+#include "admin/resume.h"
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
 #include "admin/run_record.h"
@@ -281,6 +282,8 @@ struct CloseRun {
   RunReport report;
   std::unique_ptr<FaultTables> faults;
   std::optional<RunRecord> record;
+  // A resumed close: the run it resumes and the loans closed before.
+  ResumePlan resume;
   // A close split by employee: its workers, the period's lock a partition
   // holds for a moment, and whether the database is a server's (SQLite
   // lets one writer at a time: one worker, one partition at a time).
@@ -330,6 +333,12 @@ std::string CheckSplit(CloseRun& run) {
   if (run.partitioned() && c.again)
     return "--again does not go with --partition: a partition is closed once, on top of "
            "nothing; close the whole period with --again instead. Nothing was written.";
+  if (c.resume && run.reverse)
+    return "a reversal takes no --resume (resume in the kit's request): a reversal that did "
+           "not finish is run again, and undoes what is left. Nothing was written.";
+  if (c.resume && c.again)
+    return "--resume does not go with --again: a resume closes the loans that the period's "
+           "last close did not, --again closes every loan once more. Nothing was written.";
   return {};
 }
 
@@ -428,9 +437,13 @@ std::string CheckPeriod(CloseRun& run) {
     return e;
   if (run.reverse) return RefusedReversal(*run.backend, run.command.request);
   const std::string guard =
-      run.partitioned() ? GuardPartition(*run.backend, run.command.request,
-                                         run.command.partition_index, run.command.partition_count)
-                        : GuardClose(*run.backend, run.command.request, run.command.again);
+      run.command.resume
+          ? GuardResume(*run.backend, run.command.request, run.command.partition_index,
+                        run.command.partition_count, run.resume)
+      : run.partitioned()
+          ? GuardPartition(*run.backend, run.command.request, run.command.partition_index,
+                           run.command.partition_count)
+          : GuardClose(*run.backend, run.command.request, run.command.again);
   if (!guard.empty()) return guard;
   return RefusedLateClose(*run.backend, run.command.request);
 }
@@ -482,9 +495,12 @@ std::string OpenWorkers(CloseRun& run) {
 // close's own writes. A dry run's record goes with its transaction.
 std::string StartRecord(CloseRun& run) {
   run.record.emplace(run.layer(), run.records);
+  std::string label;
   if (run.partitioned())
-    run.record->SetLabel(
-        PartitionLabel(run.command.partition_index, run.command.partition_count));
+    label = PartitionLabel(run.command.partition_index, run.command.partition_count);
+  if (run.command.resume)
+    label += (label.empty() ? "" : ", ") + ResumeLabel(run.resume.run_id);
+  if (!label.empty()) run.record->SetLabel(label);
   return run.record->Start(run.command.request);
 }
 
@@ -557,12 +573,17 @@ void CallKvalt(CloseRun& run) {
   share.index = run.command.partition_index;
   share.count = run.command.partition_count;
   share.empty_run_marker = !run.partitioned();
+  // Each loan closed is kept under the run's id, in its unit, so that a
+  // run that ends early can be resumed; a resume passes the loans closed
+  // before it.
+  if (!run.reverse) share.done_run = run.record->id().c_str();
+  if (run.command.resume) share.closed_before = &run.resume.closed;
 
   // From here on an interrupt ends the run after the unit in hand.
   if (run.streams.catch_interrupts) CatchInterrupts();
   auto start = std::chrono::steady_clock::now();
   if (run.pool) {
-    run.pool->Run(*run.console, run.report);
+    run.pool->Run(*run.console, run.report, share.done_run, share.closed_before);
   } else {
     ctx.partition = &share;
     kvalt_attach(&ctx);
@@ -640,6 +661,27 @@ void RecordEnd(CloseRun& run) {
     if (run.status == kExitDone || run.status == kExitFailedSteps) run.status = kExitStopped;
     if (run.trouble.empty()) run.trouble = unrecorded;
   }
+}
+
+// Once a close has closed every loan, or its period has been reversed,
+// nothing can be resumed from the loans kept in KVDONE: they go. Only once
+// the run's end is recorded, so that a close whose record still says it
+// did not finish keeps them. Rows left behind are never read again.
+void ForgetDone(CloseRun& run) {
+  if (run.command.dry_run || run.outcome != kRunFinished || run.status != kExitDone) return;
+  std::string e;
+  if (run.reverse) {
+    e = ForgetReversedLoans(run.layer(), run.command.request);
+  } else {
+    std::vector<std::string> runs = run.resume.runs;
+    runs.push_back(run.record->id());
+    e = ForgetClosedLoans(run.layer(), runs);
+  }
+  if (!e.empty())
+    std::fprintf(run.err,
+                 "kvalt: warning: the loans kept in table KVDONE for resuming the period's close "
+                 "were not deleted: %s (they are not read again)\n",
+                 e.c_str());
 }
 
 // The lines are read inside the dry run's transaction, before it is
@@ -775,6 +817,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   TellWhatCutItShort(run);
   JudgeOutcome(run);
   RecordEnd(run);
+  ForgetDone(run);
   run.gate.Release();
   GatherLines(run);
   EndDryRun(run);

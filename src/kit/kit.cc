@@ -178,6 +178,7 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
                                                       : "stop";
   c.dry_run = r->dry_run != 0;
   c.again = r->again != 0;
+  c.resume = r->resume != 0;
   for (int32_t i = 0; i < r->report_count; ++i) c.report_paths.emplace_back(r->report_paths[i]);
   c.jobs = static_cast<uint32_t>(std::max(r->jobs, int32_t{1}));
   c.partition_count = static_cast<uint32_t>(std::max(r->partition_count, int32_t{1}));
@@ -207,6 +208,7 @@ void FillResult(kvalt_result& out, const CloseOutcome& o) {
       {"loans_marked", r.loans_marked},
       {"loans_not_closed", r.loans_not_closed},
       {"loans_not_marked", r.loans_not_marked},
+      {"loans_closed_before", r.loans_closed_before},
       {"installments_changed", r.installments_changed},
       {"installments_added", r.installments_added},
       {"installments_not_put_back", r.installments_not_put_back},
