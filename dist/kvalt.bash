@@ -51,7 +51,7 @@ _kvalt() {
     "") words="-h --help --version $commands" ;;
     init) words="-h --help --db" ;;
     demo) words="-h --help --db --loans --seed" ;;
-    close) words="-h --help $run --again --jobs --partition" ;;
+    close) words="-h --help $run --again --resume --jobs --partition" ;;
     reverse) words="-h --help $run" ;;
     journal) words="-h --help --db $period --summary" ;;
     trace) words="-h --help --db --tail" ;;

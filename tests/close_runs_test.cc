@@ -702,6 +702,7 @@ TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
     const ChildEnd reversed = Kvalt("reverse");
     EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
     EXPECT_EQ(Differences(whole.before, Typed()), "");
+    EXPECT_EQ(Count("KVDONE"), 0);
     const ChildEnd after = Kvalt("close", {"--resume"});
     EXPECT_TRUE(after.exited && after.status == 2) << after.output;
     EXPECT_TRUE(Says(after, "no close of it stands")) << after.output;

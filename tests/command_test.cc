@@ -66,7 +66,7 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, InitCreatesEveryTable) {
   Init();
-  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "20");
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "21");
   // Running it again changes nothing and succeeds.
   EXPECT_EQ(Kvalt("init --db " + db.string()).status, 0);
 }

@@ -33,6 +33,10 @@ inline const std::vector<ResidueItem>& JournalResidue() {
       {"KVRUN",
        "the record of every run of the command: a close and its reversal each add "
        "theirs, and keep it, by design"},
+      {"KVDONE",
+       "the loans each close of the command closed, kept for its resume until a close "
+       "has closed every loan or the command has reversed the period: a reversal the "
+       "host runs itself leaves them, never to be read again"},
   };
   return items;
 }
