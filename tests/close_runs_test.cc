@@ -661,6 +661,10 @@ TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
         ASSERT_TRUE(cut.Killed()) << cut.output;
       } else {
         ASSERT_TRUE(cut.exited && cut.status == c.status) << cut.output;
+        // It says how to finish it.
+        EXPECT_TRUE(Says(cut, "close the loans it did not close, each once:\n  kvalt close --db "))
+            << cut.output;
+        EXPECT_TRUE(Says(cut, " --period 1 --resume\n")) << cut.output;
         note_report(csv);
       }
     }

@@ -171,9 +171,11 @@ std::string ShellWord(const std::string& w) {
   return out + "'";
 }
 
-// The command that reverses the period as this run was asked to close it.
-std::string ReverseCommand(const Backend& backend, const CloseRequest& q) {
-  std::string s = "kvalt reverse --db " + ShellWord(backend.TargetForCommand());
+// The command that reverses the period as this run was asked to close it
+// (`verb` "reverse"), or another of the period's ("close").
+std::string ReverseCommand(const Backend& backend, const CloseRequest& q,
+                           const char* verb = "reverse") {
+  std::string s = std::string("kvalt ") + verb + " --db " + ShellWord(backend.TargetForCommand());
   const std::pair<const char*, const std::string*> options[] = {
       {"--process", &q.process},
       {"--payroll-type", &q.payroll_type},
@@ -745,6 +747,21 @@ void PrintSummary(CloseRun& run) {
   if (run.outcome == kRunFailedSteps)
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
+  // A close that left loans undone is finished by its resume.
+  const bool resumable = !run.reverse && !run.command.dry_run &&
+                         (run.interrupted || (run.outcome == kRunFailedSteps &&
+                                              (run.report.loans_not_closed > 0 ||
+                                               run.report.loans_not_marked > 0)));
+  std::string resume;
+  if (resumable) {
+    resume = ReverseCommand(*run.backend, run.command.request, "close") + " --resume";
+    if (run.partitioned())
+      resume += " --partition " + std::to_string(run.command.partition_index) + "/" +
+                std::to_string(run.command.partition_count);
+    if (run.pool) resume += " --jobs " + std::to_string(run.command.jobs);
+  }
+  if (run.outcome == kRunFailedSteps && resumable)
+    std::fprintf(out, "To close the loans it did not close, each once:\n  %s\n", resume.c_str());
   if (!run.interrupted) return;
   if (run.command.dry_run)
     std::fprintf(out,
@@ -754,11 +771,15 @@ void PrintSummary(CloseRun& run) {
   else
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; what it did is committed "
-                 "and journalled.\n%s\n  %s\n%s",
+                 "and journalled.\n%s\n  %s\n%s%s",
                  run.message.c_str(),
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
                  ReverseCommand(*run.backend, run.command.request).c_str(),
+                 resumable ? ("Or to close the loans it did not close, each once:\n  " + resume +
+                              "\n")
+                                 .c_str()
+                           : "",
                  run.backend->TargetHadPassword()
                      ? "(the password of --db is left out: give it as before, or keep it in "
                        "PGPASSWORD or ~/.pgpass)\n"
