@@ -713,6 +713,68 @@ TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
   }
 }
 
+// A resume is refused, nothing written, where it could not be exact: with
+// no close of the period recorded, under another process than the close's,
+// once a later run of the payroll has written (its postings would come
+// between the period's on the loans), and after a reversal that did not
+// finish, after whose end there is nothing left to resume.
+TEST_P(CloseRunsTest, ResumeIsRefusedWhereItCouldNotBeExact) {
+  const ChildEnd none = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(none.exited && none.status == 2) << none.output;
+  EXPECT_TRUE(Says(none, "has no close of the whole payroll to resume")) << none.output;
+
+  const int64_t writes = WritesOfAClose();
+  const ChildEnd cut =
+      Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(writes / 2)});
+  ASSERT_TRUE(cut.exited && cut.status == 130) << cut.output;
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  Save("CUT");
+  struct Case {
+    std::string name;
+    std::string sql;  // what happened since
+    std::string process;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another process", "", "CIERRE02", "resume it with --process CIERRE01"},
+      {"a later run of the payroll",
+       "INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+       "CNSDEMODULO) VALUES ('CIERRE01', '2099010100000000', 'MSP', '01', '01', '2027', '01', "
+       "'1', 'E-P1')",
+       "CIERRE01",
+       "later runs of the payroll have written journal entries since its close began"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("CUT");
+    if (!c.sql.empty()) Exec(c.sql);
+    const Snapshot held = Everything();
+    const ChildEnd refused = RunCommand(Args("close", {"--resume"}, c.process), {},
+                                        dir_ / ("refused-" + std::to_string(runs_++) + ".txt"));
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, c.says)) << refused.output;
+    EXPECT_EQ(Differences(held, Everything()), "");
+  }
+
+  Restore("CUT");
+  Save("CLOSED");
+  const int64_t undo = CountedWrites(Kvalt("reverse", {}, {"KVALT_FAULT=count"}));
+  Restore("CLOSED");
+  const ChildEnd half = Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" +
+                                              std::to_string(undo / 2)});
+  ASSERT_TRUE(half.exited && half.status == 130) << half.output;
+  const Snapshot held = Everything();
+  const ChildEnd refused = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+  EXPECT_TRUE(Says(refused, "Run the reversal again to its end first")) << refused.output;
+  EXPECT_EQ(Differences(held, Everything()), "");
+  ASSERT_EQ(Kvalt("reverse").status, 0);
+  const ChildEnd after = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(after.exited && after.status == 2) << after.output;
+  EXPECT_TRUE(Says(after, "no close of it stands")) << after.output;
+  EXPECT_EQ(Count("KVDONE"), 0);
+}
+
 KVALT_SCENARIOS(CloseRunsTest);
 
 }  // namespace
