@@ -741,8 +741,7 @@ TEST_P(CloseRunsTest, ResumeIsRefusedWhereItCouldNotBeExact) {
        "INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
        "CNSDEMODULO) VALUES ('CIERRE01', '2099010100000000', 'MSP', '01', '01', '2027', '01', "
        "'1', 'E-P1')",
-       "CIERRE01",
-       "later runs of the payroll have written journal entries since its close began"},
+       "CIERRE01", "later runs of the payroll have written journal entries since its close began"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -760,8 +759,8 @@ TEST_P(CloseRunsTest, ResumeIsRefusedWhereItCouldNotBeExact) {
   Save("CLOSED");
   const int64_t undo = CountedWrites(Kvalt("reverse", {}, {"KVALT_FAULT=count"}));
   Restore("CLOSED");
-  const ChildEnd half = Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" +
-                                              std::to_string(undo / 2)});
+  const ChildEnd half =
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(undo / 2)});
   ASSERT_TRUE(half.exited && half.status == 130) << half.output;
   const Snapshot held = Everything();
   const ChildEnd refused = Kvalt("close", {"--resume"});

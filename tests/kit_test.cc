@@ -272,11 +272,13 @@ TEST_P(KitTest, ResumeClosesTheLoanAPassedOverCloseLeft) {
 
   const bool server = Db().server;
   Exec(server ? "CREATE FUNCTION one_loan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
-                "NEW.N_PRESTAMO = '" + loan + "' THEN RAISE EXCEPTION 'this loan stays open "
-                "today'; END IF; RETURN NEW; END $$; CREATE TRIGGER one_loan BEFORE INSERT ON "
-                "KVDONE FOR EACH ROW EXECUTE FUNCTION one_loan()"
-              : "CREATE TRIGGER one_loan BEFORE INSERT ON KVDONE WHEN NEW.N_PRESTAMO = '" +
-                    loan + "' BEGIN SELECT RAISE(ABORT, 'this loan stays open today'); END");
+                "NEW.N_PRESTAMO = '" +
+                    loan +
+                    "' THEN RAISE EXCEPTION 'this loan stays open "
+                    "today'; END IF; RETURN NEW; END $$; CREATE TRIGGER one_loan BEFORE INSERT ON "
+                    "KVDONE FOR EACH ROW EXECUTE FUNCTION one_loan()"
+              : "CREATE TRIGGER one_loan BEFORE INSERT ON KVDONE WHEN NEW.N_PRESTAMO = '" + loan +
+                    "' BEGIN SELECT RAISE(ABORT, 'this loan stays open today'); END");
   Request passing;
   passing.r.on_error = KVALT_ON_ERROR_CONTINUE;
   Result passed;

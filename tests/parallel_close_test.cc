@@ -435,9 +435,9 @@ TEST_P(ParallelCloseTest, KilledParallelRunLeavesWholeLoans) {
 // A failed step in each worker (the fault hook's 42nd write of each: a
 // write of a loan it marks or closes that is no journal insert, which
 // would be stamped again and pass; SQLite's one worker runs on the
-// command's layer, whose first write is the run's record): "stop" ends every worker at its next loan,
-// status 1, every loan whole; "continue" goes on, status 3, and only the
-// loan of each failed step (one a worker) is left as it was.
+// command's layer, whose first write is the run's record): "stop" ends every worker at its next
+// loan, status 1, every loan whole; "continue" goes on, status 3, and only the loan of each failed
+// step (one a worker) is left as it was.
 TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
   ExpectRan(Kvalt("close"));
   const auto closed = RowsByLoan(Typed());
@@ -452,8 +452,7 @@ TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
   for (const Case& c : {Case{"stop", 1, "stopped"}, Case{"continue", 3, "failed steps"}}) {
     Restore("PRE");
     const ChildEnd e =
-        Kvalt("close", {"--jobs", "3", "--on-error", c.policy},
-              {"KVALT_FAULT=fail-once:42"});
+        Kvalt("close", {"--jobs", "3", "--on-error", c.policy}, {"KVALT_FAULT=fail-once:42"});
     ExpectRan(e, c.status);
     const auto [done, untouched] = ExpectWholeLoans(before, closed);
     EXPECT_GT(done, 0) << c.policy;

@@ -442,10 +442,9 @@ std::string CheckPeriod(CloseRun& run) {
       run.command.resume
           ? GuardResume(*run.backend, run.command.request, run.command.partition_index,
                         run.command.partition_count, run.resume)
-      : run.partitioned()
-          ? GuardPartition(*run.backend, run.command.request, run.command.partition_index,
-                           run.command.partition_count)
-          : GuardClose(*run.backend, run.command.request, run.command.again);
+      : run.partitioned() ? GuardPartition(*run.backend, run.command.request,
+                                           run.command.partition_index, run.command.partition_count)
+                          : GuardClose(*run.backend, run.command.request, run.command.again);
   if (!guard.empty()) return guard;
   return RefusedLateClose(*run.backend, run.command.request);
 }
@@ -500,8 +499,7 @@ std::string StartRecord(CloseRun& run) {
   std::string label;
   if (run.partitioned())
     label = PartitionLabel(run.command.partition_index, run.command.partition_count);
-  if (run.command.resume)
-    label += (label.empty() ? "" : ", ") + ResumeLabel(run.resume.run_id);
+  if (run.command.resume) label += (label.empty() ? "" : ", ") + ResumeLabel(run.resume.run_id);
   if (!label.empty()) run.record->SetLabel(label);
   return run.record->Start(run.command.request);
 }
@@ -748,10 +746,10 @@ void PrintSummary(CloseRun& run) {
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
   // A close that left loans undone is finished by its resume.
-  const bool resumable = !run.reverse && !run.command.dry_run &&
-                         (run.interrupted || (run.outcome == kRunFailedSteps &&
-                                              (run.report.loans_not_closed > 0 ||
-                                               run.report.loans_not_marked > 0)));
+  const bool resumable =
+      !run.reverse && !run.command.dry_run &&
+      (run.interrupted || (run.outcome == kRunFailedSteps &&
+                           (run.report.loans_not_closed > 0 || run.report.loans_not_marked > 0)));
   std::string resume;
   if (resumable) {
     resume = ReverseCommand(*run.backend, run.command.request, "close") + " --resume";

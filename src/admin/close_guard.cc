@@ -319,11 +319,10 @@ std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t ind
              ", started " + r->started + " UTC). Nothing was written. The partitions of " +
              std::to_string(count) + " finished so far: " +
              Partitions(FinishedPartitions(runs, count), count) + ".";
-    return PeriodText(q) + ": the close of partition " + label + " did not finish (run " +
-           r->id + ", outcome " + r->outcome + ", started " + r->started + " UTC by " +
+    return PeriodText(q) + ": the close of partition " + label + " did not finish (run " + r->id +
+           ", outcome " + r->outcome + ", started " + r->started + " UTC by " +
            (r->user.empty() ? "an unnamed user" : r->user) + " on " +
-           (r->host.empty() ? "an unnamed host" : r->host) + ", process " +
-           std::to_string(r->pid) +
+           (r->host.empty() ? "an unnamed host" : r->host) + ", process " + std::to_string(r->pid) +
            "). Closing it again would post a second time the loans it had done. Nothing was "
            "written. Either close the loans it did not close with: kvalt close --partition " +
            label + " --resume --process " + r->process +

@@ -63,7 +63,9 @@ std::string RunDescription(const RecordedRun& r) {
 
 }  // namespace
 
-std::string ResumeLabel(const std::string& run_id) { return std::string(kResumes) + run_id; }
+std::string ResumeLabel(const std::string& run_id) {
+  return std::string(kResumes) + run_id;
+}
 
 std::string ResumedRunOf(const RecordedRun& run) {
   // The label comes first, a partition's before it: "partition 1 of 4,
@@ -88,8 +90,9 @@ std::string GuardResume(Backend& backend, const CloseRequest& q, uint32_t index,
   plan = ResumePlan{};
   std::vector<RecordedRun> runs;
   if (std::string e = ReadRecordedRuns(backend, q, runs); !e.empty())
-    return e + "\nThe resume is refused: which close it would resume cannot be told. Nothing was "
-               "written.";
+    return e +
+           "\nThe resume is refused: which close it would resume cannot be told. Nothing was "
+           "written.";
   const RecordedRun* last = nullptr;
   for (const RecordedRun* r : Standing(runs)) {
     uint32_t k = 0, n = 0;
@@ -119,9 +122,9 @@ std::string GuardResume(Backend& backend, const CloseRequest& q, uint32_t index,
            "); a resume would close on top of a close that is only partly undone. Nothing was "
            "written. Run the reversal again to its end first, then close the period again.";
   if (last->outcome == kRunFinished)
-    return NothingToResume(q, index, count,
-                           "its last close (" + RunDescription(*last) +
-                               ") closed every loan of its selection");
+    return NothingToResume(
+        q, index, count,
+        "its last close (" + RunDescription(*last) + ") closed every loan of its selection");
   if (last->process != std::string(Clip(q.process)))
     return PeriodText(q) + ": the close to resume ran under process " + last->process + " (" +
            RunDescription(*last) + "): resume it with --process " + last->process +
@@ -140,8 +143,7 @@ std::string GuardResume(Backend& backend, const CloseRequest& q, uint32_t index,
   SqlText sql(backend.tables());
   sql << "SELECT KVDONE.N_PRESTAMO FROM KVDONE";
   RunsIn(sql, plan.runs);
-  const std::string what =
-      "cannot read the loans closed so far in table KVDONE: ";
+  const std::string what = "cannot read the loans closed so far in table KVDONE: ";
   if (!sql.error().empty()) return what + sql.error() + ". Nothing was written.";
   std::string error;
   auto rows = backend.Query(sql.str(), error);
@@ -167,9 +169,12 @@ std::string ForgetReversedLoans(TableLayer& tables, const CloseRequest& q) {
   sql << "DELETE FROM KVDONE WHERE KVDONE.RUN_ID IN (SELECT KVRUN.RUN_ID FROM KVRUN WHERE "
          "KVRUN.DIRECTION = ";
   sql.Value(kForward);
-  const std::pair<const char*, std::string> columns[] = {
-      {"PROCESO", q.process},   {"TIPO_NOM", q.payroll_type}, {"CLASE_NOM", q.payroll_class},
-      {"ANO", q.year},          {"MES", q.month},             {"PERIODO", q.period}};
+  const std::pair<const char*, std::string> columns[] = {{"PROCESO", q.process},
+                                                         {"TIPO_NOM", q.payroll_type},
+                                                         {"CLASE_NOM", q.payroll_class},
+                                                         {"ANO", q.year},
+                                                         {"MES", q.month},
+                                                         {"PERIODO", q.period}};
   for (const auto& [column, value] : columns) {
     sql << " AND KVRUN." << column << " = ";
     sql.Value(Clip(value));

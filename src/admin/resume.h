@@ -17,8 +17,8 @@ namespace kvalt {
 
 // What a resumed close closes around.
 struct ResumePlan {
-  std::string run_id;             // the run it resumes
-  std::vector<std::string> runs;  // that run and the runs it resumed in turn
+  std::string run_id;                      // the run it resumes
+  std::vector<std::string> runs;           // that run and the runs it resumed in turn
   std::unordered_set<std::string> closed;  // the loans those runs closed
 };
 
