@@ -76,10 +76,15 @@ std::string RefusedAfterPartitions(const CloseRequest& q,
                                    const std::vector<const RecordedRun*>& standing) {
   uint32_t count = 0;
   std::vector<uint32_t> done, other;
+  // A partition's run taken up by a later resume ends as the resume ends.
+  std::set<std::string> resumed;
+  for (const RecordedRun* r : standing)
+    if (std::string id = ResumedRunOf(*r); !id.empty()) resumed.insert(id);
   for (const RecordedRun* r : standing) {
     uint32_t k = 0, n = 0;
     if (!PartitionOfRecord(*r, k, n)) continue;
     count = n;
+    if (resumed.count(r->id)) continue;
     (Finished(*r) ? done : other).push_back(k);
   }
   if (count == 0) return {};
