@@ -510,7 +510,8 @@ TEST_P(ParallelCloseTest, SplitCloseEndedEarlyIsResumedAsItRan) {
   EXPECT_TRUE(Says(done, "partition 1/2 has already been closed")) << done.output;
   const ChildEnd over = Kvalt("close", {"--again"});
   ExpectRan(over, 2);
-  EXPECT_TRUE(Says(over, "has been closed in 2 partitions (--partition K/2): finished 0/2 and 1/2."))
+  EXPECT_TRUE(
+      Says(over, "has been closed in 2 partitions (--partition K/2): finished 0/2 and 1/2."))
       << over.output;
   ExpectRan(Kvalt("reverse"));
   EXPECT_EQ(Differences(before, Typed()), "");
