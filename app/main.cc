@@ -208,6 +208,9 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
     cmd->add_flag("--out-of-order", c.out_of_order,
                   "close a period earlier than a period of the payroll already closed (refused "
                   "without it: most often a mistyped period)");
+    cmd->add_flag("--resume", c.resume,
+                  "close the loans that the period's last close did not close, when it ended "
+                  "early or passed over loans: each loan once, as a run of its own");
     cmd->add_option("--jobs", c.jobs,
                     "close on N connections at once, each the loans of a share of the employees "
                     "(PostgreSQL; one on SQLite)")
@@ -261,6 +264,7 @@ int RunClose(Options& o, bool reverse) {
   r.dry_run = c.dry_run;
   r.again = c.again;
   r.out_of_order = c.out_of_order;
+  r.resume = c.resume;
   r.on_error = c.on_error == "continue" ? KVALT_ON_ERROR_CONTINUE
                : c.on_error == "stop"   ? KVALT_ON_ERROR_STOP
                                         : KVALT_ON_ERROR_ASK;

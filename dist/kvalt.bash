@@ -114,7 +114,7 @@ _kvalt() {
     "") words="-h --help --version $commands" ;;
     init) words="-h --help --db" ;;
     demo) words="-h --help --db --loans --seed" ;;
-    close) words="-h --help $run --again --out-of-order --jobs --partition" ;;
+    close) words="-h --help $run --again --out-of-order --resume --jobs --partition" ;;
     reverse) words="-h --help $run" ;;
     journal)
       words="-h --help --db $period --loan --employee --kind --run --summary --json --no-pager"

@@ -9,8 +9,10 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "admin_helpers.h"
 #include "child_process.h"
 #include "host/db/run_lock.h"
 #include "sweep.h"
@@ -647,6 +649,178 @@ TEST_P(CloseRunsTest, ACloseWhoseWritesTheDatabaseRolledBackCountsNone) {
   ChildEnd again = Kvalt("close");
   EXPECT_TRUE(again.exited && again.status == 0) << again.output;
   EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
+}
+
+// A close that ended early or passed over loans is finished by close
+// --resume, which closes each loan it did not close once and none it did:
+// the loans end as one uninterrupted close leaves them, the reports of the
+// two runs together name the loans of the whole close's report, each once,
+// (but for a killed run's, never written), the resume is recorded as a run
+// of its own that names the run it resumes,
+// and the reversal then gives every table back. However the close ended:
+// a failed step passed over, an interrupt, a kill, an interrupted resume.
+TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
+  const WholeClose whole = CloseWholeAndUndo();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(whole.writes, 4 * kLoans);
+  const fs::path whole_csv = dir_ / "whole.csv";
+  ASSERT_EQ(Kvalt("close", {"--report", whole_csv.string()}).status, 0);
+  Restore("PRE");
+  std::multiset<std::string> whole_loans;
+  for (const auto& line : ParseCsv(ReadFile(whole_csv))) whole_loans.insert(line.at("loan"));
+  ASSERT_FALSE(whole_loans.empty());
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> cuts;  // the faults of the runs before the last
+    std::vector<std::string> extra;              // options of those runs
+    int status;                                  // of each of them; -1 killed
+    std::string outcome;                         // their records'
+  };
+  const std::string half = std::to_string(whole.writes / 2);
+  const std::string third = std::to_string(whole.writes / 3);
+  const Case cases[] = {
+      {"a failed step passed over",
+       {{"KVALT_FAULT=fail-once:" + half}},
+       {"--on-error", "continue"},
+       3,
+       "failed steps"},
+      {"interrupted", {{"KVALT_FAULT=interrupt-after:" + half}}, {}, 130, "interrupted"},
+      {"killed", {{"KVALT_FAULT=kill-after:" + half}}, {}, -1, "started"},
+      {"interrupted, and its resume interrupted",
+       {{"KVALT_FAULT=interrupt-after:" + third}, {"KVALT_FAULT=interrupt-after:" + third}},
+       {},
+       130,
+       "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("PRE");
+    std::multiset<std::string> reported;
+    auto note_report = [&](const fs::path& csv) {
+      for (const auto& line : ParseCsv(ReadFile(csv))) reported.insert(line.at("loan"));
+    };
+    for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+      std::vector<std::string> extra = c.extra;
+      if (i > 0) extra.push_back("--resume");
+      const fs::path csv = dir_ / ("cut-" + std::to_string(i) + ".csv");
+      if (c.status >= 0) extra.insert(extra.end(), {"--report", csv.string()});
+      const ChildEnd cut = Kvalt("close", extra, c.cuts[i]);
+      if (c.status < 0) {
+        ASSERT_TRUE(cut.Killed()) << cut.output;
+      } else {
+        ASSERT_TRUE(cut.exited && cut.status == c.status) << cut.output;
+        // It says how to finish it.
+        EXPECT_TRUE(Says(cut, "close the loans it did not close, each once:\n  kvalt close --db "))
+            << cut.output;
+        EXPECT_TRUE(Says(cut, " --period 1 --resume\n")) << cut.output;
+        note_report(csv);
+      }
+    }
+    const int done = ExpectWholeLoans(whole.loans_before, whole.loans_closed);
+    EXPECT_LT(done, kLoans);
+    std::vector<Row> runs = Runs();
+    ASSERT_EQ(runs.size(), c.cuts.size());
+    EXPECT_EQ(runs.back().at("OUTCOME"), c.outcome);
+    // The plain close is refused, and says how to finish it.
+    const ChildEnd refused = Kvalt("close");
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, "kvalt close --resume --process CIERRE01")) << refused.output;
+
+    const fs::path csv = dir_ / "resume.csv";
+    const ChildEnd resumed = Kvalt("close", {"--resume", "--report", csv.string()});
+    ASSERT_TRUE(resumed.exited && resumed.status == 0) << resumed.output;
+    note_report(csv);
+    EXPECT_EQ(RowsByLoan(Typed()), whole.loans_closed);
+    // A killed run writes no report.
+    if (c.status >= 0) {
+      EXPECT_EQ(reported, whole_loans);
+    }
+    runs = Runs();
+    ASSERT_EQ(runs.size(), c.cuts.size() + 1);
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i].at("MESSAGE").rfind("resumes run " + runs[i - 1].at("RUN_ID"), 0), 0u)
+          << runs[i].at("MESSAGE");
+    EXPECT_EQ(runs.back().at("OUTCOME"), "finished");
+    EXPECT_EQ(Count("KVDONE"), 0);
+    // Closed once: there is nothing more to resume, and a plain close is
+    // refused as after any close.
+    const ChildEnd twice = Kvalt("close", {"--resume"});
+    EXPECT_TRUE(twice.exited && twice.status == 2) << twice.output;
+    EXPECT_TRUE(Says(twice, "closed every loan of its selection")) << twice.output;
+    const ChildEnd plain = Kvalt("close");
+    EXPECT_TRUE(plain.exited && plain.status == 2) << plain.output;
+    EXPECT_TRUE(Says(plain, "has already been closed")) << plain.output;
+
+    const ChildEnd reversed = Kvalt("reverse");
+    EXPECT_TRUE(reversed.exited && reversed.status == 0) << reversed.output;
+    EXPECT_EQ(Differences(whole.before, Typed()), "");
+    EXPECT_EQ(Count("KVDONE"), 0);
+    const ChildEnd after = Kvalt("close", {"--resume"});
+    EXPECT_TRUE(after.exited && after.status == 2) << after.output;
+    EXPECT_TRUE(Says(after, "no close of it stands")) << after.output;
+  }
+}
+
+// A resume is refused, nothing written, where it could not be exact: with
+// no close of the period recorded, under another process than the close's,
+// once a later run of the payroll has written (its postings would come
+// between the period's on the loans), and after a reversal that did not
+// finish, after whose end there is nothing left to resume.
+TEST_P(CloseRunsTest, ResumeIsRefusedWhereItCouldNotBeExact) {
+  const ChildEnd none = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(none.exited && none.status == 2) << none.output;
+  EXPECT_TRUE(Says(none, "has no close of the whole payroll to resume")) << none.output;
+
+  const int64_t writes = WritesOfAClose();
+  const ChildEnd cut =
+      Kvalt("close", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(writes / 2)});
+  ASSERT_TRUE(cut.exited && cut.status == 130) << cut.output;
+  Exec("INSERT INTO PCI (PROCESO) VALUES ('CIERRE02')");
+  Save("CUT");
+  struct Case {
+    std::string name;
+    std::string sql;  // what happened since
+    std::string process;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another process", "", "CIERRE02", "resume it with --process CIERRE01"},
+      {"a later run of the payroll",
+       "INSERT INTO PCID (PROCESO, CNSPCID, CIERREDE, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO, "
+       "CNSDEMODULO) VALUES ('CIERRE01', '2099010100000000', 'MSP', '01', '01', '2027', '01', "
+       "'1', 'E-P1')",
+       "CIERRE01", "later runs of the payroll have written journal entries since its close began"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("CUT");
+    if (!c.sql.empty()) Exec(c.sql);
+    const Snapshot held = Everything();
+    const ChildEnd refused = RunCommand(Args("close", {"--resume"}, c.process), {},
+                                        dir_ / ("refused-" + std::to_string(runs_++) + ".txt"));
+    EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+    EXPECT_TRUE(Says(refused, c.says)) << refused.output;
+    EXPECT_EQ(Differences(held, Everything()), "");
+  }
+
+  Restore("CUT");
+  Save("CLOSED");
+  const int64_t undo = CountedWrites(Kvalt("reverse", {}, {"KVALT_FAULT=count"}));
+  Restore("CLOSED");
+  const ChildEnd half =
+      Kvalt("reverse", {}, {"KVALT_FAULT=interrupt-after:" + std::to_string(undo / 2)});
+  ASSERT_TRUE(half.exited && half.status == 130) << half.output;
+  const Snapshot held = Everything();
+  const ChildEnd refused = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
+  EXPECT_TRUE(Says(refused, "Run the reversal again to its end first")) << refused.output;
+  EXPECT_EQ(Differences(held, Everything()), "");
+  ASSERT_EQ(Kvalt("reverse").status, 0);
+  const ChildEnd after = Kvalt("close", {"--resume"});
+  EXPECT_TRUE(after.exited && after.status == 2) << after.output;
+  EXPECT_TRUE(Says(after, "no close of it stands")) << after.output;
+  EXPECT_EQ(Count("KVDONE"), 0);
 }
 
 KVALT_SCENARIOS(CloseRunsTest);

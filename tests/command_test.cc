@@ -69,7 +69,7 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, InitCreatesEveryTable) {
   Init();
-  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "21");
+  EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "22");
   // Running it again changes nothing and succeeds.
   EXPECT_EQ(Kvalt("init --db " + db.string()).status, 0);
 }

@@ -74,6 +74,9 @@ class KillSweep : public SweepScenario {
     std::map<std::string, std::pair<int, double>> installments;
     std::map<std::string, std::map<std::string, int>> entries;
     for (auto& [table, rows] : Everything()) {
+      // The loans a run closed, kept under its id for a resume until its
+      // close has closed every loan: the run's bookkeeping, as KVRUN is.
+      if (table == "KVDONE") continue;
       const char* by = table == "PCID" ? "CNSDEMODULO" : "N_PRESTAMO";
       for (auto& [key, row] : rows) {
         if (!row.count(by)) continue;

@@ -21,6 +21,7 @@
 #include "demo_payroll.h"
 #include "forwarding_vfs.h"
 #include "snapshot.h"
+#include "sweep.h"
 #include "test_folder.h"
 
 namespace kvalt::testing {
@@ -512,6 +513,86 @@ TEST_P(KitTest, CountersOfACloseTheDatabaseRolledBackHoldWhatItKept) {
   ASSERT_EQ(kvalt_run_target(target_.c_str(), &again.r, &whole.p), KVALT_OK);
   EXPECT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
   EXPECT_EQ(whole.Counter("journal_entries"), Count("PCID"));
+}
+
+// The kit's resume: after a close that passed over one loan (the record
+// that it is closed could not be written, so nothing of it was kept), a
+// request with `resume` closes that loan alone, and the loans end as one
+// close leaves them; there is then nothing left to resume, and the
+// reversal gives the tables back. A resume with `again`, or of a reversal,
+// is refused.
+TEST_P(KitTest, ResumeClosesTheLoanAPassedOverCloseLeft) {
+  const Snapshot before = Take();
+  Request close;
+  Result whole;
+  RunOn(close.r, whole);
+  ASSERT_EQ(kvalt_result_status(whole.p), KVALT_EXIT_DONE) << whole.Joined();
+  const auto closed = RowsByLoan(Take());
+  const std::string loan = Value("SELECT MIN(CNSDEMODULO) FROM PCID WHERE CIERREDE = 'MSP'");
+  ASSERT_NE(loan, "");
+  Request reverse;
+  reverse.r.reverse = 1;
+  Result reversed;
+  RunOn(reverse.r, reversed);
+  ASSERT_EQ(kvalt_result_status(reversed.p), KVALT_EXIT_DONE) << reversed.Joined();
+
+  const bool server = Db().server;
+  Exec(server ? "CREATE FUNCTION one_loan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "NEW.N_PRESTAMO = '" +
+                    loan +
+                    "' THEN RAISE EXCEPTION 'this loan stays open "
+                    "today'; END IF; RETURN NEW; END $$; CREATE TRIGGER one_loan BEFORE INSERT ON "
+                    "KVDONE FOR EACH ROW EXECUTE FUNCTION one_loan()"
+              : "CREATE TRIGGER one_loan BEFORE INSERT ON KVDONE WHEN NEW.N_PRESTAMO = '" + loan +
+                    "' BEGIN SELECT RAISE(ABORT, 'this loan stays open today'); END");
+  Request passing;
+  passing.r.on_error = KVALT_ON_ERROR_CONTINUE;
+  Result passed;
+  RunOn(passing.r, passed);
+  Exec(server ? "DROP TRIGGER one_loan ON KVDONE; DROP FUNCTION one_loan()"
+              : "DROP TRIGGER one_loan");
+  ASSERT_EQ(kvalt_result_status(passed.p), KVALT_EXIT_FAILED_STEPS) << passed.Joined();
+  EXPECT_EQ(passed.Counter("loans_not_closed"), 1);
+  EXPECT_NE(RowsByLoan(Take()), closed);
+
+  Request both;
+  both.r.resume = 1;
+  both.r.again = 1;
+  Result refused;
+  RunOn(both.r, refused);
+  EXPECT_EQ(kvalt_result_status(refused.p), KVALT_EXIT_REFUSED);
+  EXPECT_NE(std::string(kvalt_result_error(refused.p)).find("--resume does not go with --again"),
+            std::string::npos)
+      << kvalt_result_error(refused.p);
+  Request undo;
+  undo.r.resume = 1;
+  undo.r.reverse = 1;
+  Result no_undo;
+  RunOn(undo.r, no_undo);
+  EXPECT_EQ(kvalt_result_status(no_undo.p), KVALT_EXIT_REFUSED);
+
+  Request resume;
+  resume.r.resume = 1;
+  Result resumed;
+  RunOn(resume.r, resumed);
+  ASSERT_EQ(kvalt_result_status(resumed.p), KVALT_EXIT_DONE) << resumed.Joined();
+  EXPECT_EQ(resumed.Counter("loans_selected") - resumed.Counter("loans_closed_before"), 1);
+  EXPECT_EQ(resumed.Counter("loans_processed") + resumed.Counter("loans_paid_off") +
+                resumed.Counter("loans_inactive"),
+            1);
+  EXPECT_EQ(RowsByLoan(Take()), closed);
+  EXPECT_EQ(Count("KVDONE"), 0);
+  Result nothing;
+  RunOn(resume.r, nothing);
+  EXPECT_EQ(kvalt_result_status(nothing.p), KVALT_EXIT_REFUSED);
+  EXPECT_NE(std::string(kvalt_result_error(nothing.p)).find("to resume"), std::string::npos)
+      << kvalt_result_error(nothing.p);
+
+  Result undone;
+  RunOn(reverse.r, undone);
+  ASSERT_EQ(kvalt_result_status(undone.p), KVALT_EXIT_DONE) << undone.Joined();
+  EXPECT_EQ(Differences(before, Take()), "");
+  EXPECT_EQ(Count("KVDONE"), 0);
 }
 
 // The same close on the target opened for the run alone, as the command runs.

@@ -454,12 +454,12 @@ TEST_P(ParallelCloseTest, KilledParallelRunLeavesWholeLoans) {
   EXPECT_EQ(Differences(before, Typed()), "");
 }
 
-// A failed step in each worker (the fault hook's 41st write of each: the
-// update of a loan it marks, where a refused journal insert would be
-// stamped again and pass; SQLite's one worker runs on the command's layer,
-// whose first write is the run's record): "stop" ends every worker at its next loan,
-// status 1, every loan whole; "continue" goes on, status 3, and only the
-// loan of each failed step (one a worker) is left as it was.
+// A failed step in each worker (the fault hook's 42nd write of each: a
+// write of a loan it marks or closes that is no journal insert, which
+// would be stamped again and pass; SQLite's one worker runs on the
+// command's layer, whose first write is the run's record): "stop" ends every worker at its next
+// loan, status 1, every loan whole; "continue" goes on, status 3, and only the loan of each failed
+// step (one a worker) is left as it was.
 TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
   ExpectRan(Kvalt("close"));
   const auto closed = RowsByLoan(Typed());
@@ -474,8 +474,7 @@ TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
   for (const Case& c : {Case{"stop", 1, "stopped"}, Case{"continue", 3, "failed steps"}}) {
     Restore("PRE");
     const ChildEnd e =
-        Kvalt("close", {"--jobs", "3", "--on-error", c.policy},
-              {"KVALT_FAULT=fail-once:" + std::string(Db().server ? "41" : "42")});
+        Kvalt("close", {"--jobs", "3", "--on-error", c.policy}, {"KVALT_FAULT=fail-once:42"});
     ExpectRan(e, c.status);
     const auto [done, untouched] = ExpectWholeLoans(before, closed);
     EXPECT_GT(done, 0) << c.policy;
@@ -489,6 +488,55 @@ TEST_P(ParallelCloseTest, FailedStepStopsAllWorkersOrIsPassedOver) {
       EXPECT_GT(untouched, workers) << e.output;
     }
   }
+}
+
+// A split close that ended early is resumed the way it ran: the workers'
+// close (killed) with --jobs, a partition's (interrupted) with its
+// --partition. Either way the
+// tables end as one worker's uninterrupted close leaves them, and the
+// reversal gives every table back; a whole resume of a period closed in
+// partitions, and a partition's of a whole close, are refused.
+TEST_P(ParallelCloseTest, SplitCloseEndedEarlyIsResumedAsItRan) {
+  const Snapshot before = Typed();
+  const Tables one = OneWorker();
+  const std::string cut = "KVALT_FAULT=interrupt-after:400";
+
+  // Killed: an interrupt from each worker's hook would be a second signal,
+  // which kills as well, but not always.
+  const ChildEnd jobs = Kvalt("close", {"--jobs", "3"}, {"KVALT_FAULT=kill-after:400"});
+  EXPECT_TRUE(jobs.Killed()) << jobs.output;
+  const ChildEnd split = Kvalt("close", {"--partition", "1/2", "--resume"});
+  ExpectRan(split, 2);
+  EXPECT_TRUE(Says(split, "was closed as a whole")) << split.output;
+  const ChildEnd resumed = Kvalt("close", {"--jobs", "3", "--resume"});
+  ExpectRan(resumed);
+  EXPECT_TRUE(Says(resumed, "loans closed before by the run resumed, passed: ")) << resumed.output;
+  ExpectSame(one, Closed());
+  EXPECT_EQ(Count("KVDONE"), 0);
+  ExpectRan(Kvalt("reverse"));
+  EXPECT_EQ(Differences(before, Typed()), "");
+
+  ExpectRan(Kvalt("close", {"--partition", "0/2"}));
+  ExpectRan(Kvalt("close", {"--partition", "1/2"}, {cut}), 130);
+  const ChildEnd whole = Kvalt("close", {"--resume"});
+  ExpectRan(whole, 2);
+  EXPECT_TRUE(Says(whole, "--partition K/2 --resume")) << whole.output;
+  const ChildEnd refused = Kvalt("close", {"--partition", "1/2"});
+  ExpectRan(refused, 2);
+  EXPECT_TRUE(Says(refused, "kvalt close --partition 1/2 --resume")) << refused.output;
+  ExpectRan(Kvalt("close", {"--partition", "0/2", "--resume"}), 2);
+  ExpectRan(Kvalt("close", {"--partition", "1/2", "--resume"}));
+  ExpectSame(one, Closed());
+  const ChildEnd done = Kvalt("close", {"--partition", "1/2"});
+  ExpectRan(done, 2);
+  EXPECT_TRUE(Says(done, "partition 1/2 has already been closed")) << done.output;
+  const ChildEnd over = Kvalt("close", {"--again"});
+  ExpectRan(over, 2);
+  EXPECT_TRUE(
+      Says(over, "has been closed in 2 partitions (--partition K/2): finished 0/2 and 1/2."))
+      << over.output;
+  ExpectRan(Kvalt("reverse"));
+  EXPECT_EQ(Differences(before, Typed()), "");
 }
 
 KVALT_SCENARIOS(ParallelCloseTest);

@@ -291,6 +291,22 @@ TEST_P(OlderSchemaTest, InitLeavesTablesMadeBeforeTheChecksAsTheyAreAndChecksThe
   EXPECT_EQ(Value("SELECT OBSERVACION FROM MSP"), long_text);
 }
 
+// A database made before the close kept the loans it closes (KVDONE) is
+// refused with the words that say how to add the table; kvalt init adds it
+// and leaves every other table as it was.
+TEST_P(OlderSchemaTest, InitAddsTheTableOfClosedLoansToADatabaseMadeBefore) {
+  const auto made = Schema();
+  Exec("DROP TABLE KVDONE");
+  const std::string refused = backend->CheckSchema();
+  EXPECT_EQ(refused.find("table KVDONE is missing"), 0u) << refused;
+  EXPECT_NE(refused.find("kvalt init"), std::string::npos) << refused;
+
+  const CommandResult added = RunKvaltCommand({"init", "--db", target_}, dir_ / "init.txt");
+  EXPECT_EQ(added.status, 0) << added.output;
+  EXPECT_EQ(backend->CheckSchema(), "");
+  EXPECT_EQ(Schema(), made);
+}
+
 // The settings table as kvalt init made it before the dictionary held it:
 // such a database opens and keeps its settings, init leaves the table as it
 // is, and on either table a setting of any length is stored as given.

@@ -36,6 +36,10 @@ inline const std::vector<ResidueItem>& JournalResidue() {
       {"KVHIP",
        "what the history rows a reversal left differ in from their loans, recorded by the "
        "command's reversal for the check, by design"},
+      {"KVDONE",
+       "the loans each close of the command closed, kept for its resume until a close "
+       "has closed every loan or the command has reversed the period: a reversal the "
+       "host runs itself leaves them, never to be read again"},
   };
   return items;
 }

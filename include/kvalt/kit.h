@@ -120,10 +120,17 @@ typedef struct kvalt_request {
 
   /* Nonzero: close a period earlier than a period of the same payroll that
      is closed already (refused without it, as most often a mistyped
-     period). Added last: on 64-bit machines it takes the place of the
-     struct's tail padding, so the size is unchanged, and a request that a
-     host built before it filled with kvalt_request_init holds 0 there. */
+     period). A request of a host built before it is shorter (its size
+     tells) and is taken with it 0. */
   int32_t out_of_order;
+  /* Nonzero (a forward close only): close the loans of the period's
+     selection that its last close, which ended early or passed over loans,
+     did not close, each once, as a run of its own that names the run it
+     resumes (`kvalt close --resume`). Refused when there is nothing to
+     resume. With partition fields set, the same partition's close. A
+     request of a host built before it is shorter (its size tells) and
+     resumes nothing. */
+  int32_t resume;
 } kvalt_request;
 
 typedef struct kvalt_db kvalt_db;         /* an open database */
@@ -176,7 +183,8 @@ KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
    "loans_changed", "loans_paid_off", "loans_inactive", "loans_marked",
    "loans_not_closed", "loans_not_marked", "loans_rolled_back" (of the
    last two, those the database rolled back after the run had kept them,
-   with writes it had not committed yet), "installments_changed",
+   with writes it had not committed yet), "loans_closed_before" (a resumed
+   close: loans closed by the runs it resumes, passed), "installments_changed",
    "installments_added", "installments_without_loan", "loans_not_recreated",
    "account_rows_created", "account_rows_updated", "journal_entries" (all
    written), "journal_undone", "journal_already" (the row already as the

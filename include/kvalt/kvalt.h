@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "kvalt/host.h"
 #include "kvalt/records.h"
@@ -61,6 +62,9 @@ struct RunReport {
   // there at the end.
   int64_t loans_not_recreated = 0;
   int64_t installments_without_loan = 0;
+  // A resumed close: loans of the selection that the runs it resumes had
+  // closed, passed without a write.
+  int64_t loans_closed_before = 0;
   bool interrupted = false;     // the run ended early at the user's request
   bool reverse = false;         // the run took the reverse path
   bool ended_by_user = false;   // a stop was answered by ending the program
@@ -90,6 +94,13 @@ struct Partition {
   // before any removes a loan and their counts agree. Null: no wait.
   void (*selected)(void* context) = nullptr;
   void* selected_context = nullptr;
+  // The run under whose id each loan the pass closes is kept in table
+  // KVDONE, inside the loan's unit of work, so that a close that ends
+  // early can be resumed; null or empty: nothing is kept.
+  const char* done_run = nullptr;
+  // A resumed close: the loans the runs it resumes closed. Each is passed
+  // (counted as closed before), never closed a second time. Null: none.
+  const std::unordered_set<std::string>* closed_before = nullptr;
 };
 
 // Everything a call of KVALT works on. The host owns all of it; the library

@@ -53,7 +53,7 @@ enum class Table : uint8_t {
   KVALT_TABLES(KVALT_T)
 #undef KVALT_T
 };
-inline constexpr std::size_t kTableCount = 21;
+inline constexpr std::size_t kTableCount = 22;
 
 // One record struct per table, e.g. MSPRecord with members EMPLEADO, ...
 // plus one constant per column giving its place, e.g. MSPRecord::kEMPLEADO.
@@ -102,8 +102,10 @@ enum class Key : uint8_t {
   VSVLLAVE,
   // A history row a reversal left, by its loan.
   KVHIPLLAVE,
+  // A loan a run has closed, by the run and the loan.
+  KVDONELLAVE,
 };
-inline constexpr std::size_t kKeyCount = 16;
+inline constexpr std::size_t kKeyCount = 17;
 
 struct KeyDef {
   Key key;

@@ -30,6 +30,7 @@
 #include "admin/parallel_close.h"
 #include "admin/period_order.h"
 #include "host/db/fault_tables.h"
+#include "admin/resume.h"
 #include "admin/reversal_order.h"
 #include "host/db/run_lock.h"
 #include "admin/run_record.h"
@@ -172,9 +173,11 @@ std::string ShellWord(const std::string& w) {
   return out + "'";
 }
 
-// The command that reverses the period as this run was asked to close it.
-std::string ReverseCommand(const Backend& backend, const CloseRequest& q) {
-  std::string s = "kvalt reverse --db " + ShellWord(backend.TargetForCommand());
+// The command that reverses the period as this run was asked to close it
+// (`verb` "reverse"), or another of the period's ("close").
+std::string ReverseCommand(const Backend& backend, const CloseRequest& q,
+                           const char* verb = "reverse") {
+  std::string s = std::string("kvalt ") + verb + " --db " + ShellWord(backend.TargetForCommand());
   const std::pair<const char*, const std::string*> options[] = {
       {"--process", &q.process},
       {"--payroll-type", &q.payroll_type},
@@ -287,6 +290,8 @@ struct CloseRun {
   RunReport report;
   std::unique_ptr<FaultTables> faults;
   std::optional<RunRecord> record;
+  // A resumed close: the run it resumes and the loans closed before.
+  ResumePlan resume;
   // A close split by employee: its workers, the period's lock a partition
   // holds for a moment, and whether the database is a server's (SQLite
   // lets one writer at a time: one worker, one partition at a time).
@@ -336,6 +341,12 @@ std::string CheckSplit(CloseRun& run) {
   if (run.partitioned() && c.again)
     return "--again does not go with --partition: a partition is closed once, on top of "
            "nothing; close the whole period with --again instead. Nothing was written.";
+  if (c.resume && run.reverse)
+    return "a reversal takes no --resume (resume in the kit's request): a reversal that did "
+           "not finish is run again, and undoes what is left. Nothing was written.";
+  if (c.resume && c.again)
+    return "--resume does not go with --again: a resume closes the loans that the period's "
+           "last close did not, --again closes every loan once more. Nothing was written.";
   return {};
 }
 
@@ -440,9 +451,12 @@ std::string CheckPeriod(CloseRun& run) {
     return RefusedReversal(*run.backend, run.command.request);
   }
   const std::string guard =
-      run.partitioned() ? GuardPartition(*run.backend, run.command.request,
-                                         run.command.partition_index, run.command.partition_count)
-                        : GuardClose(*run.backend, run.command.request, run.command.again);
+      run.command.resume
+          ? GuardResume(*run.backend, run.command.request, run.command.partition_index,
+                        run.command.partition_count, run.resume)
+      : run.partitioned() ? GuardPartition(*run.backend, run.command.request,
+                                           run.command.partition_index, run.command.partition_count)
+                          : GuardClose(*run.backend, run.command.request, run.command.again);
   if (!guard.empty()) return guard;
   if (std::string e = RefusedLateClose(*run.backend, run.command.request); !e.empty()) return e;
   return RefusedEarlierPeriod(*run.backend, run.command.request, run.command.out_of_order);
@@ -503,9 +517,11 @@ std::string OpenWorkers(CloseRun& run) {
 // close's own writes. A dry run's record goes with its transaction.
 std::string StartRecord(CloseRun& run) {
   run.record.emplace(run.layer(), run.records);
+  std::string label;
   if (run.partitioned())
-    run.record->SetLabel(
-        PartitionLabel(run.command.partition_index, run.command.partition_count));
+    label = PartitionLabel(run.command.partition_index, run.command.partition_count);
+  if (run.command.resume) label += (label.empty() ? "" : ", ") + ResumeLabel(run.resume.run_id);
+  if (!label.empty()) run.record->SetLabel(label);
   return run.record->Start(run.command.request);
 }
 
@@ -582,6 +598,11 @@ void CallKvalt(CloseRun& run) {
   share.index = run.command.partition_index;
   share.count = run.command.partition_count;
   share.empty_run_marker = !run.partitioned();
+  // Each loan closed is kept under the run's id, in its unit, so that a
+  // run that ends early can be resumed; a resume passes the loans closed
+  // before it.
+  if (!run.reverse) share.done_run = run.record->id().c_str();
+  if (run.command.resume) share.closed_before = &run.resume.closed;
 
   // From here on an interrupt ends the run after the unit in hand.
   if (run.streams.catch_interrupts) {
@@ -590,7 +611,7 @@ void CallKvalt(CloseRun& run) {
   }
   auto start = std::chrono::steady_clock::now();
   if (run.pool) {
-    run.pool->Run(*run.console, run.report);
+    run.pool->Run(*run.console, run.report, share.done_run, share.closed_before);
   } else {
     ctx.partition = &share;
     kvalt_attach(&ctx);
@@ -687,6 +708,27 @@ void RecordEnd(CloseRun& run) {
   }
 }
 
+// Once a close has closed every loan, or its period has been reversed,
+// nothing can be resumed from the loans kept in KVDONE: they go. Only once
+// the run's end is recorded, so that a close whose record still says it
+// did not finish keeps them. Rows left behind are never read again.
+void ForgetDone(CloseRun& run) {
+  if (run.command.dry_run || run.outcome != kRunFinished || run.status != kExitDone) return;
+  std::string e;
+  if (run.reverse) {
+    e = ForgetReversedLoans(run.layer(), run.command.request);
+  } else {
+    std::vector<std::string> runs = run.resume.runs;
+    runs.push_back(run.record->id());
+    e = ForgetClosedLoans(run.layer(), runs);
+  }
+  if (!e.empty())
+    std::fprintf(run.err,
+                 "kvalt: warning: the loans kept in table KVDONE for resuming the period's close "
+                 "were not deleted: %s (they are not read again)\n",
+                 e.c_str());
+}
+
 // The lines are read inside the dry run's transaction, before it is
 // rolled back, from what the run left there.
 void GatherLines(CloseRun& run) {
@@ -747,6 +789,21 @@ void PrintSummaryTo(CloseRun& run, std::FILE* const out) {
   if (run.outcome == kRunFailedSteps)
     std::fprintf(out, "the run finished, but %s; see the messages above\n",
                  PassedOverText(run.console->stops(), run.report).c_str());
+  // A close that left loans undone is finished by its resume.
+  const bool resumable =
+      !run.reverse && !run.command.dry_run &&
+      (run.interrupted || (run.outcome == kRunFailedSteps &&
+                           (run.report.loans_not_closed > 0 || run.report.loans_not_marked > 0)));
+  std::string resume;
+  if (resumable) {
+    resume = ReverseCommand(*run.backend, run.command.request, "close") + " --resume";
+    if (run.partitioned())
+      resume += " --partition " + std::to_string(run.command.partition_index) + "/" +
+                std::to_string(run.command.partition_count);
+    if (run.pool) resume += " --jobs " + std::to_string(run.command.jobs);
+  }
+  if (run.outcome == kRunFailedSteps && resumable)
+    std::fprintf(out, "To close the loans it did not close, each once:\n  %s\n", resume.c_str());
   if (!run.interrupted) return;
   std::string left_out = SecretsLeftOutNote(run.backend->TargetSecretsLeftOut());
   if (!left_out.empty()) left_out += "\n";
@@ -758,11 +815,16 @@ void PrintSummaryTo(CloseRun& run, std::FILE* const out) {
   else
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; what it did is committed "
-                 "and journalled.\n%s\n  %s\n%s",
+                 "and journalled.\n%s\n  %s\n%s%s",
                  run.message.c_str(),
                  run.reverse ? "To undo the rest of the close, run the reversal again:"
                              : "To undo what it did:",
-                 ReverseCommand(*run.backend, run.command.request).c_str(), left_out.c_str());
+                 ReverseCommand(*run.backend, run.command.request).c_str(),
+                 resumable ? ("Or to close the loans it did not close, each once:\n  " + resume +
+                              "\n")
+                                 .c_str()
+                           : "",
+                 left_out.c_str());
 }
 
 // On a terminal the summary's lines are broken between words to its width
@@ -833,6 +895,7 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   JudgeOutcome(run);
   RecordHistoryLeft(run);
   RecordEnd(run);
+  ForgetDone(run);
   run.gate.Release();
   GatherLines(run);
   EndDryRun(run);

@@ -22,6 +22,9 @@ struct CloseCommand {
   bool dry_run = false;
   bool again = false;       // close a period whose journal holds an earlier close
   bool out_of_order = false;  // close a period earlier than a closed one of the payroll
+  // (close only) Close the loans that the period's last close, which ended
+  // early or passed over loans, did not close (src/admin/resume.h).
+  bool resume = false;
   // Files of one line per loan touched: CSV, or JSON when the name ends in
   // .json; one run can write both.
   std::vector<std::string> report_paths;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 
 #include "data/text.h"
 #include "admin/journal_scope.h"
 #include "admin/parallel_close.h"
+#include "admin/resume.h"
 #include "journal/kinds.h"
 
 namespace kvalt {
@@ -74,10 +76,15 @@ std::string RefusedAfterPartitions(const CloseRequest& q,
                                    const std::vector<const RecordedRun*>& standing) {
   uint32_t count = 0;
   std::vector<uint32_t> done, other;
+  // A partition's run taken up by a later resume ends as the resume ends.
+  std::set<std::string> resumed;
+  for (const RecordedRun* r : standing)
+    if (std::string id = ResumedRunOf(*r); !id.empty()) resumed.insert(id);
   for (const RecordedRun* r : standing) {
     uint32_t k = 0, n = 0;
     if (!PartitionOfRecord(*r, k, n)) continue;
     count = n;
+    if (resumed.count(r->id)) continue;
     (Finished(*r) ? done : other).push_back(k);
   }
   if (count == 0) return {};
@@ -191,11 +198,16 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs) {
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (Is(runs[i].direction, kReverse) && Is(runs[i].outcome, kRunFinished))
       reversed_before[runs[i].process] = i + 1;
+  // A run taken up by a later resume ends as the resume ends.
+  std::set<std::string> resumed;
+  for (const RecordedRun& r : runs)
+    if (std::string id = ResumedRunOf(r); !id.empty()) resumed.insert(id);
   const RecordedRun* last = nullptr;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RecordedRun& r = runs[i];
     const auto undone = reversed_before.find(r.process);
     if (undone != reversed_before.end() && i < undone->second) continue;
+    if (resumed.count(r.id)) continue;
     const bool ended_early = Is(r.outcome, kRunStarted) || Is(r.outcome, kRunStopped) ||
                              Is(r.outcome, kRunInterrupted);
     // A reversal that passed over failed steps kept entries it could not
@@ -235,7 +247,9 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
          ReverseHint({run.process}) + ", then close again.";
   else
     s += "Closing it again, with or without --again, would post a second time the deductions "
-         "of the loans that run had done. Nothing was written. Reverse it first with: " +
+         "of the loans that run had done. Nothing was written. Either close the loans it did "
+         "not close with: kvalt close --resume --process " +
+         run.process + " (with the same --db and period options); or reverse it first with: " +
          ReverseHint({run.process}) + ", then close again.";
   return s;
 }
@@ -264,8 +278,18 @@ std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
   // A run that wrote no entry changed nothing: closing after it is safe.
   if (earlier.entries == 0) return {};
   if (const RecordedRun* r = UnfinishedRun(runs)) return UnfinishedText(q, *r, earlier);
-  if (!again) return RefusalText(q, earlier);
-  return {};
+  if (again) return {};
+  std::string refusal = RefusalText(q, earlier);
+  // A close that passed over loans is finished by a resume, which --again
+  // is not: it would post every other loan a second time.
+  const std::vector<const RecordedRun*> standing = StandingCloses(runs);
+  if (!standing.empty() && Is(standing.back()->outcome, kRunFailedSteps))
+    refusal += "\nIts last close (run " + standing.back()->id + ", under process " +
+               standing.back()->process +
+               ") passed over failed steps: to close the loans it did not close, each once, "
+               "run: kvalt close --resume --process " +
+               standing.back()->process + " (with the same --db and period options).";
+  return refusal;
 }
 
 std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t index,
@@ -276,6 +300,10 @@ std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t ind
     return e;
   const std::string label = std::to_string(index) + "/" + std::to_string(count);
   bool partitions_before = false;
+  // A partition's run taken up by a later resume ends as the resume ends.
+  std::set<std::string> resumed;
+  for (const RecordedRun& r : runs)
+    if (std::string id = ResumedRunOf(r); !id.empty()) resumed.insert(id);
   for (const RecordedRun* r : StandingCloses(runs)) {
     uint32_t k = 0, n = 0;
     if (!PartitionOfRecord(*r, k, n)) {
@@ -290,19 +318,20 @@ std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t ind
              std::to_string(n) + "): partition " + label +
              " would hold other employees' loans, some of them closed already. Nothing was "
              "written. Close the period's remaining partitions as K/" + std::to_string(n) + ".";
-    if (k != index) continue;
+    if (k != index || resumed.count(r->id)) continue;
     if (Finished(*r))
       return PeriodText(q) + ": partition " + label + " has already been closed (run " + r->id +
              ", started " + r->started + " UTC). Nothing was written. The partitions of " +
              std::to_string(count) + " finished so far: " +
              Partitions(FinishedPartitions(runs, count), count) + ".";
-    return PeriodText(q) + ": the close of partition " + label + " did not finish (run " +
-           r->id + ", outcome " + r->outcome + ", started " + r->started + " UTC by " +
+    return PeriodText(q) + ": the close of partition " + label + " did not finish (run " + r->id +
+           ", outcome " + r->outcome + ", started " + r->started + " UTC by " +
            (r->user.empty() ? "an unnamed user" : r->user) + " on " +
-           (r->host.empty() ? "an unnamed host" : r->host) + ", process " +
-           std::to_string(r->pid) +
+           (r->host.empty() ? "an unnamed host" : r->host) + ", process " + std::to_string(r->pid) +
            "). Closing it again would post a second time the loans it had done. Nothing was "
-           "written. Reverse the period first with: " +
+           "written. Either close the loans it did not close with: kvalt close --partition " +
+           label + " --resume --process " + r->process +
+           " (with the same --db and period options); or reverse the period first with: " +
            ReverseHint({r->process}) + ", then close it again.";
   }
   // Entries of the period without a partition's run before: a whole close

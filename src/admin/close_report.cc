@@ -361,6 +361,10 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
                    "of those, rolled back by the database with the run's writes it had not "
                    "committed yet: %lld (the counts above are of what it kept)\n",
                    L(r.loans_rolled_back));
+    // A resumed close passes the loans the runs it resumes closed.
+    if (r.loans_closed_before > 0)
+      std::fprintf(out, "loans closed before by the run resumed, passed: %lld\n",
+                   L(r.loans_closed_before));
   } else {
     ByKind(out, dry ? "journal entries that would be undone" : "journal entries undone",
            r.journal_undone);
@@ -560,6 +564,7 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
         {"loans_marked_other_payment", r.loans_marked},
         {"loans_not_closed", r.loans_not_closed},
         {"loans_not_marked", r.loans_not_marked},
+        {"loans_closed_before", r.loans_closed_before},
         {"installments_changed", r.installments_changed},
         {"installments_added", r.installments_added},
         {"account_rows_created", r.account_rows_created},

@@ -92,6 +92,7 @@ void AddReport(RunReport& t, const RunReport& p) {
   t.account_rows_created += p.account_rows_created;
   t.account_rows_updated += p.account_rows_updated;
   t.loans_marked += p.loans_marked;
+  t.loans_closed_before += p.loans_closed_before;
   t.removed_inactive.insert(p.removed_inactive.begin(), p.removed_inactive.end());
   // Stamps sort as text in the order they were issued.
   if (!p.first_stamp.empty() && (t.first_stamp.empty() || p.first_stamp < t.first_stamp))
@@ -287,7 +288,8 @@ std::string WorkerPool::Open(const std::string& db, const CloseRequest& request,
   return {};
 }
 
-void WorkerPool::Run(TerminalConsole& console, RunReport& total) {
+void WorkerPool::Run(TerminalConsole& console, RunReport& total, const char* done_run,
+                     const std::unordered_set<std::string>* closed_before) {
   SharedConsole shared(console, workers_.size());
   Meeting meeting(workers_.size());
   std::vector<std::thread> threads;
@@ -300,6 +302,8 @@ void WorkerPool::Run(TerminalConsole& console, RunReport& total) {
       self.meeting->Come(self.came, true);
     };
     worker.share.selected_context = &worker;
+    worker.share.done_run = done_run;
+    worker.share.closed_before = closed_before;
     threads.emplace_back([this, k, &shared] {
       Worker& w = *workers_[k];
       HostContext ctx;

@@ -88,7 +88,10 @@ class WorkerPool {
   // Calls KVALT on every worker at once and waits for all; their reports
   // are added into `total`. A worker whose connection went away sets its
   // failure.
-  void Run(TerminalConsole& console, RunReport& total);
+  // Each worker keeps the loans it closes under `done_run` and passes
+  // those in `closed_before` (Partition).
+  void Run(TerminalConsole& console, RunReport& total, const char* done_run,
+           const std::unordered_set<std::string>* closed_before);
   // The first warning a worker's settings met, or empty.
   std::string SettingsError() const;
 

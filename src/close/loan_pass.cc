@@ -64,7 +64,15 @@ void Run::CloseEachSelected() {
     // passed over, so that the pass ends at its total; the text changes
     // where the loan's update begins.
     StepProgress();
-    InUnit(false, [this] { CloseLoan(); });
+    if (ClosedBefore()) {
+      if (report) report->loans_closed_before += 1;
+      continue;
+    }
+    // The record that the loan is closed goes with its writes: kept with
+    // them, or dropped with them.
+    InUnit(false, [this] {
+      if (CloseLoan()) KeepClosedLoan();
+    });
   }
   if (!interrupted_ &&
       ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed."))
@@ -73,20 +81,20 @@ void Run::CloseEachSelected() {
 
 // One loan, inside its unit: every write below is kept with the others or
 // dropped with them, and a step that fails stops (Stop drops the unit).
-void Run::CloseLoan() {
+bool Run::CloseLoan() {
   // The row as it stands now, locked: the selection's copy may predate a
   // change another run made since (the marking of other payments).
-  if (!ReadLoanAgain("The loan was not closed.")) return;
+  if (!ReadLoanAgain("The loan was not closed.")) return false;
   if (LOC.DEBUG)
     TraceLine({"EMPLEADO ", MSP.EMPLEADO, " MSP:Acum_Pag ", RealText(MSP.ACUM_PAG),
                " MSP:Monto_T ", RealText(MSP.MONTO_T)});
-  if (RemovedAsPaidOff()) return;
+  if (RemovedAsPaidOff()) return true;
   LOC.VLR_CAPITAL = 0;
   LOC.VLR_INTERES = 0;
   LOC.VLR_DEBITO = 0;
-  if (!ReadLoanEmployee()) return;
+  if (!ReadLoanEmployee()) return false;
   ShowProgress(" Actualiza el Prestamo " + std::string(Clip(MSP.N_PRESTAMO)));
-  if (RemovedAsInactive()) return;
+  if (RemovedAsInactive()) return true;
   KeepLoanBeforePostings();
   VALORES_MLQ();
   POSTEA_PAGADO();
@@ -98,12 +106,26 @@ void Run::CloseLoan() {
   // account and its history row as they were: crediting a payment the loan
   // never got would leave them apart. (Inside the unit such a failure
   // stops, which drops the whole loan.)
-  if (!WriteBackChangedLoan()) return;
+  if (!WriteBackChangedLoan()) return false;
   // Every processed loan, changed or not, once the loan is written: the
   // history row follows the loan.
   ESPEJO_HIP();
   if (report) report->loans_processed += 1;
   if (ClipUpper(PMP.GEN_AUX) == "G" && ACTUALIZA_PCD()) ENCADENA_SALDOS();
+  return true;
+}
+
+bool Run::ClosedBefore() const {
+  return part_.closed_before && part_.closed_before->count(std::string(Clip(MSP.N_PRESTAMO)));
+}
+
+void Run::KeepClosedLoan() {
+  if (!part_.done_run || !*part_.done_run) return;
+  Clear(KVDONE);
+  KVDONE.RUN_ID = part_.done_run;
+  KVDONE.N_PRESTAMO = unit_loan_;
+  db.InsertRow(Table::KVDONE);
+  Wrote(Table::KVDONE, "insert", "the record that loan " + unit_loan_ + " is closed");
 }
 
 bool Run::RemovedAsPaidOff() {

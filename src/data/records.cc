@@ -52,6 +52,7 @@ constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 #define KVALT_DESC_KVMSP(n, k, w, g) KVALT_DESC(KVMSP, n, k, w, g)
 #define KVALT_DESC_VSV(n, k, w, g) KVALT_DESC(VSV, n, k, w, g)
 #define KVALT_DESC_KVHIP(n, k, w, g) KVALT_DESC(KVHIP, n, k, w, g)
+#define KVALT_DESC_KVDONE(n, k, w, g) KVALT_DESC(KVDONE, n, k, w, g)
 
 KVALT_TABLES(KVALT_COLUMN_ARRAYS)
 
@@ -76,6 +77,7 @@ constexpr uint16_t kKVRUNLLAVE[] = {KVRUNRecord::kRUN_ID};
 constexpr uint16_t kKVMSPLLAVE[] = {KVMSPRecord::kCNSPCID};
 constexpr uint16_t kVSVLLAVE[] = {VSVRecord::kNOMBRE};
 constexpr uint16_t kKVHIPLLAVE[] = {KVHIPRecord::kN_PRESTAMO};
+constexpr uint16_t kKVDONELLAVE[] = {KVDONERecord::kRUN_ID, KVDONERecord::kN_PRESTAMO};
 
 constexpr KeyDef kKeys[] = {
     {Key::MSPLLAVE, "MSPLLAVE", Table::MSP, kMSPLLAVE},
@@ -94,6 +96,7 @@ constexpr KeyDef kKeys[] = {
     {Key::KVMSPLLAVE, "KVMSPLLAVE", Table::KVMSP, kKVMSPLLAVE},
     {Key::VSVLLAVE, "VSVLLAVE", Table::VSV, kVSVLLAVE},
     {Key::KVHIPLLAVE, "KVHIPLLAVE", Table::KVHIP, kKVHIPLLAVE},
+    {Key::KVDONELLAVE, "KVDONELLAVE", Table::KVDONE, kKVDONELLAVE},
 };
 
 // What the dictionary's order promises, checked as it is compiled.

@@ -131,18 +131,13 @@ class RunStreams {
   std::string error_;
 };
 
-// out_of_order took the tail padding of the request as it was before: hosts
-// built before it pass the same size.
-static_assert(sizeof(void*) != 8 || sizeof(kvalt_request) == 160,
-              "a field added to kvalt_request changes its size: hosts built before it would "
-              "be refused");
-
 // The request as the close command takes it, or the reason it cannot be.
 std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
-  // A request as it ended before out_of_order was added (its size where
-  // the struct had no tail padding to take the field) is taken with it 0.
+  // A request of a host built before the fields at the end were added
+  // (out_of_order, resume) is shorter: the fields its size does not reach
+  // are taken as 0. One larger than this library knows is refused.
   constexpr std::size_t kFirstSize = offsetof(kvalt_request, out_of_order);
-  if ((r->size != sizeof(kvalt_request) && r->size != kFirstSize) ||
+  if (r->size < kFirstSize || r->size > sizeof(kvalt_request) ||
       r->version != KVALT_REQUEST_VERSION)
     return "the request is of a size or version this library does not know (fill it with "
            "kvalt_request_init)";
@@ -191,6 +186,7 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
   c.dry_run = r->dry_run != 0;
   c.again = r->again != 0;
   c.out_of_order = r->size > offsetof(kvalt_request, out_of_order) && r->out_of_order != 0;
+  c.resume = r->size > offsetof(kvalt_request, resume) && r->resume != 0;
   for (int32_t i = 0; i < r->report_count; ++i) c.report_paths.emplace_back(r->report_paths[i]);
   c.jobs = static_cast<uint32_t>(std::max(r->jobs, int32_t{1}));
   c.partition_count = static_cast<uint32_t>(std::max(r->partition_count, int32_t{1}));
@@ -221,6 +217,7 @@ void FillResult(kvalt_result& out, const CloseOutcome& o) {
       {"loans_not_closed", r.loans_not_closed},
       {"loans_not_marked", r.loans_not_marked},
       {"loans_rolled_back", r.loans_rolled_back},
+      {"loans_closed_before", r.loans_closed_before},
       {"installments_changed", r.installments_changed},
       {"installments_added", r.installments_added},
       {"installments_without_loan", r.installments_without_loan},

@@ -47,7 +47,8 @@ Run::Run(const HostContext& c)
       WDUM(R.WDUM),
       RRU(R.RRU),
       PCID(R.PCID),
-      KVMSP(R.KVMSP) {
+      KVMSP(R.KVMSP),
+      KVDONE(R.KVDONE) {
   // What the database keeps of the report so far: all of it.
   TakeKept();
   LOC = Locals{};

@@ -150,6 +150,7 @@ struct Run {
   RRURecord& RRU;
   PCIDRecord& PCID;
   KVMSPRecord& KVMSP;
+  KVDONERecord& KVDONE;
 
   // Run-local data.
   Locals LOC;
@@ -340,8 +341,14 @@ struct Run {
   void SelectPayrollLoans(std::string_view where);  // runs the selection on MSP
   void CloseEachSelected();   // reads the selection, one unit of work per loan
   // One loan of the selection, in its unit: removal, or the postings from
-  // MLQ, the write-back of MSP, HIP and the account in PCD.
-  void CloseLoan();
+  // MLQ, the write-back of MSP, HIP and the account in PCD. True when the
+  // loan was closed (removed or brought up to date).
+  bool CloseLoan();
+  // Whether the loan in MSP was closed by a run this one resumes.
+  bool ClosedBefore() const;
+  // The closed loan of the unit kept in KVDONE under the run's id, when
+  // the host keeps them; a failed insert stops (the unit is dropped).
+  void KeepClosedLoan();
   bool RemovedAsPaidOff();        // MSP paid off: BORRA_PRESTAMO; true when removed
   bool ReadLoanEmployee();        // MSP's employee into EMP; false (shown) when not read
   bool RemovedAsInactive();       // EMP inactive and PMP.DEL_PREST "S": BORRA_PRESTAMO
