@@ -726,6 +726,8 @@ TEST_P(CloseRunsTest, ResumeClosesExactlyTheLoansTheCloseDidNotClose) {
     const ChildEnd refused = Kvalt("close");
     EXPECT_TRUE(refused.exited && refused.status == 2) << refused.output;
     EXPECT_TRUE(Says(refused, "kvalt close --resume --process CIERRE01")) << refused.output;
+    // Not --again, which would post every loan the close did close again.
+    EXPECT_FALSE(Says(refused, "--again.")) << refused.output;
 
     const fs::path csv = dir_ / "resume.csv";
     const ChildEnd resumed = Kvalt("close", {"--resume", "--report", csv.string()});

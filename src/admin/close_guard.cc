@@ -162,7 +162,8 @@ std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns
   return {};
 }
 
-std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs) {
+std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs,
+                        const RecordedRun* passed_over) {
   std::string s = PeriodText(q) + " has already been closed under process" +
                   (runs.processes.size() == 1 ? " " : "es ") + Listed(runs.processes) +
                   ": its journal holds " + std::to_string(runs.entries) + " entr" +
@@ -185,9 +186,17 @@ std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs) {
        "Nothing was written. To go on, either\n"
        "  undo that close first with: " +
        ReverseHint(runs.processes) +
-       ", then close again; or\n"
-       "  run the close once more on top of the earlier one, as the payroll host would: add "
-       "--again.";
+       ", then close again; or\n";
+  // A close that passed over loans is finished by a resume; --again would
+  // post every loan it did close a second time, so it is not offered.
+  if (passed_over)
+    s += "  close the loans its last close (run " + passed_over->id + ", under process " +
+         passed_over->process +
+         ") passed over, each once: kvalt close --resume --process " + passed_over->process +
+         " (with the same --db and period options).";
+  else
+    s += "  run the close once more on top of the earlier one, as the payroll host would: add "
+         "--again.";
   return s;
 }
 
@@ -279,17 +288,9 @@ std::string GuardClose(Backend& backend, const CloseRequest& q, bool again) {
   if (earlier.entries == 0) return {};
   if (const RecordedRun* r = UnfinishedRun(runs)) return UnfinishedText(q, *r, earlier);
   if (again) return {};
-  std::string refusal = RefusalText(q, earlier);
-  // A close that passed over loans is finished by a resume, which --again
-  // is not: it would post every other loan a second time.
   const std::vector<const RecordedRun*> standing = StandingCloses(runs);
-  if (!standing.empty() && Is(standing.back()->outcome, kRunFailedSteps))
-    refusal += "\nIts last close (run " + standing.back()->id + ", under process " +
-               standing.back()->process +
-               ") passed over failed steps: to close the loans it did not close, each once, "
-               "run: kvalt close --resume --process " +
-               standing.back()->process + " (with the same --db and period options).";
-  return refusal;
+  const bool passed_over = !standing.empty() && Is(standing.back()->outcome, kRunFailedSteps);
+  return RefusalText(q, earlier, passed_over ? standing.back() : nullptr);
 }
 
 std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t index,

@@ -34,8 +34,11 @@ struct EarlierRuns {
 std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns& out);
 
 // The refusal for the administrator: what the journal shows, why closing
-// again would be wrong, and how to go on.
-std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs);
+// again would be wrong, and how to go on: after `passed_over`, the period's
+// last close when it passed over failed steps, by its resume instead of
+// --again (which would post every loan it closed a second time).
+std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs,
+                        const RecordedRun* passed_over = nullptr);
 
 // The latest run not followed by a finished reversal under its process code
 // that did not finish: a close stopped at a failed step, interrupted, or killed (its
