@@ -91,6 +91,9 @@ class WorkerPool {
   void Run(TerminalConsole& console, RunReport& total);
   // The first warning a worker's settings met, or empty.
   std::string SettingsError() const;
+  // The run id every worker's table layer stamps on the trace lines it
+  // inserts (see Backend::SetTraceRun).
+  void SetTraceRun(std::string_view run_id);
 
  private:
   struct Worker;
