@@ -810,6 +810,10 @@ int main(int argc, char** argv) {
                    "only the lines that open with these words, in any letter case, e.g. "
                    "KAPITAL or 'FILTRO MLQ'; may be given more than once")
       ->allow_extra_args(false);
+  trace->add_option("--run", trace_request.run,
+                    "only the lines this run wrote, by its id as kvalt runs shows it (lines "
+                    "written before kvalt init gave the log its run column have none) "
+                    "[KVRUN.RUN_ID]");
   trace->add_flag("--json", trace_request.json, kJsonHelp);
   trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
   trace->footer(

@@ -119,7 +119,7 @@ _kvalt() {
     journal)
       words="-h --help --db $period --loan --employee --kind --run --summary --json --no-pager"
       ;;
-    trace) words="-h --help --db --tail --loan --employee --kind --json --no-pager" ;;
+    trace) words="-h --help --db --tail --loan --employee --kind --run --json --no-pager" ;;
     runs) words="-h --help --db $period --json --no-pager" ;;
     check) words="-h --help --db $period" ;;
     settings)

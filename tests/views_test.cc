@@ -393,6 +393,138 @@ TEST_P(ViewsTest, JournalOfOneRun) {
       << killed.err;
 }
 
+// The trace's lines of a run are the lines its command inserted, stamped
+// with its id by the table layer: two closes of different periods and a
+// reversal each get exactly their own, in the order they were written,
+// whatever else the log holds; a line inserted by no command's run is of
+// none; an unknown run is refused as the journal refuses it.
+TEST_P(ViewsTest, TraceOfOneRun) {
+  auto close_period = [&](const std::string& verb, const std::string& period) {
+    std::vector<std::string> args = {verb,       "--db",           target_,      "--process",
+                                     "CIERRE01", "--payroll-type", "01",         "--payroll-class",
+                                     "01",       "--year",         "2026",       "--month",
+                                     "12",       "--period",       period,       "--user",
+                                     "ana",      "--quiet",        "--on-error", "stop",
+                                     "--trace"};
+    Out r = Kvalt(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return TraceLines().size();
+  };
+  auto texts = [](const json& lines) {
+    std::vector<std::string> out;
+    for (const json& l : lines) out.push_back(l.at("text"));
+    return out;
+  };
+  const std::size_t after_first = close_period("close", "1");
+  // A line another program wrote between the runs.
+  Exec("INSERT INTO RRU (LINEA) VALUES ('WRITTEN BY ANOTHER PROGRAM')");
+  const std::size_t after_second = close_period("close", "2");
+  const std::size_t after_reversal = close_period("reverse", "2");
+  // A line the table layer inserts outside a command's run.
+  Clear(records.RRU);
+  records.RRU.LINEA = "WRITTEN BY A HOST";
+  backend->tables().InsertRow(Table::RRU);
+  ASSERT_EQ(backend->tables().ErrorText(), "");
+  ASSERT_EQ(backend->tables().Flush(), "");
+  const std::vector<std::string> all = TraceLines();
+  ASSERT_EQ(all.size(), after_reversal + 1);
+  ASSERT_GT(after_first, 0u);
+  ASSERT_GT(after_second, after_first + 1);
+  ASSERT_GT(after_reversal, after_second);
+
+  json runs = Json("runs", {});
+  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_EQ(runs[0].at("direction"), "reverse");
+  const std::string reversal = runs[0].at("run_id"), second = runs[1].at("run_id"),
+                    first = runs[2].at("run_id");
+  auto part = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                    all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EXPECT_EQ(texts(Json("trace", {"--run", first})), part(0, after_first));
+  EXPECT_EQ(texts(Json("trace", {"--run", second})), part(after_first + 1, after_second));
+  EXPECT_EQ(texts(Json("trace", {"--run", reversal})), part(after_second, after_reversal));
+  EXPECT_EQ(Count("RRU", "KVRUN_ID = ''"), 2);
+  // With the other filters: the run's lines of the kind, and the last of them.
+  std::vector<std::string> finished;
+  for (const std::string& l : part(after_first + 1, after_second))
+    if (OpensWith(l, "FINALIZO")) finished.push_back(l);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(texts(Json("trace", {"--run", second, "--kind", "finalizo"})), finished);
+  EXPECT_EQ(texts(Json("trace", {"--run", first, "--tail", "2"})),
+            part(after_first - 2, after_first));
+  Out text = View("trace", {"--run", reversal, "--no-pager"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(Lines(text.out), part(after_second, after_reversal));
+
+  Out unknown = View("trace", {"--run", "no-such-run"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("kvalt: there is no run no-such-run in table KVRUN"),
+            std::string::npos)
+      << unknown.err;
+
+  // A run that traced nothing is told so.
+  ASSERT_EQ(Run("reverse").status, 0);
+  const std::string untraced = Json("runs", {})[0].at("run_id");
+  Out quiet = View("trace", {"--run", untraced});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_NE(quiet.err.find("kvalt: run " + untraced + " wrote no trace line"), std::string::npos)
+      << quiet.err;
+
+  // A close on several connections: every worker's lines carry the run.
+  if (Db().server) {
+    const std::size_t before = TraceLines().size();
+    ASSERT_EQ(Run("close", {"--trace", "--jobs", "3"}).status, 0);
+    const std::string parallel = Json("runs", {})[0].at("run_id");
+    const std::vector<std::string> now = TraceLines();
+    ASSERT_GT(now.size(), before);
+    EXPECT_EQ(Json("trace", {"--run", parallel}).size(), now.size() - before);
+  }
+}
+
+// A trace table made before its lines named their run is refused, by the
+// views as by the close, until kvalt init adds the column at its end; the
+// lines it held are then of no run, and a close's lines after it of the
+// close's run.
+TEST_P(ViewsTest, TraceMadeBeforeItsRunColumnGetsItFromInit) {
+  if (Db().server) {
+    Exec("ALTER TABLE RRU DROP COLUMN KVRUN_ID");
+  } else {
+    Exec("DROP TABLE RRU");
+    Exec("CREATE TABLE RRU (LINEA TEXT NOT NULL DEFAULT '', SEC INTEGER PRIMARY KEY)");
+  }
+  Exec("INSERT INTO RRU (LINEA) VALUES ('OLD LINE 1')");
+  Exec("INSERT INTO RRU (LINEA) VALUES ('OLD LINE 2')");
+  const std::string asked = backend->CheckSchema();
+  EXPECT_NE(asked.find("table RRU"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("has no column KVRUN_ID"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("run kvalt init with the same --db"), std::string::npos) << asked;
+  Out trace = View("trace", {});
+  EXPECT_EQ(trace.status, 2) << trace.err;
+  EXPECT_NE(trace.err.find("has no column KVRUN_ID"), std::string::npos) << trace.err;
+  Out refused = Run("close", {"--trace"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(Count("KVRUN"), 0);
+  EXPECT_EQ(Count("RRU"), 2);
+
+  for (int pass = 0; pass < 2; ++pass) {  // a second init changes nothing
+    Out init = View("init", {});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(backend->CheckSchema(), "");
+    EXPECT_EQ(TraceLines(), (std::vector<std::string>{"OLD LINE 1", "OLD LINE 2"}));
+    EXPECT_EQ(Count("RRU", "KVRUN_ID = ''"), 2);
+  }
+  ASSERT_EQ(Run("close", {"--trace"}).status, 0);
+  const std::string id = Json("runs", {})[0].at("run_id");
+  const std::vector<std::string> all = TraceLines();
+  ASSERT_GT(all.size(), 2u);
+  std::vector<std::string> of_run;
+  for (const json& l : Json("trace", {"--run", id})) of_run.push_back(l.at("text"));
+  EXPECT_EQ(of_run, std::vector<std::string>(all.begin() + 2, all.end()));
+}
+
 // The trace's lines of a loan or employee are those whose text names it
 // whole; of a kind, those opening with its words; --tail keeps the last of
 // those; JSON holds each line in full.

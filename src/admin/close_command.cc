@@ -609,6 +609,18 @@ void CallKvalt(CloseRun& run) {
     run.interrupts.emplace();
     run.console->SetInterruptWatch(&*run.interrupts);
   }
+  // The trace lines of the run carry its id, so that trace --run finds
+  // them beside the lines of runs of other periods written at the same
+  // time; the layers are told no run again once KVALT has returned.
+  struct TraceRunStamp {
+    CloseRun& run;
+    explicit TraceRunStamp(CloseRun& r) : run(r) { Set(run.record->id()); }
+    ~TraceRunStamp() { Set({}); }
+    void Set(std::string_view id) {
+      run.backend->SetTraceRun(id);
+      if (run.pool) run.pool->SetTraceRun(id);
+    }
+  } stamp(run);
   auto start = std::chrono::steady_clock::now();
   if (run.pool) {
     run.pool->Run(*run.console, run.report, share.done_run, share.closed_before);

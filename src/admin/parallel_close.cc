@@ -288,6 +288,10 @@ std::string WorkerPool::Open(const std::string& db, const CloseRequest& request,
   return {};
 }
 
+void WorkerPool::SetTraceRun(std::string_view run_id) {
+  for (const std::unique_ptr<Worker>& w : workers_) w->backend->SetTraceRun(run_id);
+}
+
 void WorkerPool::Run(TerminalConsole& console, RunReport& total, const char* done_run,
                      const std::unordered_set<std::string>* closed_before) {
   SharedConsole shared(console, workers_.size());

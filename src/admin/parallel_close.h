@@ -94,6 +94,9 @@ class WorkerPool {
            const std::unordered_set<std::string>* closed_before);
   // The first warning a worker's settings met, or empty.
   std::string SettingsError() const;
+  // The run id every worker's table layer stamps on the trace lines it
+  // inserts (see Backend::SetTraceRun).
+  void SetTraceRun(std::string_view run_id);
 
  private:
   struct Worker;

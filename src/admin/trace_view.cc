@@ -10,6 +10,7 @@
 
 #include "admin/exit_status.h"
 #include "admin/journal_scope.h"
+#include "admin/run_view.h"
 #include "data/text.h"
 #include "host/open.h"
 
@@ -79,7 +80,16 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
   if (!backend) return view.Refuse(error);
   TableLayer& db = backend->tables();
 
-  const bool filtered = !q.loan.empty() || !q.employee.empty() || !q.kinds.empty();
+  if (!q.run.empty()) {
+    std::vector<RunRow> runs;
+    if (std::string e = ReadRunRows(*backend, records, {}, q.run, runs); !e.empty())
+      return view.Refuse(e);
+    if (runs.empty())
+      return view.Refuse("there is no run " + q.run +
+                         " in table KVRUN (kvalt runs lists the runs)");
+  }
+  const bool filtered =
+      !q.loan.empty() || !q.employee.empty() || !q.kinds.empty() || !q.run.empty();
   SqlText sql(db);
   if (!filtered && q.tail > 0) {
     // The count of lines is a whole number the command line checked, not
@@ -88,6 +98,10 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
         << std::to_string(q.tail) << ") ORDER BY SEC";
   } else {
     sql << "SELECT LINEA FROM RRU WHERE 1 = 1";
+    if (!q.run.empty()) {
+      sql << " AND RRU.KVRUN_ID = ";
+      sql.Value(q.run);
+    }
     for (const std::string* word : {&q.loan, &q.employee})
       if (!word->empty()) {
         sql << " AND RRU.LINEA LIKE ";
@@ -141,6 +155,10 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
     view.Tell(
         "the trace log is empty (a close writes it with --trace, or with the setting TOLVA:Debug "
         "at 1)");
+  else if (n == 0 && !q.run.empty() && q.loan.empty() && q.employee.empty() && q.kinds.empty())
+    view.Tell("run " + q.run +
+              " wrote no trace line (a close writes them with --trace, or with the setting "
+              "TOLVA:Debug at 1)");
   else if (n == 0)
     view.Tell("no trace line matches");
   return view.Finish(kExitDone);

@@ -1,7 +1,7 @@
 // The trace log as an administrator reads it: the lines the close wrote to
 // table RRU while tracing was on, in the order they were written, all or
-// those naming a loan or an employee or opening with some words, the last
-// N of them; as text laid out to the terminal, or as JSON.
+// those of one run, naming a loan or an employee or opening with some
+// words, the last N of them; as text laid out to the terminal, or as JSON.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,9 @@ struct TraceViewRequest {
   // The words a line opens with (leading blanks aside, any letter case):
   // "KAPITAL", "FILTRO MLQ".
   std::vector<std::string> kinds;
+  // The run (a KVRUN record's RUN_ID) whose lines are kept: the table layer
+  // stamps each line a command's run inserts with the run's id.
+  std::string run;
   bool json = false;
 };
 

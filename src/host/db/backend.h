@@ -51,6 +51,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual TableLayer& tables() = 0;
+  // The run id that the table layer stamps on every trace line it inserts
+  // from now on, whatever wraps it; empty for lines of no command's run.
+  virtual void SetTraceRun(std::string_view run_id) = 0;
   virtual SettingsStore& settings() = 0;
   // Creates every table and index that is missing. Error text or empty.
   virtual std::string CreateSchema() = 0;

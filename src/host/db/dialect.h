@@ -28,6 +28,9 @@ struct Dialect {
   // with the check of what its field holds (FitCheckName); empty for a
   // column the backend does not store (it keeps it otherwise).
   std::string (*column)(const Column& c);
+  // Whether ALTER TABLE can ADD COLUMN IF NOT EXISTS (PostgreSQL; SQLite
+  // cannot, and its backend looks first).
+  bool add_column_if_missing = false;
 
   // The mark of parameter `n`, counted from 1.
   std::string Mark(int n) const {

@@ -2,6 +2,8 @@
 // databases; the texts are the ones each layer prepares and keeps.
 #include "host/db/row_statements.h"
 
+#include "host/db/schema.h"
+
 namespace kvalt {
 namespace {
 
@@ -36,7 +38,12 @@ std::string RowInsert(const TableDef& d, const Dialect& sql) {
   std::string marks;
   for (std::size_t i = 0; i < d.columns.size(); ++i)
     marks += (i ? ", " : "") + sql.Mark(static_cast<int>(i) + 1);
-  return "INSERT INTO " + std::string(d.name) + " (" + ColumnList(d) + ") VALUES (" + marks + ")";
+  std::string columns = ColumnList(d);
+  if (const Column* stamp = RunStampOf(d)) {
+    columns += ", " + std::string(stamp->name);
+    marks += ", " + sql.Mark(static_cast<int>(d.columns.size()) + 1);
+  }
+  return "INSERT INTO " + std::string(d.name) + " (" + columns + ") VALUES (" + marks + ")";
 }
 
 std::string RowUpdate(const TableDef& d, const Dialect& sql) {

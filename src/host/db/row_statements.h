@@ -21,7 +21,8 @@ std::string ColumnList(const TableDef& d);
 std::string KeyedSelect(const TableDef& d, const KeyDef& k, const Dialect& sql);
 
 // A new row: every record column named, one parameter each, in record order,
-// so that the database fills the columns it numbers itself.
+// so that the database fills the columns it numbers itself; then the run
+// stamp of a table that has one (RunStampOf), as the last parameter.
 std::string RowInsert(const TableDef& d, const Dialect& sql);
 
 // The write-back of the current row: every record column set from

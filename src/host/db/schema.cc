@@ -34,6 +34,13 @@ const Column* WriteOrderOf(const TableDef& t) {
   return nullptr;
 }
 
+const Column* RunStampOf(const TableDef& t) {
+  if (t.table != Table::RRU) return nullptr;
+  for (const Column& c : t.statement_only)
+    if (c.name == "KVRUN_ID") return &c;
+  return nullptr;
+}
+
 std::vector<std::string> SchemaStatements(const Dialect& d) {
   std::vector<std::string> out;
   for (const TableDef& t : AllTables()) {
@@ -62,6 +69,12 @@ std::vector<std::string> SchemaStatements(const Dialect& d) {
     if (const Column* w = WriteOrderOf(t); w && !d.column(*w).empty())
       out.push_back("ALTER TABLE " + std::string(t.name) + " ADD COLUMN IF NOT EXISTS " +
                     d.column(*w));
+    // A trace table made before the run stamp gets it at its end too, its
+    // lines stamped with no run; a backend whose SQL cannot add a column
+    // only if missing adds it itself.
+    if (const Column* r = RunStampOf(t); r && d.add_column_if_missing)
+      out.push_back("ALTER TABLE " + std::string(t.name) + " ADD COLUMN IF NOT EXISTS " +
+                    d.column(*r));
   }
   for (std::string& sql : IndexStatements()) out.push_back(std::move(sql));
   return out;

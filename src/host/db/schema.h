@@ -35,7 +35,8 @@ inline constexpr std::string_view kFitCheckPrefix = "KVFIT_";
 std::string FitCheckName(const Column& c);
 
 // CREATE TABLE / CREATE INDEX statements for every table, idempotent, and
-// the write-order column added to a table made before it had one.
+// the write-order column added to a table made before it had one (and the
+// run stamp, where the dialect adds a column only if it is missing).
 std::vector<std::string> SchemaStatements(const Dialect& d);
 // Of those, the CREATE INDEX statements alone, the same on every backend:
 // a bulk load builds the indexes with them once its rows are in.
@@ -43,5 +44,9 @@ std::vector<std::string> IndexStatements();
 
 // The table's write-order column (see columns.inc), or nullptr.
 const Column* WriteOrderOf(const TableDef& t);
+
+// The table's run stamp (RRU's KVRUN_ID): the run id the table layer writes
+// into every row it inserts, as its caller set it; or nullptr.
+const Column* RunStampOf(const TableDef& t);
 
 }  // namespace kvalt

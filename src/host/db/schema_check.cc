@@ -39,6 +39,13 @@ std::string CheckStoredTables(
       if (i >= stored.columns.size() || Upper(stored.columns[i]) != want) {
         const bool elsewhere = std::any_of(stored.columns.begin(), stored.columns.end(),
                                            [&](const std::string& c) { return Upper(c) == want; });
+        // A trace table made before its lines named their run: were it
+        // taken as it is, the layer's inserts naming the column would fail
+        // and, a trace line's insert being unexamined, lose every line.
+        if (const Column* r = RunStampOf(t); r && !elsewhere && want == Upper(r->name))
+          return table + " has no column " + want +
+                 ", the run that wrote each trace line: run kvalt init with the same --db to "
+                 "add it (the lines it holds are then of no run)";
         return table + (elsewhere ? " holds column " + want + " out of its place (it must be column " +
                                         std::to_string(i + 1) + ")"
                                   : " has no column " + want) +

@@ -76,7 +76,7 @@ std::string ColumnSql(const Column& c) {
 }  // namespace
 
 constinit const Dialect kDialect{Dialect::Marks::kNumbered, Dialect::Lexis::kPostgres,
-                                 Dialect::WriteOrder::kColumn, &ColumnSql};
+                                 Dialect::WriteOrder::kColumn, &ColumnSql, true};
 
 namespace {
 
@@ -100,6 +100,7 @@ class PostgresBackend final : public Backend {
   PostgresBackend& operator=(const PostgresBackend&) = delete;
 
   TableLayer& tables() override { return tables_; }
+  void SetTraceRun(std::string_view run_id) override { tables_.SetTraceRun(run_id); }
   SettingsStore& settings() override { return settings_; }
 
   std::string CreateSchema() override {

@@ -16,6 +16,7 @@
 #include "host/postgres/backend.h"
 #include "host/postgres/lock_watch.h"
 #include "host/db/row_statements.h"
+#include "host/db/schema.h"
 #include "host/db/statement_shape.h"
 
 namespace kvalt::postgres {
@@ -660,6 +661,7 @@ void Tables::InsertRow(Table t) {
     return;
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
+  if (RunStampOf(d)) values.push_back(trace_run_);
   if (SendsAhead()) {
     SendAhead(p, values, "insert", t);
     return;

@@ -42,6 +42,10 @@ class Tables final : public TableLayer {
   int32_t RowCount(Table t) override;
   std::string FNSQLFMT(std::string_view value) override;
 
+  // The run id stamped on every trace line this layer inserts from now on
+  // (RRU's KVRUN_ID); empty, as it starts, for lines of no command's run.
+  void SetTraceRun(std::string_view run_id) { trace_run_ = run_id; }
+
   // Units: a transaction of the unit's own, or a savepoint inside the
   // host's transaction (a dry run). Inside a transaction a failed statement
   // spoils it, so an insert whose key is taken is refused without failing
@@ -79,6 +83,7 @@ class Tables final : public TableLayer {
   std::size_t prepared_shapes() const;
 
  private:
+  std::string trace_run_;
   // A statement prepared on the server at its first use.
   struct Prepared {
     std::string name;

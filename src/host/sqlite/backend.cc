@@ -119,12 +119,31 @@ class SqliteBackend final : public Backend {
         real_(std::move(real)) {}
 
   TableLayer& tables() override { return tables_; }
+  void SetTraceRun(std::string_view run_id) override { tables_.SetTraceRun(run_id); }
   SettingsStore& settings() override { return settings_; }
 
   std::string CreateSchema() override {
+    // A trace table made before the run stamp gets it at its end (SQLite
+    // has no ADD COLUMN IF NOT EXISTS); its lines are then of no run.
+    std::string added;
+    for (const TableDef& t : AllTables()) {
+      const Column* stamp = RunStampOf(t);
+      if (!stamp) continue;
+      // Names from the dictionary, never from outside.
+      const std::string table(t.name), column(stamp->name);
+      std::string error;
+      const std::string sql =
+          "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table +
+          "'), (SELECT count(*) FROM pragma_table_info('" + table + "') WHERE name = '" + column +
+          "' COLLATE NOCASE)";
+      const auto found = Query(sql, error);
+      if (!error.empty()) return "cannot create the tables: " + error;
+      if (!found.empty() && found[0].size() == 2 && found[0][0] != "0" && found[0][1] == "0")
+        added += "ALTER TABLE " + table + " ADD COLUMN " + ColumnSql(*stamp) + ";";
+    }
     std::string all = "BEGIN;";
     for (const std::string& s : SchemaStatements(kDialect)) all += s + ";";
-    all += "COMMIT;";
+    all += added + "COMMIT;";
     if (ExecAll(db_.get(), all) != SQLITE_OK) {
       std::string e = sqlite3_errmsg(db_.get());
       ExecAll(db_.get(), "ROLLBACK");

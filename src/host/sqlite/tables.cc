@@ -9,6 +9,7 @@
 #include "data/dates.h"
 #include "host/db/lossless.h"
 #include "host/db/row_statements.h"
+#include "host/db/schema.h"
 #include "host/sqlite/backend.h"
 
 namespace kvalt::sqlite {
@@ -900,6 +901,9 @@ void Tables::InsertRow(Table t) {
   if (!Enter()) return;
   if (!Cached(s.insert, [&] { return RowInsert(d, kDialect); })) return;
   Bind(t, s.insert.get(), 1, Buf(t), nullptr);
+  if (RunStampOf(d))
+    sqlite3_bind_text(s.insert.get(), static_cast<int>(d.columns.size()) + 1, trace_run_.data(),
+                      static_cast<int>(trace_run_.size()), SQLITE_STATIC);
   int rc = sqlite3_step(s.insert.get());
   sqlite3_reset(s.insert.get());
   if (rc != SQLITE_DONE) {

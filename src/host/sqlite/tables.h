@@ -37,6 +37,10 @@ class Tables final : public TableLayer {
   int32_t RowCount(Table t) override;
   std::string FNSQLFMT(std::string_view value) override;
 
+  // The run id stamped on every trace line this layer inserts from now on
+  // (RRU's KVRUN_ID); empty, as it starts, for lines of no command's run.
+  void SetTraceRun(std::string_view run_id) { trace_run_ = run_id; }
+
   // Forgets every open result and its snapshot table, after a rollback that
   // took the snapshot tables made inside the transaction with it.
   void ForgetResults();
@@ -77,6 +81,7 @@ class Tables final : public TableLayer {
   std::size_t prepared_shapes() const { return shapes_.size(); }
 
  private:
+  std::string trace_run_;
   // A value of a result held in memory: its type as the statement gave
   // it, a number in place, text and blobs as `size` bytes of the result's
   // `held_bytes` from `at`.
