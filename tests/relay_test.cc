@@ -127,17 +127,29 @@ TEST_F(RelayTest, BytesPassUnchangedBothWaysOnEachConnection) {
     links[i].up = Noise(kBytes, 2 * i + 1);
     links[i].down = Noise(kBytes, 2 * i + 2);
   }
+  // Each end shuts its sending side only once its own sender is done: a
+  // shutdown while another thread still sends on the socket cuts that send.
   std::vector<std::thread> threads;
   for (Link& l : links) {
-    threads.emplace_back([&l] { SendAll(l.client, l.up, 1000); });
-    threads.emplace_back([&l] { SendAll(l.server, l.down, 7919); });
     threads.emplace_back([&l] {
+      std::thread up([&l] { SendAll(l.client, l.up, 1000); });
       l.got_up = ReadBytes(l.server, kBytes);
+      up.join();
+    });
+    threads.emplace_back([&l] {
+      std::thread down([&l] { SendAll(l.server, l.down, 7919); });
+      l.got_down = ReadBytes(l.client, kBytes);
+      down.join();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  for (Link& l : links) {
+    threads.emplace_back([&l] {
       shutdown(l.server, SHUT_WR);
       l.server_saw_end = ReadBytes(l.server, 1).empty();
     });
     threads.emplace_back([&l] {
-      l.got_down = ReadBytes(l.client, kBytes);
       shutdown(l.client, SHUT_WR);
       l.client_saw_end = ReadBytes(l.client, 1).empty();
     });
