@@ -48,13 +48,7 @@ class PeriodOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    SeedPeriod();
-    EveryKindPayroll();
-    Calendar("2026", "12", "2", "2026-12-16", "2026-12-31");
-    Exec(
-        "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-        "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', 'K01', 50, 'P1', '', ' ', '01', '01', "
-        "'2026', '12', '2')");
+    EveryKindPayrollAndTheNextPeriod({"'K01', 50"});
   }
 
   CommandResult Kvalt(const std::string& verb, const std::string& process,
