@@ -147,9 +147,7 @@ class RunLockTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    LoadDemo(300, 11);
-    if (HasFailure()) return;
-    SetSetting("TOLVA:Debug", "0");
+    LoadDemoTraceOff(300, 11);
   }
 
   std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra) {
