@@ -1,5 +1,6 @@
 // Helpers of the administrator's command tests: the kvalt command run in its
-// own process, and small readers of the CSV and JSON reports it writes.
+// own process, the host kit's request and database on the demo payroll, and
+// small readers of the CSV and JSON reports the command writes.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "child_process.h"
 #include "demo_payroll.h"
 #include "fixture.h"
+#include "kvalt/kit.h"
 
 namespace kvalt::testing {
 
@@ -30,6 +32,39 @@ inline CommandResult RunKvaltCommand(const std::vector<std::string>& args,
   const ChildEnd end = RunCommand(args, {}, output_file, std::chrono::minutes(10));
   return {end.exited ? end.status : -1, end.output};
 }
+
+// The kit's request of the demo's period (or another December period of
+// its payroll), run by user ana without progress.
+inline kvalt_request DemoRequest(const char* period = "1") {
+  kvalt_request r;
+  kvalt_request_init(&r);
+  r.process = "CIERRE01";
+  r.payroll_type = "01";
+  r.payroll_class = "01";
+  r.year = "2026";
+  r.month = "12";
+  r.period = period;
+  r.user = "ana";
+  r.quiet = 1;
+  return r;
+}
+
+// The demo payroll of 60 loans, and the kit's database open on it.
+class KitScenario : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(LoadDemo(*backend, NoDate(), 60, 5), "");
+    ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
+  }
+  void TearDown() override {
+    kvalt_db_close(db_);
+    Scenario::TearDown();
+  }
+
+  kvalt_db* db_ = nullptr;
+};
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -45,6 +45,21 @@ struct Child {
   int wait_status = 0;
 };
 
+// The current environment with `env` ("NAME=value" each) in place of the
+// variables of the same names, and added where there are none.
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& x : env)
+      if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) vars.push_back(v);
+  }
+  for (const std::string& x : env) vars.push_back(x);
+  return vars;
+}
+
 // Starts KVALT_COMMAND with `args`, the current environment plus `env`
 // ("NAME=value" each), standard input from /dev/null and standard output
 // and error into `output`; through `wrapper` (a program and its options
@@ -60,15 +75,7 @@ inline Child StartCommand(const std::vector<std::string>& args, const std::vecto
   argv.push_back(const_cast<char*>(KVALT_COMMAND));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool replaced = false;
-    for (const std::string& x : env)
-      if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) vars.push_back(v);
-  }
-  for (const std::string& x : env) vars.push_back(x);
+  std::vector<std::string> vars = EnvironmentWith(env);
   std::vector<char*> envp;
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -167,15 +174,7 @@ inline std::vector<std::string> ClockOff(long seconds) {
 inline ChildEnd RunInTerminal(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, int columns,
                               std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool replaced = false;
-    for (const std::string& x : env)
-      if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) vars.push_back(v);
-  }
-  for (const std::string& x : env) vars.push_back(x);
+  std::vector<std::string> vars = EnvironmentWith(env);
   std::vector<char*> argv = {const_cast<char*>(KVALT_COMMAND)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

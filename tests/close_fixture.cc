@@ -2,6 +2,7 @@
 #include "close_fixture.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace kvalt::testing {
 
@@ -18,6 +19,19 @@ void CloseScenario::SetUp() {
   recording = std::make_unique<RecordingTables>(backend->tables());
   faults = recording.get();
   layer = recording.get();
+}
+
+void CloseScenario::TakeAJournalStamp(StampTaker& other, std::function<bool()> at) {
+  std::string error;
+  other.backend = OpenDatabase(target_, other.records, OpenMode::kExisting, error);
+  ASSERT_TRUE(other.backend) << error;
+  faults->before_insert = [this, &other, at = std::move(at)](Table t) {
+    if (t != Table::PCID || other.taken || (at && !at())) return;
+    other.taken = true;
+    EXPECT_EQ(other.backend->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
+                                  records.PCID.CNSPCID.str() + "', 'X')"),
+              "");
+  };
 }
 
 std::string CloseScenario::Lit(const std::string& s) {

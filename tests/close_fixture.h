@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ class CloseScenario : public Scenario {
   // Empties the tables a case seeds and sets the loan-module parameters,
   // for tables of cases that need a fresh payroll each.
   void Wipe(const std::string& del_prest = "S", const std::string& gen_aux = "");
+
+  // Another writer, on a connection of its own to the test's database.
+  struct StampTaker {
+    Records records{};
+    std::unique_ptr<Backend> backend;
+    bool taken = false;  // it has taken a stamp
+  };
+  // Opens `other`, which then inserts a journal row of kind X with the stamp
+  // of the entry the close is about to insert: at the close's first insert
+  // into the journal for which `at` says yes (its very first when `at` is
+  // empty), and at no other. The close's insert then meets a stamp taken.
+  void TakeAJournalStamp(StampTaker& other, std::function<bool()> at = {});
 
   // The statements run on `t` by the close (every run goes through
   // `faults` and `recording`), in order.

@@ -31,18 +31,7 @@ using Lines = std::vector<std::pair<int, std::string>>;
 
 // The demo's period, closed or reversed by user ana.
 struct Request {
-  Request() {
-    kvalt_request_init(&r);
-    r.process = "CIERRE01";
-    r.payroll_type = "01";
-    r.payroll_class = "01";
-    r.year = "2026";
-    r.month = "12";
-    r.period = "1";
-    r.user = "ana";
-    r.quiet = 1;
-  }
-  kvalt_request r;
+  kvalt_request r = DemoRequest();
 };
 
 // The result of a run, freed with the test.
@@ -73,25 +62,13 @@ struct Result {
   kvalt_result* p = nullptr;
 };
 
-class KitTest : public Scenario {
+class KitTest : public KitScenario {
  protected:
-  void SetUp() override {
-    Scenario::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(LoadDemo(*backend, NoDate(), 60, 5), "");
-    ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
-  }
-  void TearDown() override {
-    kvalt_db_close(db_);
-    Scenario::TearDown();
-  }
   void RunOn(const kvalt_request& r, Result& result) {
     ASSERT_EQ(kvalt_run(db_, &r, &result.p), KVALT_OK) << kvalt_last_error();
     ASSERT_NE(result.p, nullptr);
   }
   Snapshot Take() { return SnapshotTaker(*backend).Take(ReversalResidue()); }
-
-  kvalt_db* db_ = nullptr;
 };
 
 // A close through the handle writes the journal its result counts and

@@ -29,9 +29,8 @@ class ParallelCloseTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    LoadDemo(300, 11);
+    LoadDemoTraceOff(300, 11);
     if (HasFailure()) return;
-    SetSetting("TOLVA:Debug", "0");
     Save("PRE");
   }
 

@@ -164,6 +164,20 @@ class PayrollScenario : public Scenario {
          " FROM MSP WHERE N_PRESTAMO IN ('P2', 'P3')");
   }
 
+  // The default period seeded with EveryKindPayroll(), and the second period
+  // of December in the calendar, where loan P1 of employee E1 has the
+  // movements `movements` ("'CONCEPT', value" each).
+  void EveryKindPayrollAndTheNextPeriod(const std::vector<std::string>& movements) {
+    SeedPeriod();
+    EveryKindPayroll();
+    Calendar("2026", "12", "2", "2026-12-16", "2026-12-31");
+    for (const std::string& m : movements)
+      Exec(
+          "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
+          "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', " +
+          m + ", 'P1', '', ' ', '01', '01', '2026', '12', '2')");
+  }
+
   // `loans` loans of payroll `p` that its close changes in every way it
   // journals: installments paid, the loan posted, the period's account row
   // added. Needs the class C1 with concepts K01 and I01.

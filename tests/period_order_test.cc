@@ -48,13 +48,7 @@ class PeriodOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    SeedPeriod();
-    EveryKindPayroll();
-    Calendar("2026", "12", "2", "2026-12-16", "2026-12-31");
-    Exec(
-        "INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, ESTADO, TIPO_NOM, "
-        "CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', 'K01', 50, 'P1', '', ' ', '01', '01', "
-        "'2026', '12', '2')");
+    EveryKindPayrollAndTheNextPeriod({"'K01', 50"});
   }
 
   CommandResult Kvalt(const std::string& verb, const std::string& process,
@@ -179,32 +173,14 @@ TEST_P(PeriodOrderTest, ReversedLaterPeriodDoesNotHoldAnEarlierOneBack) {
 KVALT_SCENARIOS(PeriodOrderTest);
 
 // The kit's request refuses the same, and takes out_of_order.
-class PeriodOrderKitTest : public Scenario {
+class PeriodOrderKitTest : public KitScenario {
  protected:
-  void SetUp() override {
-    Scenario::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(LoadDemo(*backend, NoDate(), 60, 5), "");
-    ASSERT_EQ(kvalt_db_open(target_.c_str(), &db_), KVALT_OK) << kvalt_last_error();
-  }
-  void TearDown() override {
-    kvalt_db_close(db_);
-    Scenario::TearDown();
-  }
   // Runs the demo's process on 2026/`month`/`period` as user ana.
   int Run(const char* month, const char* period, bool reverse, bool out_of_order,
           std::string& error) {
-    kvalt_request r;
-    kvalt_request_init(&r);
+    kvalt_request r = DemoRequest(period);
     EXPECT_EQ(r.out_of_order, 0);
-    r.process = "CIERRE01";
-    r.payroll_type = "01";
-    r.payroll_class = "01";
-    r.year = "2026";
     r.month = month;
-    r.period = period;
-    r.user = "ana";
-    r.quiet = 1;
     r.reverse = reverse;
     r.out_of_order = out_of_order;
     kvalt_result* result = nullptr;
@@ -215,7 +191,6 @@ class PeriodOrderKitTest : public Scenario {
     kvalt_result_free(result);
     return status;
   }
-  kvalt_db* db_ = nullptr;
 };
 
 TEST_P(PeriodOrderKitTest, WrongPeriodsAreRefusedAndOutOfOrderLetsAnEarlierOneClose) {

@@ -26,14 +26,7 @@ class ReversalOrderTest : public PayrollScenario {
   void SetUp() override {
     PayrollScenario::SetUp();
     if (HasFatalFailure()) return;
-    SeedPeriod();
-    EveryKindPayroll();
-    // The second period of December, with movements of loan P1.
-    Calendar("2026", "12", "2", "2026-12-16", "2026-12-31");
-    for (const char* m : {"'K01', 50", "'I01', 10"})
-      Exec(std::string("INSERT INTO MLQ (EMPLEADO, CONCEPTO, VALOR, N_PRESTAMO, CPTO_ASOC, "
-                       "ESTADO, TIPO_NOM, CLASE_NOM, ANO, MES, PERIODO) VALUES ('E1', ") +
-           m + ", 'P1', '', ' ', '01', '01', '2026', '12', '2')");
+    EveryKindPayrollAndTheNextPeriod({"'K01', 50", "'I01', 10"});
   }
 
   CommandResult Kvalt(const std::string& verb, const std::string& process,

@@ -35,21 +35,6 @@ using std::chrono::seconds;
 const char* const kInProgress = "another kvalt run of this payroll period is in progress";
 const char* const kNoPartition = "takes no partition";
 
-// The demo's period (or another of its payroll), run by user ana.
-kvalt_request Request(const char* period = "1") {
-  kvalt_request r;
-  kvalt_request_init(&r);
-  r.process = "CIERRE01";
-  r.payroll_type = "01";
-  r.payroll_class = "01";
-  r.year = "2026";
-  r.month = "12";
-  r.period = period;
-  r.user = "ana";
-  r.quiet = 1;
-  return r;
-}
-
 // What a kit run came to.
 struct KitEnd {
   int status = -1;
@@ -147,9 +132,7 @@ class RunLockTest : public SweepScenario {
   void SetUp() override {
     SweepScenario::SetUp();
     if (HasFailure()) return;
-    LoadDemo(300, 11);
-    if (HasFailure()) return;
-    SetSetting("TOLVA:Debug", "0");
+    LoadDemoTraceOff(300, 11);
   }
 
   std::vector<std::string> Args(const std::string& verb, const std::vector<std::string>& extra) {
@@ -224,7 +207,7 @@ TEST_P(RunLockTest, AReversalTakesTheWholePeriodBesideARunningPartition) {
   ASSERT_TRUE(WaitUntilStopped(partition, seconds(60))) << ReadFile(dir_ / "partition.txt");
   kvalt_db* db = nullptr;
   ASSERT_EQ(kvalt_db_open(target_.c_str(), &db), KVALT_OK) << kvalt_last_error();
-  kvalt_request close = Request();
+  kvalt_request close = DemoRequest();
   close.partition_index = 0;
   close.partition_count = 2;
   const KitEnd first = RunOn(db, close);
@@ -250,7 +233,7 @@ TEST_P(RunLockTest, AReversalTakesTheWholePeriodBesideARunningPartition) {
     EXPECT_TRUE(command.exited && command.status == 2) << command.output;
     EXPECT_TRUE(Says(command.output, kNoPartition)) << command.output;
   }
-  kvalt_request whole = Request();
+  kvalt_request whole = DemoRequest();
   whole.reverse = 1;
   for (const KitEnd& refused : {RunOn(db, whole), RunOnTargetInThread(target_, whole)}) {
     EXPECT_EQ(refused.status, KVALT_EXIT_REFUSED) << refused.error;
@@ -278,13 +261,13 @@ TEST_P(RunLockTest, AReversalTakesTheWholePeriodBesideARunningPartition) {
 // it has ended, and the reversal then undoes it.
 TEST_P(RunLockTest, ARunKeepsItsLockWhateverOtherRunsOfItsProcessDo) {
   const Snapshot before = Typed();
-  kvalt_request next = Request("2");
+  kvalt_request next = DemoRequest("2");
   next.dry_run = 1;
   HeldKitRun dry(target_, next);
   ASSERT_TRUE(dry.Held()) << dry.Finish().error;
-  HeldKitRun close(target_, Request());
-  ASSERT_TRUE(PeriodLockHeld(Request())) << "the close never took its period's lock";
-  const KitEnd same = RunOnTargetInThread(target_, Request());
+  HeldKitRun close(target_, DemoRequest());
+  ASSERT_TRUE(PeriodLockHeld(DemoRequest())) << "the close never took its period's lock";
+  const KitEnd same = RunOnTargetInThread(target_, DemoRequest());
   EXPECT_EQ(same.status, KVALT_EXIT_REFUSED) << same.error;
   EXPECT_TRUE(Says(same.error, kInProgress)) << same.error;
 
@@ -314,8 +297,8 @@ TEST_P(RunLockTest, APeriodIsFreeOnceItsRunEndsThoughTheHandleStaysOpen) {
   kvalt_db* other = nullptr;
   ASSERT_EQ(kvalt_db_open(target_.c_str(), &held), KVALT_OK) << kvalt_last_error();
   ASSERT_EQ(kvalt_db_open(target_.c_str(), &other), KVALT_OK) << kvalt_last_error();
-  kvalt_request close = Request();
-  kvalt_request reverse = Request();
+  kvalt_request close = DemoRequest();
+  kvalt_request reverse = DemoRequest();
   reverse.reverse = 1;
 
   KitEnd end = RunOn(held, close);

@@ -337,17 +337,8 @@ TEST_P(SentAheadCloseTest, AFailedWriteMidLoanRollsTheWholeLoanBack) {
 // without the other writer.
 TEST_P(SentAheadCloseTest, AStampTakenUnseenRunsTheLoanAgainAndClosesItOnce) {
   SeedOneLoan();
-  std::string error;
-  Records other_records{};
-  auto other = OpenDatabase(target_, other_records, OpenMode::kExisting, error);
-  ASSERT_TRUE(other) << error;
-  int taken = 0;
-  faults->before_insert = [&](Table t) {
-    if (t != Table::PCID || taken++ > 0) return;
-    EXPECT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
-                          records.PCID.CNSPCID.str() + "', 'X')"),
-              "");
-  };
+  StampTaker other;
+  ASSERT_NO_FATAL_FAILURE(TakeAJournalStamp(other));
   RunKvalt();
   faults->before_insert = nullptr;
   EXPECT_EQ(console.stops, std::vector<std::string>{});
@@ -383,23 +374,13 @@ TEST_P(SentAheadCloseTest, AStampTakenUnseenAtARemovalShowsNoStatementAndRemoves
     AddInstallment({.cuota = "001", .loan = loan});
     AddInstallment({.cuota = "002", .fecha = "2026-12-20", .loan = loan});
   }
-  std::string error;
-  Records other_records{};
-  auto other = OpenDatabase(target_, other_records, OpenMode::kExisting, error);
-  ASSERT_TRUE(other) << error;
-  bool taken = false;
-  faults->before_insert = [&](Table t) {
-    if (t != Table::PCID || taken || records.PCID.CIERREDE.view() != "BORRAMSP" ||
-        records.PCID.CNSDEMODULO.view() != "P4")
-      return;
-    taken = true;
-    EXPECT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
-                          records.PCID.CNSPCID.str() + "', 'X')"),
-              "");
-  };
+  StampTaker other;
+  ASSERT_NO_FATAL_FAILURE(TakeAJournalStamp(other, [&] {
+    return records.PCID.CIERREDE.view() == "BORRAMSP" && records.PCID.CNSDEMODULO.view() == "P4";
+  }));
   RunKvalt();
   faults->before_insert = nullptr;
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(other.taken);
   EXPECT_EQ(console.clipboard, std::vector<std::string>{});
   EXPECT_EQ(console.stops, std::vector<std::string>{});
   EXPECT_EQ(console.messages, std::vector<std::string>{});

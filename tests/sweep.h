@@ -128,6 +128,13 @@ class SweepScenario : public PayrollScenario {
   void LoadDemo(int64_t loans, uint64_t seed) {
     ASSERT_EQ(testing::LoadDemo(*backend, NoDate(), loans, seed), "");
   }
+  // The same with the trace switch (TOLVA:Debug) in the settings, off, for
+  // the command's runs on it.
+  void LoadDemoTraceOff(int64_t loans, uint64_t seed) {
+    LoadDemo(loans, seed);
+    if (HasFailure()) return;
+    SetSetting("TOLVA:Debug", "0");
+  }
 };
 
 }  // namespace kvalt::testing

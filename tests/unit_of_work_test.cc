@@ -442,17 +442,8 @@ TEST_P(TraceApartTest, TheLinesOfALoanGoWhereItsWritesGo) {
   }
   if (!Db().server) return;
   SCOPED_TRACE("P1 run again");
-  std::string error;
-  Records other_records{};
-  auto other = OpenDatabase(target_, other_records, OpenMode::kExisting, error);
-  ASSERT_TRUE(other) << error;
-  int taken = 0;
-  faults->before_insert = [&](Table t) {
-    if (t != Table::PCID || taken++ > 0) return;
-    EXPECT_EQ(other->Exec("INSERT INTO PCID (CNSPCID, CIERREDE) VALUES ('" +
-                          records.PCID.CNSPCID.str() + "', 'X')"),
-              "");
-  };
+  StampTaker other;
+  ASSERT_NO_FATAL_FAILURE(TakeAJournalStamp(other));
   const Closed again = Close(How::kOneByOne);
   faults->before_insert = nullptr;
   EXPECT_EQ(again.told, "");

@@ -18,6 +18,35 @@
 #include "journal/kinds.h"
 
 namespace kvalt {
+
+std::string ValueText(const Column& c, const void* row) {
+  switch (c.type) {
+    case ColType::CSTRING:
+    case ColType::STRING:
+      return "'" + std::string(Clip(TextOf(c, row))) + "'";
+    case ColType::DATE: {
+      Date d = static_cast<Date>(IntegerOf(c, row));
+      return d ? IsoDate(d) : "no date";
+    }
+    case ColType::REAL:
+      return RealText(RealOf(c, row));
+    default:
+      return std::to_string(IntegerOf(c, row));
+  }
+}
+
+bool SameValue(const Column& a, const void* ra, const Column& b, const void* rb) {
+  switch (a.type) {
+    case ColType::CSTRING:
+    case ColType::STRING:
+      return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
+    case ColType::REAL:
+      return RealOf(a, ra) == RealOf(b, rb);
+    default:
+      return IntegerOf(a, ra) == IntegerOf(b, rb);
+  }
+}
+
 namespace {
 
 // A chained opening balance may differ from the balance before it by float
@@ -66,34 +95,6 @@ class Findings {
   int64_t findings_ = 0;
   int64_t notes_ = 0;
 };
-
-std::string Value(const Column& c, const void* row) {
-  switch (c.type) {
-    case ColType::CSTRING:
-    case ColType::STRING:
-      return "'" + std::string(Clip(TextOf(c, row))) + "'";
-    case ColType::DATE: {
-      Date d = static_cast<Date>(IntegerOf(c, row));
-      return d ? IsoDate(d) : "no date";
-    }
-    case ColType::REAL:
-      return RealText(RealOf(c, row));
-    default:
-      return std::to_string(IntegerOf(c, row));
-  }
-}
-
-bool Same(const Column& a, const void* ra, const Column& b, const void* rb) {
-  switch (a.type) {
-    case ColType::CSTRING:
-    case ColType::STRING:
-      return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
-    case ColType::REAL:
-      return RealOf(a, ra) == RealOf(b, rb);
-    default:
-      return IntegerOf(a, ra) == IntegerOf(b, rb);
-  }
-}
 
 // Loans of the payroll, when the scope names one, as a condition on a
 // table's employee column.
@@ -194,10 +195,10 @@ std::string CheckHistory(TableLayer& db, Records& r, const JournalScope& scope, 
     ++compared;
     std::string diff;
     for (const auto& [m, h] : pairs) {
-      if (Same(*m, &r.MSP, *h, &r.HIP)) continue;
+      if (SameValue(*m, &r.MSP, *h, &r.HIP)) continue;
       if (!diff.empty()) diff += ", ";
       diff += std::string(m->name) + " (" + std::string(m->gloss) + ": loan " +
-              Value(*m, &r.MSP) + ", history " + Value(*h, &r.HIP) + ")";
+              ValueText(*m, &r.MSP) + ", history " + ValueText(*h, &r.HIP) + ")";
     }
     if (!diff.empty() && !LeftByAReversal(left, r.MSP, r.HIP, reversed))
       f.Finding("loan " + std::string(Clip(r.MSP.N_PRESTAMO)) + " of employee " +

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admin/journal_scope.h"
+#include "kvalt/records.h"
 
 namespace kvalt {
 
@@ -19,6 +20,13 @@ struct CheckRequest {
   // Findings listed per check; the rest are counted.
   int listed = 50;
 };
+
+// How the check compares a loan's column with its history row's and names
+// a value. The record of what a reversal left (admin/history_left.h) is
+// written with these same two, so that the check meets the very text it
+// compares against.
+bool SameValue(const Column& a, const void* row_a, const Column& b, const void* row_b);
+std::string ValueText(const Column& c, const void* row);
 
 // Prints what it found to `out`. Returns 0 when nothing was found, 1 on a
 // finding, 2 when the check could not run (host/exit_status.h).

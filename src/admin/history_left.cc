@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/consistency_check.h"
 #include "admin/journal_scope.h"
-#include "data/dates.h"
 #include "data/text.h"
 #include "journal/kinds.h"
 
@@ -23,35 +23,6 @@ namespace {
 // by a reversal.
 constexpr std::string_view kJournalled[] = {"IND_PAG", "F_ULT_DSCTO", "ACUM_PAG", "F_ULT_INT",
                                             "MONTO_T", "ACUM_IC",     "ACUM_SEG"};
-
-std::string Value(const Column& c, const void* row) {
-  switch (c.type) {
-    case ColType::CSTRING:
-    case ColType::STRING:
-      return "'" + std::string(Clip(TextOf(c, row))) + "'";
-    case ColType::DATE: {
-      const Date d = static_cast<Date>(IntegerOf(c, row));
-      return d ? IsoDate(d) : "no date";
-    }
-    case ColType::REAL:
-      return RealText(RealOf(c, row));
-    default:
-      return std::to_string(IntegerOf(c, row));
-  }
-}
-
-// As the check compares a loan with its history row.
-bool Same(const Column& a, const void* ra, const Column& b, const void* rb) {
-  switch (a.type) {
-    case ColType::CSTRING:
-    case ColType::STRING:
-      return Clip(TextOf(a, ra)) == Clip(TextOf(b, rb));
-    case ColType::REAL:
-      return RealOf(a, ra) == RealOf(b, rb);
-    default:
-      return IntegerOf(a, ra) == IntegerOf(b, rb);
-  }
-}
 
 // The journal's write order now: every entry written later has a greater
 // one (SQLite numbers a new row past the greatest rowid present, the
@@ -101,11 +72,11 @@ std::string HistoryDifference(const MSPRecord& loan, const HIPRecord& history, b
   if (journalled) *journalled = true;
   std::string diff;
   for (const Pair& p : pairs) {
-    if (Same(*p.loan, &loan, *p.history, &history)) continue;
+    if (SameValue(*p.loan, &loan, *p.history, &history)) continue;
     if (journalled && !p.journalled) *journalled = false;
     if (!diff.empty()) diff += "; ";
-    diff += std::string(p.loan->name) + " (loan " + Value(*p.loan, &loan) + ", history " +
-            Value(*p.history, &history) + ")";
+    diff += std::string(p.loan->name) + " (loan " + ValueText(*p.loan, &loan) + ", history " +
+            ValueText(*p.history, &history) + ")";
   }
   return diff;
 }
