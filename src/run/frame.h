@@ -449,7 +449,7 @@ struct Run {
   // An entry's tallies of its kind before the reversal undid it.
   struct EntryTally {
     std::string kind;  // its code; empty without a report
-    std::optional<int64_t> undone, passed_over;
+    std::optional<int64_t> undone, passed_over, already;
   };
   // At a point between the run's steps: once the layer has committed a
   // group since the last such point, the report is what the database keeps.

@@ -200,6 +200,7 @@ Run::EntryTally Run::TallyOf(std::string_view code) const {
   t.kind = std::string(code);
   t.undone = TallyIn(report->journal_undone, t.kind);
   t.passed_over = TallyIn(report->journal_passed_over, t.kind);
+  t.already = TallyIn(report->journal_already, t.kind);
   return t;
 }
 
@@ -209,6 +210,7 @@ void Run::NoteCommittedBefore(const EntryTally& tally) {
   if (kept_groups_ == before || tally.kind.empty()) return;
   PutTally(kept_report_.journal_undone, tally.kind, tally.undone);
   PutTally(kept_report_.journal_passed_over, tally.kind, tally.passed_over);
+  PutTally(kept_report_.journal_already, tally.kind, tally.already);
 }
 
 void Run::CountOnlyKept() {
@@ -216,8 +218,9 @@ void Run::CountOnlyKept() {
   if (!report || !db.LostKept()) return;
   RunReport& r = *report;
   const RunReport& k = kept_report_;
-  const int64_t undos = Sum(r.journal_undone) + Sum(r.journal_passed_over) - Sum(k.journal_undone) -
-                        Sum(k.journal_passed_over);
+  const int64_t undos = Sum(r.journal_undone) + Sum(r.journal_passed_over) +
+                        Sum(r.journal_already) - Sum(k.journal_undone) -
+                        Sum(k.journal_passed_over) - Sum(k.journal_already);
   // What was written and kept; the loans selected and the journal inserts
   // stamped again are what the run met, and stay.
   r.journal_entries = k.journal_entries;
@@ -234,6 +237,7 @@ void Run::CountOnlyKept() {
   r.loans_marked = k.loans_marked;
   r.journal_undone = k.journal_undone;
   r.journal_passed_over = k.journal_passed_over;
+  r.journal_already = k.journal_already;
   r.journal_markers = k.journal_markers;
   r.journal_other_kinds = k.journal_other_kinds;
   // The loans whose kept units went stand as before the run.
