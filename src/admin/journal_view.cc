@@ -161,10 +161,6 @@ ordered_json EntryJson(const PCIDRecord& e) {
   return o;
 }
 
-std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 struct KindCount {
   int64_t entries = 0;
   std::string first, last;
@@ -213,7 +209,7 @@ int ShowSummary(const Counts& counts, const JournalViewRequest& q, const Selecti
       o["entries"] = c.entries;
       o["first_stamp"] = c.first;
       o["last_stamp"] = c.last;
-      std::fprintf(out, "%s\n%s", first ? "" : ",", Dump(o).c_str());
+      std::fprintf(out, "%s\n%s", first ? "" : ",", JsonLine(o).c_str());
       first = false;
     }
     std::fputs(counts.empty() ? "]\n" : "\n]\n", out);
@@ -369,7 +365,7 @@ int ShowJournal(const JournalViewRequest& q, ViewOutput& view) {
     failure = ReadRowsWhile(db, Table::PCID, sql, "the journal", [&] {
       if (!s.Keeps(e)) return true;
       if (q.json)
-        std::fprintf(out, "%s\n%s", n ? "," : "", Dump(EntryJson(e)).c_str());
+        std::fprintf(out, "%s\n%s", n ? "," : "", JsonLine(EntryJson(e)).c_str());
       else
         std::fputs(LayOut(EntryCells(e, loan_column), view.width(), 4).c_str(), out);
       ++n;

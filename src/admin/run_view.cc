@@ -200,9 +200,7 @@ int ShowRuns(const RunsViewRequest& q, ViewOutput& view) {
   if (q.json) {
     std::fputs("[", out);
     for (std::size_t i = 0; i < runs.size() && !view.Gone(); ++i)
-      std::fprintf(
-          out, "%s\n%s", i ? "," : "",
-          RunJson(runs[i]).dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
+      std::fprintf(out, "%s\n%s", i ? "," : "", JsonLine(RunJson(runs[i])).c_str());
     std::fputs(runs.empty() ? "]\n" : "\n]\n", out);
     return view.Finish(kExitDone);
   }

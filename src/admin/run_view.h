@@ -44,7 +44,6 @@ struct RunsViewRequest {
   std::string db;
   JournalScope scope;
   bool json = false;
-  bool no_pager = false;
 };
 
 // Lists the runs, newest first. Returns the exit status (exit_status.h).

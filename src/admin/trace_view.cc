@@ -43,7 +43,7 @@ bool Matches(const TraceViewRequest& q, std::string_view line) {
 std::string Json(std::string_view line) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["text"] = std::string(line);
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return JsonLine(o);
 }
 
 }  // namespace

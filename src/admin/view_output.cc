@@ -3,6 +3,8 @@
 // the view writes until it ends or the pager is quit.
 #include "admin/view_output.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -225,9 +227,20 @@ void ViewOutput::StartPager() {
   for (int s : kIgnoredWhilePaging) ::signal(s, SIG_IGN);
   pipe_ = ::fdopen(fds[1], "w");
   if (!pipe_) {
+    const int e = errno;
+    // The pager reads its end of the pipe and ends: it is waited for, and
+    // the signals are kvalt's again, before the view writes to the terminal.
     ::close(fds[1]);
-    std::fprintf(stderr, "kvalt: cannot write to the pager (%s)\n", std::strerror(errno));
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    for (int s : kIgnoredWhilePaging) ::signal(s, SIG_DFL);
+    std::fprintf(stderr, "kvalt: cannot write to the pager (%s)\n", std::strerror(e));
   }
+}
+
+std::string JsonLine(const nlohmann::ordered_json& object) {
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::FILE* ViewOutput::out() {

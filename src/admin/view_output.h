@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kvalt {
 
 // The pager for an output that is or is not a terminal: empty when none
@@ -41,6 +43,10 @@ std::string LayOut(const std::vector<Cell>& cells, int width, int indent);
 
 // Characters of UTF-8 text (its bytes that begin a character).
 int Columns(std::string_view text);
+
+// One object of a view's --json output on one line, every field in full;
+// text that is not UTF-8 is written with replacement characters.
+std::string JsonLine(const nlohmann::ordered_json& object);
 
 // The view's output: standard output when it is not a terminal or no pager
 // is wanted; otherwise the pager, started on first use with LESS=FRX and
