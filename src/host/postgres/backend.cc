@@ -15,6 +15,7 @@
 #include "host/db/run_lock.h"
 #include "host/db/schema.h"
 #include "host/db/schema_check.h"
+#include "host/db/stream_lines.h"
 
 namespace kvalt::postgres {
 namespace {
@@ -350,15 +351,31 @@ class PostgresBackend final : public Backend {
     int64_t hash_;
   };
   void Unlock(int64_t hash) {
-    held_.erase(hash);
-    if (PQstatus(conn_.get()) == CONNECTION_BAD) return;  // gone with the session
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+      held_.erase(hash);  // gone with the session
+      return;
+    }
+    // Writes sent ahead are answered first: a pipeline still open would
+    // refuse the unlock.
+    tables_.Settle();
     // A failed transaction runs nothing until it is rolled back; the run's
     // own transactions have ended by now, so one left failed is ended here
     // rather than the period kept locked by a session that goes on.
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) (void)Rollback();
     const std::string text = std::to_string(hash);
     Result r = RunParams(conn_.get(), "SELECT pg_advisory_unlock($1::bigint)", {text.c_str()});
-    (void)r;
+    // Still held when the server did not let go: kept as held, so that the
+    // session's next run of the period is refused rather than taking the
+    // lock a second time, which one unlock would no longer free.
+    if (Succeeded(r.get()) && PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't') {
+      held_.erase(hash);
+      return;
+    }
+    WriteLine(stderr, "kvalt: the run's lock of its period could not be let go of on the server (" +
+                          (Succeeded(r.get()) ? std::string("it was not held")
+                                              : FailureOf(conn_.get(), r.get()).message) +
+                          "); it goes when this connection ends");
+    if (Succeeded(r.get())) held_.erase(hash);  // not held: nothing to keep
   }
 
   Conn conn_;
