@@ -19,11 +19,6 @@
 namespace kvalt {
 namespace {
 
-std::string PeriodText(const CloseRequest& q) {
-  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
-         "/" + q.payroll_class;
-}
-
 std::string Listed(const std::vector<std::string>& items) {
   std::string s;
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -141,15 +136,11 @@ std::string ReadEarlierRuns(Backend& backend, const CloseRequest& q, EarlierRuns
   std::string error;
   auto rows = backend.Query(sql.str(), error);
   if (!error.empty()) return "cannot look for an earlier close of the period: " + error;
-  auto clipped = [](std::string v) {
-    while (!v.empty() && v.back() == ' ') v.pop_back();
-    return v;
-  };
   for (const auto& r : rows) {
     if (r.size() < 6) continue;
     EarlierRuns::Batch b;
-    b.process = clipped(r[0]);
-    b.user = clipped(r[1]);
+    b.process = ClippedText(r[0]);
+    b.user = ClippedText(r[1]);
     b.day = r[2];
     b.first_time = static_cast<int32_t>(std::atoll(r[3].c_str()));
     b.last_time = static_cast<int32_t>(std::atoll(r[4].c_str()));

@@ -102,7 +102,6 @@ std::string HistoryLeft::Before(Backend& backend, const CloseRequest& q) {
 
 std::string HistoryLeft::After(Backend& backend, TableLayer& t, Records& r,
                                const std::string& run_id) {
-  recorded_ = 0;
   if (loans_.empty()) return {};
   std::string at;
   if (std::string e = JournalAt(backend, at); !e.empty()) return e;
@@ -169,7 +168,6 @@ std::string HistoryLeft::After(Backend& backend, TableLayer& t, Records& r,
       add << ")";
     }
     if (std::string e = Run(t, add); !e.empty()) return "cannot write to table KVHIP: " + e;
-    recorded_ += static_cast<int64_t>(kept.size());
   }
   if (std::string e = t.Flush(); !e.empty()) return "cannot write to table KVHIP: " + e;
   return {};

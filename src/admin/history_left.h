@@ -37,11 +37,9 @@ class HistoryLeft {
   // the rest). Error text or empty.
   std::string After(Backend& backend, TableLayer& tables, Records& records,
                     const std::string& run_id);
-  int64_t recorded() const { return recorded_; }
 
  private:
   std::vector<std::string> loans_;
-  int64_t recorded_ = 0;
 };
 
 // A loan's record, for the check.

@@ -2,6 +2,8 @@
 // text whose values go through the table layer's literals.
 #include "admin/journal_scope.h"
 
+#include "data/text.h"
+
 #include "host/db/schema.h"
 
 namespace kvalt {
@@ -41,6 +43,15 @@ void AddJournalConditions(SqlText& sql, const JournalScope& s) {
       sql << " AND " << column << " = ";
       sql.Value(*value);
     }
+}
+
+std::string PeriodText(const CloseRequest& q) {
+  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
+         "/" + q.payroll_class;
+}
+
+std::string ClippedText(std::string_view s) {
+  return std::string(Clip(s));
 }
 
 std::string WriteOrderColumn(const Backend& backend, Table t, std::string_view as) {

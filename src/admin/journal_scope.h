@@ -57,6 +57,12 @@ class SqlText {
 // " AND PCID.X = 'v'", so that it follows a WHERE that holds something.
 void AddJournalConditions(SqlText& sql, const JournalScope& scope);
 
+// "period Y/M/P of payroll T/C", as the refusals name the period asked for.
+std::string PeriodText(const CloseRequest& q);
+
+// A text as read from the database, its trailing blanks left out.
+std::string ClippedText(std::string_view s);
+
 // The column that holds the order table `t`'s rows were written in on this
 // database, qualified by `as` ("rowid" on SQLite, KVSEC on PostgreSQL): an
 // order the database hands out, which no writer's clock can change.

@@ -18,11 +18,6 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-std::string Clipped(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 bool Whole(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -38,11 +33,6 @@ int ComparePart(std::string_view a, std::string_view b) {
   }
   const int c = a.compare(b);
   return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-std::string PeriodText(const CloseRequest& q) {
-  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
-         "/" + q.payroll_class;
 }
 
 std::string Entries(int64_t n) {
@@ -86,7 +76,7 @@ std::string ReadClosedPeriods(Backend& backend, const CloseRequest& q,
       return std::string(what) + "the journal gave a row of " + std::to_string(r.size()) +
              " columns";
     out.push_back(
-        {Clipped(r[0]), Clipped(r[1]), Clipped(r[2]), Clipped(r[3]), std::atoll(r[4].c_str())});
+        {ClippedText(r[0]), ClippedText(r[1]), ClippedText(r[2]), ClippedText(r[3]), std::atoll(r[4].c_str())});
   }
   std::sort(out.begin(), out.end(), [](const ClosedPeriod& a, const ClosedPeriod& b) {
     if (int c = ComparePeriods(a.year, a.month, a.period, b.year, b.month, b.period); c != 0)

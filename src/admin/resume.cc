@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kResumes = "resumes run ";
 
-std::string PeriodText(const CloseRequest& q) {
-  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
-         "/" + q.payroll_class;
-}
-
 std::string ShareText(uint32_t index, uint32_t count) {
   return count > 1 ? "partition " + std::to_string(index) + "/" + std::to_string(count)
                    : std::string("the whole payroll");

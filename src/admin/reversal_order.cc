@@ -10,16 +10,6 @@
 namespace kvalt {
 namespace {
 
-std::string Clipped(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string PeriodText(const CloseRequest& q) {
-  return "period " + q.year + "/" + q.month + "/" + q.period + " of payroll " + q.payroll_type +
-         "/" + q.payroll_class;
-}
-
 // The write order of the period's first entry naming a loan (the empty-run
 // marker names none), or empty when it has none. Error text or empty.
 std::string FirstEntry(Backend& backend, const CloseRequest& q, const char* what,
@@ -94,12 +84,12 @@ std::string ReadLater(Backend& backend, const CloseRequest& q, bool per_loan, La
       return std::string(what) + "the journal gave a row of " + std::to_string(r.size()) +
              " columns";
     LaterRuns::Batch run;
-    run.process = Clipped(r[0]);
-    run.year = Clipped(r[1]);
-    run.month = Clipped(r[2]);
-    run.period = Clipped(r[3]);
+    run.process = ClippedText(r[0]);
+    run.year = ClippedText(r[1]);
+    run.month = ClippedText(r[2]);
+    run.period = ClippedText(r[3]);
     run.entries = std::atoll(r[4].c_str());
-    run.last_stamp = Clipped(r[5]);
+    run.last_stamp = ClippedText(r[5]);
     out.runs.push_back(std::move(run));
   }
   return {};

@@ -125,7 +125,9 @@ void Run::KeepClosedLoan() {
   KVDONE.RUN_ID = part_.done_run;
   KVDONE.N_PRESTAMO = unit_loan_;
   db.InsertRow(Table::KVDONE);
-  Wrote(Table::KVDONE, "insert", "the record that loan " + unit_loan_ + " is closed");
+  // The row's words are made only for a failure, not for every loan.
+  if (db.Error().failed())
+    Wrote(Table::KVDONE, "insert", "the record that loan " + unit_loan_ + " is closed");
 }
 
 bool Run::RemovedAsPaidOff() {
