@@ -93,6 +93,14 @@ std::string FreshPostgresTarget(std::string& schema, std::string& error) {
 
 }  // namespace
 
+std::string FreshServerTarget(std::string& schema, std::string& error) {
+  return FreshPostgresTarget(schema, error);
+}
+
+std::string DropServerSchema(const std::string& schema) {
+  return AdminExec("DROP SCHEMA " + schema + " CASCADE");
+}
+
 // ctest runs the cases one by one by name, from a list made when the tests
 // were built. A case that this run does not register, because KVALT_TEST_PG
 // named a server then and does not now, would pass without running; such a
@@ -180,7 +188,7 @@ void Scenario::TearDown() {
     for (const char* suffix : {"", "-wal", "-shm"})
       std::filesystem::remove(target_ + suffix);
   if (!schema_.empty()) {
-    EXPECT_EQ(AdminExec("DROP SCHEMA " + schema_ + " CASCADE"), "");
+    EXPECT_EQ(DropServerSchema(schema_), "");
   }
 }
 

@@ -97,6 +97,14 @@ std::vector<BackendTraits> TestBackends();
 // PostgreSQL's alone, when KVALT_TEST_PG is set; else none.
 std::vector<BackendTraits> ServerBackends();
 
+// For a case that brings its own client (the command, a shell): the
+// connection string of a new, empty schema of the server KVALT_TEST_PG
+// names, reached through the search path; empty with `error` set when
+// the server cannot be reached. DropServerSchema removes it, returning
+// the server's error or nothing.
+std::string FreshServerTarget(std::string& schema, std::string& error);
+std::string DropServerSchema(const std::string& schema);
+
 class Scenario : public ::testing::TestWithParam<BackendTraits> {
  protected:
   void SetUp() override;

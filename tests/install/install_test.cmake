@@ -45,6 +45,25 @@ foreach(f ${BINDIR}/kvalt
     fail("not installed: ${f}")
   endif()
 endforeach()
+# The documentation is installed with the files its links point at: every
+# relative link of the installed README and pages names an installed file.
+file(GLOB_RECURSE pages RELATIVE ${prefix}/${DOCDIR} ${prefix}/${DOCDIR}/*.md)
+if(NOT "docs/command.md" IN_LIST pages)
+  fail("the pages of docs/ are not installed under ${DOCDIR}: ${pages}")
+endif()
+foreach(page ${pages})
+  file(READ ${prefix}/${DOCDIR}/${page} text)
+  get_filename_component(dir ${prefix}/${DOCDIR}/${page} DIRECTORY)
+  # A bracket in a list element would hold the list's separators inside it.
+  string(REPLACE "](" "<link>(" text "${text}")
+  string(REGEX MATCHALL "<link>\\([^)# ]+" links "${text}")
+  foreach(link ${links})
+    string(REGEX REPLACE "^<link>\\(" "" target "${link}")
+    if(NOT target MATCHES "^[a-z]+:" AND NOT EXISTS ${dir}/${target})
+      fail("${DOCDIR}/${page} links to ${target}, which is not installed")
+    endif()
+  endforeach()
+endforeach()
 # Every header the installed ones include is installed beside them.
 file(GLOB headers ${prefix}/${INCLUDEDIR}/kvalt/*)
 foreach(h ${headers})
