@@ -120,6 +120,31 @@ TEST(RunCounters, EachCounterReachesTheSummaryTheJsonAndTheSum) {
   }
 }
 
+// The summary gives the command's advice in the command's words only: a
+// host's user is not sent to kvalt check.
+TEST(RunCounters, TheSummaryAdvisesInTheCommandsWordsOnly) {
+  RunReport r;
+  r.reverse = true;
+  r.installments_without_loan = 3;
+  RunHeading h = HeadingFor(r);
+  for (const bool command : {true, false}) {
+    SCOPED_TRACE(command ? "the command" : "a host");
+    h.command_words = command;
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&buf, &size);
+    PrintTotals(f, h, r);
+    std::fclose(f);
+    const std::string text(buf, size);
+    std::free(buf);
+    EXPECT_NE(text.find(command ? "\ninstallments put back without their loan (kvalt check names "
+                                  "them): 3\n"
+                                : "\ninstallments put back without their loan: 3\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 // A JSON report holds the counters of its run's direction, and only those.
 TEST(RunCounters, TheJsonReportHoldsTheCountersOfItsDirection) {
   for (const bool reverse : {false, true}) {

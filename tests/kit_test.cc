@@ -65,6 +65,12 @@ struct Result {
   kvalt_result* p = nullptr;
 };
 
+// Words of the kvalt command's: an option, or a command line of it.
+bool CommandTalk(const std::string& text) {
+  return std::regex_search(
+      text, std::regex("--[a-z]|kvalt (init|close|reverse|check|journal|runs|trace|settings)\\b"));
+}
+
 class KitTest : public KitScenario {
  protected:
   void RunOn(const kvalt_request& r, Result& result) {
@@ -310,6 +316,10 @@ TEST_P(KitTest, AnInterruptedRunLeavesTheNextRunsOfTheProcessAlone) {
   EXPECT_TRUE(term.raised);
   EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_INTERRUPTED) << cut.Joined();
   EXPECT_STREQ(kvalt_result_error(cut.p), "interrupted by SIGTERM");
+  // What would go on is told in the host's words, not as command lines.
+  EXPECT_NE(cut.Joined().find("A reversal of the period undoes what it did"), std::string::npos)
+      << cut.Joined();
+  EXPECT_FALSE(CommandTalk(cut.Joined())) << cut.Joined();
   EXPECT_EQ(HostSignals::reached, 0);
   EXPECT_EQ(HostSignals::Held(), 3);
   const int64_t kept = Count("PCID");
@@ -630,12 +640,6 @@ TEST_P(KitTest, TheCommandAndTheKitSayTheSame) {
     EXPECT_EQ(plain(kit.Joined()), plain(command.output));
   }
   EXPECT_EQ(Count("PCID"), 0);
-}
-
-// Words of the kvalt command's: an option, or a command line of it.
-bool CommandTalk(const std::string& text) {
-  return std::regex_search(
-      text, std::regex("--[a-z]|kvalt (init|close|reverse|check|journal|runs|trace|settings)\\b"));
 }
 
 // A refusal the command gives with its advice comes back to a host in

@@ -799,6 +799,7 @@ RunHeading HeadingOf(const CloseRun& run) {
   heading.request = run.command.request;
   heading.seconds = run.seconds;
   heading.finished = run.outcome == kRunFinished || run.outcome == kRunFailedSteps;
+  heading.command_words = run.streams.command_words;
   return heading;
 }
 
@@ -831,29 +832,41 @@ void PrintSummaryTo(CloseRun& run, std::FILE* const out) {
                 std::to_string(run.command.partition_count);
     if (run.pool) resume += " --jobs " + std::to_string(run.command.jobs);
   }
+  // The command lines to run are the command's advice; a host's user is
+  // told what would go on instead.
   if (run.outcome == kRunFailedSteps && resumable)
-    std::fprintf(out, "To close the loans it did not close, each once:\n  %s\n", resume.c_str());
+    std::fputs(run.Said(CommandAdvice(
+                            "To close the loans it did not close, each once:\n  " + resume + "\n",
+                            "A resume of the close closes the loans it did not close, "
+                            "each once.\n"))
+                   .c_str(),
+               out);
   if (!run.interrupted) return;
   std::string left_out = SecretsLeftOutNote(run.backend->TargetSecretsLeftOut());
   if (!left_out.empty()) left_out += "\n";
-  if (run.command.dry_run)
+  if (run.command.dry_run) {
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; as a dry run, nothing of it "
                  "was kept\n",
                  run.message.c_str());
-  else
-    std::fprintf(out,
-                 "the run was %s after the unit of work in hand; what it did is committed "
-                 "and journalled.\n%s\n  %s\n%s%s",
-                 run.message.c_str(),
-                 run.reverse ? "To undo the rest of the close, run the reversal again:"
-                             : "To undo what it did:",
-                 ReverseCommand(*run.backend, run.command.request).c_str(),
-                 resumable ? ("Or to close the loans it did not close, each once:\n  " + resume +
-                              "\n")
-                                 .c_str()
-                           : "",
-                 left_out.c_str());
+    return;
+  }
+  const std::string command =
+      std::string(run.reverse ? "To undo the rest of the close, run the reversal again:"
+                              : "To undo what it did:") +
+      "\n  " + ReverseCommand(*run.backend, run.command.request) + "\n" +
+      (resumable ? "Or to close the loans it did not close, each once:\n  " + resume + "\n"
+                 : std::string()) +
+      left_out;
+  const std::string host =
+      std::string(run.reverse ? "The reversal run again undoes the rest of the close"
+                              : "A reversal of the period undoes what it did") +
+      (resumable ? "; or a resume of the close closes the loans it did not close, each once" : "") +
+      ".\n";
+  std::fprintf(out,
+               "the run was %s after the unit of work in hand; what it did is committed and "
+               "journalled.\n%s",
+               run.message.c_str(), run.Said(CommandAdvice(command, host)).c_str());
 }
 
 // On a terminal the summary's lines are broken between words to its width

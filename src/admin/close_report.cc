@@ -344,6 +344,7 @@ struct SummaryLine {
   Shown shown = Shown::kWhenAny;
   const char* after = "";   // after the last figure
   bool joins_next = false;  // the next line follows on this one after "; "
+  const char* advice = "";  // the command's, after a kept run's label
 };
 
 const std::vector<SummaryLine>& Summary() {
@@ -424,9 +425,13 @@ const std::vector<SummaryLine>& Summary() {
        "removed loans that could not be re-created",
        {{"loans_not_recreated", nullptr}}},
       {R::kReversal,
-       "installments put back without their loan (kvalt check names them)",
+       "installments put back without their loan",
        "installments that would be put back without their loan",
-       {{"installments_without_loan", nullptr}}},
+       {{"installments_without_loan", nullptr}},
+       Shown::kWhenAny,
+       "",
+       false,
+       " (kvalt check names them)"},
       {R::kReversal,
        "journal entries whose undo the database rolled back with the run's writes it had not "
        "committed yet",
@@ -460,7 +465,9 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
     bool any = false;
     for (const Figure& f : line.figures) any = any || CounterValue(Named(f.counter), r) != 0;
     if (!any && line.shown == Shown::kWhenAny) continue;
-    const char* label = h.dry_run ? line.dry : line.done;
+    std::string told = h.dry_run ? line.dry : line.done;
+    if (*line.advice && !h.dry_run && h.command_words) told += line.advice;
+    const char* label = told.c_str();
     const CounterDef& first = Named(line.figures.front().counter);
     if (first.form == CounterForm::kKinds) {
       ByKind(out, label, r.*first.kinds);

@@ -99,6 +99,8 @@ struct RunHeading {
   CloseRequest request;
   double seconds = 0;
   bool finished = true;  // false when it ended before its finish
+  // Whether the totals give the kvalt command's advice (CloseStreams).
+  bool command_words = true;
 };
 
 // The totals, as printed at the end of the run.
