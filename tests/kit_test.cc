@@ -165,6 +165,8 @@ TEST_P(KitTest, RefusedRunsComeBackAsResults) {
     EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_REFUSED);
     const std::string reason = kvalt_result_error(result.p);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    // The command has nothing to add to these.
+    EXPECT_STREQ(kvalt_result_hint(result.p), "");
     const Lines lines = result.Messages();
     ASSERT_EQ(lines.size(), 1u) << result.Joined();
     EXPECT_EQ(lines[0], std::make_pair(int(KVALT_STREAM_ERR), "kvalt: " + reason));
