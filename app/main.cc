@@ -1,7 +1,6 @@
 // The kvalt command: creates the tables, manages settings, hosts a close or
 // its reversal the way a payroll host does (src/host/close_command.cc), and
 // shows the journal, the trace log and the consistency checks.
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -105,12 +104,6 @@ class HelpFormatter : public CLI::Formatter {
   std::size_t width_;
 };
 
-std::string LoginName() {
-  if (const char* u = std::getenv("USER"); u && *u) return u;
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
-  return "kvalt";
-}
-
 // Refuses a value that is not a whole number, naming the value, before any
 // range check words it as out of range.
 const CLI::Validator kNumber(
@@ -123,32 +116,10 @@ const CLI::Validator kNumber(
     },
     "", "number");
 
-bool AllDigits(std::string_view v) {
-  if (v.empty()) return false;
-  for (char c : v)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// Year, month and period are text in the calendar, but always numbers:
-// anything else could never name a period, so it is refused in plain words
-// rather than by a column's width.
-const CLI::Validator kYear(
-    [](std::string& v) -> std::string {
-      return AllDigits(v) && v.size() == 4 ? "" : v + " is not a year (four digits, e.g. 2026)";
-    },
-    "", "year");
-const CLI::Validator kMonth(
-    [](std::string& v) -> std::string {
-      if (AllDigits(v) && v.size() <= 2 && std::stoi(v) >= 1 && std::stoi(v) <= 12) return {};
-      return v + " is not a month (a number from 1 to 12)";
-    },
-    "", "month");
-const CLI::Validator kPeriod(
-    [](std::string& v) -> std::string {
-      return AllDigits(v) && v.size() <= 2 ? "" : v + " is not a period (a number, e.g. 1)";
-    },
-    "", "period");
+// Year, month and period in the words the kit's request is refused with.
+const CLI::Validator kYear([](std::string& v) { return NotAYear(v); }, "", "year");
+const CLI::Validator kMonth([](std::string& v) { return NotAMonth(v); }, "", "month");
+const CLI::Validator kPeriod([](std::string& v) { return NotAPeriod(v); }, "", "period");
 
 struct Options {
   CloseCommand command;
@@ -248,7 +219,6 @@ void AddCloseOptions(CLI::App* cmd, Options& o, bool forward) {
 // process's own streams and the run catches the signals.
 int RunClose(Options& o, bool reverse) {
   CloseCommand& c = o.command;
-  if (c.request.user.empty()) c.request.user = LoginName();
   kvalt_request r;
   kvalt_request_init(&r);
   const CloseRequest& q = c.request;
@@ -288,18 +258,9 @@ int RunClose(Options& o, bool reverse) {
 }
 
 int RunInit(const std::string& db) {
-  Records records{};
-  ClearAll(records);
-  if (std::string there = InitializedAlready(db, records); !there.empty()) {
-    std::printf("every table is already in %s; nothing was changed\n", there.c_str());
-    return 0;
-  }
-  ClearAll(records);
-  std::string error;
-  auto backend = OpenDatabase(db, records, OpenMode::kCreate, error);
-  if (!backend) return Refuse(error);
-  if (std::string e = backend->CreateSchema(); !e.empty()) return Refuse(e);
-  std::printf("tables created in %s\n", backend->Describe().c_str());
+  std::string done;
+  if (std::string e = InitDatabase(db, done); !e.empty()) return Refuse(e);
+  std::printf("%s\n", done.c_str());
   return 0;
 }
 
@@ -871,8 +832,8 @@ int main(int argc, char** argv) {
   list->add_option("--db", list_db, kDbHelp)->required();
   list->footer(Footer({"kvalt settings list --db demo.db"}, kListStatuses, width));
 
-  const std::string version = std::string("kvalt ") + KVALT_VERSION + " (" +
-                              DatabaseLibraryVersions() + ")";
+  const std::string version =
+      std::string("kvalt ") + kvalt_version() + " (" + DatabaseLibraryVersions() + ")";
   app.set_version_flag("--version", version, "show the version of kvalt and of its libraries");
 
   std::vector<std::string> help_words;

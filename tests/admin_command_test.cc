@@ -510,8 +510,8 @@ TEST(ReversalTotals, RowsAlreadyAsJournalledApartFromRowsMissing) {
   };
   RunReport r;
   r.reverse = true;
-  r.journal_undone = {{"MSP", 5}, {"PUTLIB", 7}};
-  r.journal_already = {{"PUTLIB", 50}};
+  r.journal_entries_undone = {{"MSP", 5}, {"PUTLIB", 7}};
+  r.journal_entries_already_as_journalled = {{"PUTLIB", 50}};
   std::string t = totals(r, false);
   EXPECT_NE(t.find("\njournal entries undone: MSP 5 PUTLIB 7\njournal entries whose row was "
                    "already as the journal holds it (nothing to undo): PUTLIB 50\n"),
@@ -519,7 +519,7 @@ TEST(ReversalTotals, RowsAlreadyAsJournalledApartFromRowsMissing) {
       << t;
   EXPECT_EQ(t.find("passed over"), std::string::npos) << t;
   EXPECT_EQ(t.find("missing"), std::string::npos) << t;
-  r.journal_passed_over = {{"PUTLIB", 2}};
+  r.journal_entries_passed_over = {{"PUTLIB", 2}};
   t = totals(r, false);
   EXPECT_NE(t.find("\njournal entries passed over, their row missing: PUTLIB 2\n"),
             std::string::npos)

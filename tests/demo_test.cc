@@ -178,8 +178,8 @@ TEST_F(DemoTest, PeriodClosesWithoutAStopAndReversesBack) {
         EXPECT_GT(report.journal_entries[kind], 0) << kind;
       EXPECT_GT(report.loans_processed, 0);
       EXPECT_GT(report.loans_changed, 0);
-      EXPECT_GT(report.loans_paid_off, 0);
-      EXPECT_GT(report.loans_inactive, 0);
+      EXPECT_GT(report.loans_removed_paid_off, 0);
+      EXPECT_GT(report.loans_removed_inactive, 0);
       EXPECT_GT(report.installments_added, 0);
     }
   };

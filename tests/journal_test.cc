@@ -54,7 +54,7 @@ TEST_P(JournalTest, BurstFasterThanTheClockIsStampedInOrderAtOnce) {
   EXPECT_EQ(stamps.front(), "2026122200005000");
   EXPECT_EQ(stamps.back(), "2026122200005059");
   for (const auto& s : stamps) EXPECT_EQ(s.size(), 16u);
-  EXPECT_EQ(report.journal_retries, 0);
+  EXPECT_EQ(report.journal_inserts_stamped_again, 0);
   EXPECT_EQ(report.journal_entries["PUTLIB"], 60);
 }
 
@@ -76,7 +76,7 @@ TEST_P(JournalTest, TakenStampsAreSteppedOverInFewAttempts) {
   EXPECT_GT(ours[0][0], StampAt(100 + taken - 1));
   // Past the taken run, entries are stamped one hundredth apart again.
   EXPECT_EQ(ours[1][0], StampText(NextAfter(ours[0][0])));
-  EXPECT_LE(report.journal_retries, 13);
+  EXPECT_LE(report.journal_inserts_stamped_again, 13);
   EXPECT_TRUE(console.stops.empty());
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -62,6 +65,12 @@ struct Result {
   kvalt_result* p = nullptr;
 };
 
+// Words of the kvalt command's: an option, or a command line of it.
+bool CommandTalk(const std::string& text) {
+  return std::regex_search(
+      text, std::regex("--[a-z]|kvalt (init|close|reverse|check|journal|runs|trace|settings)\\b"));
+}
+
 class KitTest : public KitScenario {
  protected:
   void RunOn(const kvalt_request& r, Result& result) {
@@ -103,8 +112,8 @@ TEST_P(KitTest, CloseAndReversalThroughAHandle) {
   RunOn(reverse.r, reversed);
   ASSERT_EQ(kvalt_result_status(reversed.p), KVALT_EXIT_DONE) << reversed.Joined();
   EXPECT_EQ(reversed.Counter("reverse"), 1);
-  EXPECT_EQ(reversed.Counter("journal_undone") + reversed.Counter("journal_already"), entries);
-  EXPECT_EQ(reversed.Counter("journal_passed_over"), 0);
+  EXPECT_EQ(reversed.Counter("journal_entries_undone") + reversed.Counter("journal_entries_already_as_journalled"), entries);
+  EXPECT_EQ(reversed.Counter("journal_entries_passed_over"), 0);
   EXPECT_EQ(Count("PCID"), 0);
   EXPECT_EQ(Differences(before, Take()), "");
 }
@@ -156,6 +165,8 @@ TEST_P(KitTest, RefusedRunsComeBackAsResults) {
     EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_REFUSED);
     const std::string reason = kvalt_result_error(result.p);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    // The command has nothing to add to these.
+    EXPECT_STREQ(kvalt_result_hint(result.p), "");
     const Lines lines = result.Messages();
     ASSERT_EQ(lines.size(), 1u) << result.Joined();
     EXPECT_EQ(lines[0], std::make_pair(int(KVALT_STREAM_ERR), "kvalt: " + reason));
@@ -307,6 +318,10 @@ TEST_P(KitTest, AnInterruptedRunLeavesTheNextRunsOfTheProcessAlone) {
   EXPECT_TRUE(term.raised);
   EXPECT_EQ(kvalt_result_status(cut.p), KVALT_EXIT_INTERRUPTED) << cut.Joined();
   EXPECT_STREQ(kvalt_result_error(cut.p), "interrupted by SIGTERM");
+  // What would go on is told in the host's words, not as command lines.
+  EXPECT_NE(cut.Joined().find("A reversal of the period undoes what it did"), std::string::npos)
+      << cut.Joined();
+  EXPECT_FALSE(CommandTalk(cut.Joined())) << cut.Joined();
   EXPECT_EQ(HostSignals::reached, 0);
   EXPECT_EQ(HostSignals::Held(), 3);
   const int64_t kept = Count("PCID");
@@ -318,7 +333,7 @@ TEST_P(KitTest, AnInterruptedRunLeavesTheNextRunsOfTheProcessAlone) {
   Result undone;
   RunOn(reverse.r, undone);
   EXPECT_EQ(kvalt_result_status(undone.p), KVALT_EXIT_DONE) << undone.Joined();
-  EXPECT_EQ(undone.Counter("journal_undone") + undone.Counter("journal_passed_over"), kept);
+  EXPECT_EQ(undone.Counter("journal_entries_undone") + undone.Counter("journal_entries_passed_over"), kept);
   EXPECT_EQ(Differences(before, Take()), "");
 
   // A close that catches none leaves a signal to the host and finishes.
@@ -538,9 +553,13 @@ TEST_P(KitTest, ResumeClosesTheLoanAPassedOverCloseLeft) {
   Result refused;
   RunOn(both.r, refused);
   EXPECT_EQ(kvalt_result_status(refused.p), KVALT_EXIT_REFUSED);
-  EXPECT_NE(std::string(kvalt_result_error(refused.p)).find("--resume does not go with --again"),
+  EXPECT_NE(std::string(kvalt_result_error(refused.p)).find("a resume does not go with a close "
+                                                            "again"),
             std::string::npos)
       << kvalt_result_error(refused.p);
+  EXPECT_NE(std::string(kvalt_result_hint(refused.p)).find("--resume does not go with --again"),
+            std::string::npos)
+      << kvalt_result_hint(refused.p);
   Request undo;
   undo.r.resume = 1;
   undo.r.reverse = 1;
@@ -554,8 +573,8 @@ TEST_P(KitTest, ResumeClosesTheLoanAPassedOverCloseLeft) {
   RunOn(resume.r, resumed);
   ASSERT_EQ(kvalt_result_status(resumed.p), KVALT_EXIT_DONE) << resumed.Joined();
   EXPECT_EQ(resumed.Counter("loans_selected") - resumed.Counter("loans_closed_before"), 1);
-  EXPECT_EQ(resumed.Counter("loans_processed") + resumed.Counter("loans_paid_off") +
-                resumed.Counter("loans_inactive"),
+  EXPECT_EQ(resumed.Counter("loans_processed") + resumed.Counter("loans_removed_paid_off") +
+                resumed.Counter("loans_removed_inactive"),
             1);
   EXPECT_EQ(RowsByLoan(Take()), closed);
   EXPECT_EQ(Count("KVDONE"), 0);
@@ -625,6 +644,201 @@ TEST_P(KitTest, TheCommandAndTheKitSayTheSame) {
   EXPECT_EQ(Count("PCID"), 0);
 }
 
+// A refusal the command gives with its advice comes back to a host in
+// words without it: the error and the line say what happened, and the
+// hint is the error as the command tells it, advice in place, which the
+// command prints. Nothing is written.
+TEST_P(KitTest, RefusalsSpeakToTheHostAndTheHintToTheCommand) {
+  Request close;
+  Result first;
+  RunOn(close.r, first);
+  ASSERT_EQ(kvalt_result_status(first.p), KVALT_EXIT_DONE) << first.Joined();
+  const int64_t entries = Count("PCID");
+  struct Case {
+    const char* what;
+    void (*change)(kvalt_request&);
+    std::vector<std::string> options;
+    const char* said;    // in the error
+    const char* advice;  // in the hint only
+  } cases[] = {
+      {"a second close", [](kvalt_request&) {}, {}, "has already been closed", "add --again"},
+      {"a second close, to undo first", [](kvalt_request&) {}, {}, "undo that close first",
+       "with: kvalt reverse --process CIERRE01 (with the same --db and period options)"},
+      {"a resume with again",
+       [](kvalt_request& r) {
+         r.resume = 1;
+         r.again = 1;
+       },
+       {"--resume", "--again"}, "a resume does not go with a close again",
+       "--resume does not go with --again"},
+      {"a close again of one partition",
+       [](kvalt_request& r) {
+         r.again = 1;
+         r.partition_index = 0;
+         r.partition_count = 2;
+       },
+       {"--again", "--partition", "0/2"}, "a partition is not closed again",
+       "close the whole period with --again instead"},
+  };
+  TestFolder dir("kit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request q;
+    c.change(q.r);
+    Result refused;
+    RunOn(q.r, refused);
+    EXPECT_EQ(kvalt_result_status(refused.p), KVALT_EXIT_REFUSED);
+    const std::string error = kvalt_result_error(refused.p);
+    const std::string hint = kvalt_result_hint(refused.p);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_FALSE(CommandTalk(error)) << error;
+    EXPECT_EQ(error.find(c.advice), std::string::npos) << error;
+    EXPECT_NE(hint.find(c.advice), std::string::npos) << hint;
+    EXPECT_EQ(refused.Joined(), "kvalt: " + error + "\n");
+    // The command tells the hint, where it tells the refusal.
+    std::vector<std::string> args = {"close",      "--db",           target_,   "--process",
+                                     "CIERRE01",   "--payroll-type", "01",      "--payroll-class",
+                                     "01",         "--year",         "2026",    "--month",
+                                     "12",         "--period",       "1",       "--user",
+                                     "ana",        "--quiet",        "--on-error", "stop"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CommandResult command = RunKvaltCommand(args, dir / "output.txt");
+    EXPECT_EQ(command.status, KVALT_EXIT_REFUSED);
+    EXPECT_NE(command.output.find("kvalt: " + hint + "\n"), std::string::npos) << command.output;
+  }
+  EXPECT_EQ(Count("PCID"), entries);
+}
+
+// A year, month or period that can name no period is refused as the
+// command refuses it, in the same words, before anything is written; a
+// request without a user names the login name in the journal, as the
+// command does.
+TEST_P(KitTest, TheRequestIsTakenAsTheCommandTakesIt) {
+  struct Case {
+    const char* option;
+    const char* value;
+    void (*set)(kvalt_request&, const char*);
+  } cases[] = {
+      {"--month", "13", [](kvalt_request& r, const char* v) { r.month = v; }},
+      {"--month", "0", [](kvalt_request& r, const char* v) { r.month = v; }},
+      {"--month", "012", [](kvalt_request& r, const char* v) { r.month = v; }},
+      {"--year", "26", [](kvalt_request& r, const char* v) { r.year = v; }},
+      {"--year", "2O26", [](kvalt_request& r, const char* v) { r.year = v; }},
+      {"--period", "x", [](kvalt_request& r, const char* v) { r.period = v; }},
+      {"--period", "", [](kvalt_request& r, const char* v) { r.period = v; }},
+  };
+  TestFolder dir("kit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+    Request q;
+    c.set(q.r, c.value);
+    Result refused;
+    RunOn(q.r, refused);
+    EXPECT_EQ(kvalt_result_status(refused.p), KVALT_EXIT_REFUSED) << refused.Joined();
+    const std::string error = kvalt_result_error(refused.p);
+    ASSERT_NE(error, "");
+    std::vector<std::string> args = {"close",    "--db",           target_, "--process",
+                                     "CIERRE01", "--payroll-type", "01",    "--payroll-class",
+                                     "01",       "--year",         "2026",  "--month",
+                                     "12",       "--period",       "1",     "--quiet"};
+    args.insert(args.end(), {c.option, c.value});
+    const CommandResult command = RunKvaltCommand(args, dir / "output.txt");
+    EXPECT_EQ(command.status, KVALT_EXIT_REFUSED);
+    EXPECT_NE(command.output.find(error), std::string::npos)
+        << "kit: " << error << "\ncommand: " << command.output;
+  }
+  EXPECT_EQ(Count("PCID"), 0);
+
+  const char* const saved = std::getenv("USER");
+  const std::string user_before = saved ? saved : "";
+  ASSERT_EQ(::setenv("USER", "kitlogin", 1), 0);
+  for (const char* user : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(user ? "an empty user" : "no user");
+    Request q;
+    q.r.user = user;
+    q.r.dry_run = 1;
+    Result dry;
+    RunOn(q.r, dry);
+    EXPECT_EQ(kvalt_result_status(dry.p), KVALT_EXIT_DONE) << dry.Joined();
+  }
+  Request q;
+  q.r.user = nullptr;
+  Result closed;
+  RunOn(q.r, closed);
+  if (saved)
+    ::setenv("USER", user_before.c_str(), 1);
+  else
+    ::unsetenv("USER");
+  ASSERT_EQ(kvalt_result_status(closed.p), KVALT_EXIT_DONE) << closed.Joined();
+  EXPECT_GT(Count("PCID"), 0);
+  EXPECT_EQ(Count("PCID"), Count("PCID", "USUARIO = 'kitlogin'"));
+}
+
+// The counters have one name: the JSON report's totals are the kit's
+// counters under the same names, per kind too, and the struct of counters
+// holds what the names give.
+TEST_P(KitTest, TheKitAndTheJsonReportNameEachCounterAlike) {
+  TestFolder dir("kit");
+  const std::string json = (dir / "close.json").string();
+  const char* const paths[] = {json.c_str()};
+  Request q;
+  q.r.report_paths = paths;
+  q.r.report_count = 1;
+  Result closed;
+  RunOn(q.r, closed);
+  ASSERT_EQ(kvalt_result_status(closed.p), KVALT_EXIT_DONE) << closed.Joined();
+  const nlohmann::json totals = nlohmann::json::parse(ReadFile(json))["run"]["totals"];
+  ASSERT_GT(totals.size(), 10u);
+  for (const auto& [name, value] : totals.items()) {
+    SCOPED_TRACE(name);
+    if (value.is_object()) {
+      int64_t sum = 0;
+      for (const auto& [kind, n] : value.items()) {
+        EXPECT_EQ(closed.Counter((name + "." + kind).c_str()), n.get<int64_t>());
+        sum += n.get<int64_t>();
+      }
+      EXPECT_EQ(closed.Counter(name.c_str()), sum);
+    } else {
+      EXPECT_EQ(closed.Counter(name.c_str()), value.is_boolean() ? int64_t{value.get<bool>()}
+                                                                 : value.get<int64_t>());
+    }
+  }
+  EXPECT_GT(closed.Counter("loans_removed_paid_off"), 0);
+  const kvalt_counts* counts = kvalt_result_counts(closed.p);
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(counts->size, sizeof(kvalt_counts));
+#define KVALT_COUNTER(name, form, runs, gloss) EXPECT_EQ(counts->name, closed.Counter(#name)) << #name;
+#include "kvalt/counters.inc"
+#undef KVALT_COUNTER
+  EXPECT_EQ(kvalt_result_counts(nullptr), nullptr);
+}
+
+// A run refused on a handle the host keeps open leaves the database free
+// for every other connection, as a refused command does.
+TEST_P(KitTest, ARefusedRunOnAHandleLeavesTheDatabaseFree) {
+  Request unknown;
+  unknown.r.process = "CIERRE99";
+  Result refused;
+  RunOn(unknown.r, refused);
+  ASSERT_EQ(kvalt_result_status(refused.p), KVALT_EXIT_REFUSED);
+  Request close;
+  Result elsewhere;
+  ASSERT_EQ(kvalt_run_target(target_.c_str(), &close.r, &elsewhere.p), KVALT_OK);
+  EXPECT_EQ(kvalt_result_status(elsewhere.p), KVALT_EXIT_DONE) << elsewhere.Joined();
+  EXPECT_GT(Count("PCID"), 0);
+}
+
+// kvalt_db_init leaves a kvalt database as it is: its rows stay, and the
+// kit opens it as before.
+TEST_P(KitTest, InitLeavesAKvaltDatabaseAsItIs) {
+  const Snapshot before = Take();
+  ASSERT_EQ(kvalt_db_init(target_.c_str()), KVALT_OK) << kvalt_last_error();
+  EXPECT_EQ(Differences(before, Take()), "");
+  kvalt_db* again = nullptr;
+  ASSERT_EQ(kvalt_db_open(target_.c_str(), &again), KVALT_OK) << kvalt_last_error();
+  kvalt_db_close(again);
+}
+
 KVALT_SCENARIOS(KitTest);
 
 // Calls that cannot be made fail with a status and a reason, and give no
@@ -651,7 +865,6 @@ TEST(KitCalls, FailingCallsSayWhy) {
   } cases[] = {
       {"no size", [](kvalt_request& r) { r.size = 0; }, "kvalt_request_init"},
       {"no process", [](kvalt_request& r) { r.process = nullptr; }, "no process"},
-      {"no user", [](kvalt_request& r) { r.user = nullptr; }, "no user"},
       {"on_error 7", [](kvalt_request& r) { r.on_error = 7; }, "on_error is 7"},
       {"jobs 65", [](kvalt_request& r) { r.jobs = 65; }, "jobs is 65: give 1 to 64"},
       {"jobs -1", [](kvalt_request& r) { r.jobs = -1; }, "jobs is -1"},
@@ -661,8 +874,8 @@ TEST(KitCalls, FailingCallsSayWhy) {
          r.partition_count = 2;
        },
        "partition 2 of 2 is none"},
-      {"partition 1 of the whole",
-       [](kvalt_request& r) { r.partition_index = 1; }, "partition 1 of 0 is none"},
+      {"partition 1 of the whole", [](kvalt_request& r) { r.partition_index = 1; },
+       "partition 1 of 0 is none"},
       {"partition -1 of 3",
        [](kvalt_request& r) {
          r.partition_index = -1;
@@ -715,6 +928,59 @@ TEST(KitCalls, BadTargetsAreRefusedUnmade) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+}
+
+// kvalt_db_init makes a new database the kit opens and runs on; a missing
+// one is told in the host's words, without the command's advice, and a
+// target that is none is refused unmade.
+TEST(KitCalls, InitMakesTheDatabaseTheKitOpens) {
+  TestFolder dir("kit");
+  const std::string file = (dir / "new.db").string();
+  kvalt_db* db = nullptr;
+  EXPECT_EQ(kvalt_db_open(file.c_str(), &db), KVALT_E_OPEN);
+  const std::string missing = kvalt_last_error();
+  EXPECT_NE(missing.find("does not exist"), std::string::npos) << missing;
+  EXPECT_FALSE(CommandTalk(missing)) << missing;
+  {
+    Request q;
+    Result refused;
+    ASSERT_EQ(kvalt_run_target(file.c_str(), &q.r, &refused.p), KVALT_OK);
+    EXPECT_FALSE(CommandTalk(kvalt_result_error(refused.p))) << kvalt_result_error(refused.p);
+    EXPECT_NE(std::string(kvalt_result_hint(refused.p)).find("kvalt init --db " + file),
+              std::string::npos)
+        << kvalt_result_hint(refused.p);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_EQ(kvalt_db_init(file.c_str()), KVALT_OK) << kvalt_last_error();
+  ASSERT_EQ(kvalt_db_open(file.c_str(), &db), KVALT_OK) << kvalt_last_error();
+  // An empty payroll: no close process to close under.
+  Request q;
+  Result result;
+  ASSERT_EQ(kvalt_run(db, &q.r, &result.p), KVALT_OK);
+  EXPECT_EQ(kvalt_result_status(result.p), KVALT_EXIT_REFUSED);
+  EXPECT_NE(std::string(kvalt_result_error(result.p)).find("in table PCI"), std::string::npos)
+      << kvalt_result_error(result.p);
+  kvalt_db_close(db);
+  EXPECT_EQ(kvalt_db_init(file.c_str()), KVALT_OK) << kvalt_last_error();
+
+  EXPECT_EQ(kvalt_db_init(nullptr), KVALT_E_ARGUMENT);
+  const std::string folder = (dir / "no-such-folder" / "x.db").string();
+  EXPECT_EQ(kvalt_db_init(folder.c_str()), KVALT_E_OPEN);
+  EXPECT_NE(std::string(kvalt_last_error()), "");
+  EXPECT_EQ(kvalt_db_init("pg://ana:secret@db/payroll"), KVALT_E_OPEN);
+  const std::string why = kvalt_last_error();
+  EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+  EXPECT_FALSE(CommandTalk(why)) << why;
+  EXPECT_NE(why.find("the database target"), std::string::npos) << why;
+}
+
+// The headers' version is the library's, and its parts make it up.
+TEST(KitCalls, TheVersionMacrosAreTheLibrarysVersion) {
+  EXPECT_STREQ(kvalt_version(), KVALT_VERSION_STRING);
+  EXPECT_EQ(std::to_string(KVALT_VERSION_MAJOR) + "." + std::to_string(KVALT_VERSION_MINOR) + "." +
+                std::to_string(KVALT_VERSION_PATCH),
+            KVALT_VERSION_STRING);
 }
 
 TEST(KitCalls, DatesToAndFromIsoText) {

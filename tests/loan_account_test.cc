@@ -92,7 +92,7 @@ TEST_P(LoanAccountTest, ExistingRowIsIncreasedAndASecondRunAddsAgain) {
   EXPECT_EQ(Account(), (Table_{{"01", "2026", "12", "1", "0", "10", "120", "30"}}));
   EXPECT_EQ(Rows("SELECT VLR_DBT, VLR_CRD, VLR_INT FROM PCID WHERE CIERREDE = 'PUTPCD'"),
             (Table_{{"10", "20", "30"}}));
-  EXPECT_EQ(report.account_rows_updated, 1);
+  EXPECT_EQ(report.account_rows_increased, 1);
   RunKvalt();  // no reversal in between
   EXPECT_EQ(Account(), (Table_{{"01", "2026", "12", "1", "0", "10", "220", "30"}}));
 }

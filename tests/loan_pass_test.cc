@@ -232,8 +232,8 @@ TEST_P(LoanPassTest, WhichLoansAreRemovedProcessedOrPassedOver) {
     EXPECT_EQ(per_mille[1], 0);
     EXPECT_EQ(per_mille[2], 571);  // 4 of the 7 selected: P0 to P2 went before it
     EXPECT_EQ(glo.TREG, 1000);     // the pass ends at its total
-    EXPECT_EQ(report.loans_paid_off, 3);
-    EXPECT_EQ(report.loans_inactive, c.inactive_removed ? 1 : 0);
+    EXPECT_EQ(report.loans_removed_paid_off, 3);
+    EXPECT_EQ(report.loans_removed_inactive, c.inactive_removed ? 1 : 0);
     EXPECT_EQ(report.loans_processed, c.inactive_removed ? 2 : 3);
   }
 }

@@ -69,7 +69,7 @@ TEST_P(LoanRemovalTest, LoanWithoutInstallmentsLeavesOneEntry) {
   RunKvalt();
   EXPECT_EQ(JournalKinds(), (std::vector<std::string>{"BORRAMSP P1"}));
   EXPECT_EQ(Count("MSP"), 0);
-  EXPECT_EQ(report.loans_inactive, 1);
+  EXPECT_EQ(report.loans_removed_inactive, 1);
 }
 
 // Every loan column holds a value of its own, so that a column kept from

@@ -50,7 +50,7 @@ TEST_P(OtherPaymentsTest, LoansPaidByOtherMeansAreMarked) {
   // The marked loans' history rows hold them as marked.
   EXPECT_EQ(Rows("SELECT N_PRESTAMO, IND_PAG, COD_FPF FROM HIP ORDER BY N_PRESTAMO"),
             (Table_{{"P21", "2", "CAJA"}, {"P23", "2", "BLANCO"}}));
-  EXPECT_EQ(report.loans_marked, 2);
+  EXPECT_EQ(report.loans_marked_other_payment, 2);
 
   std::vector<std::string> lines;
   for (const auto& l : TraceLines())
@@ -106,7 +106,7 @@ TEST_P(OtherPaymentsTest, MarkThatWasNotWrittenLeavesNothingOfItsLoan) {
   EXPECT_EQ(Count("MSP", "IND_PAG = '2'"), 1);
   EXPECT_EQ(Count("HIP"), 0);
   EXPECT_EQ(Count("PCID", "CIERREDE = 'OTROPAG'"), 0);
-  EXPECT_EQ(report.loans_marked, 0);
+  EXPECT_EQ(report.loans_marked_other_payment, 0);
   EXPECT_EQ(report.loans_not_marked, 2);
   EXPECT_EQ(report.journal_entries.count("OTROPAG"), 0u);
   std::vector<std::string> notes;

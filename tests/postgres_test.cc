@@ -608,7 +608,7 @@ TEST_P(PostgresTest, JournalInsertWaitingOnAnotherSessionsStamp) {
     writer.join();
     EXPECT_EQ(Value("SELECT CNSPCID FROM PCID WHERE PROCESO = 'CIERRE01'"),
               stamp(5000 + c.stamp_after));
-    EXPECT_EQ(report.journal_retries, c.retries);
+    EXPECT_EQ(report.journal_inserts_stamped_again, c.retries);
     EXPECT_TRUE(console.stops.empty());
   }
 }

@@ -212,7 +212,7 @@ TEST_P(ReadFailuresTest, AFailedReadIsShownAndWhatItCouldNotCheckIsLeftAlone) {
          EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P2'"), 2);
          EXPECT_FALSE(Journalled("BORRAMSP P2"));
          EXPECT_DOUBLE_EQ(Paid("P1"), 530);
-         EXPECT_EQ(report.loans_paid_off, 0);
+         EXPECT_EQ(report.loans_removed_paid_off, 0);
          EXPECT_EQ(report.loans_not_closed, 1);
        }},
       // Call 3 (1 and 2 load the concept map) is the class of the interest.

@@ -82,7 +82,7 @@ TEST_P(ReversalTest, KindsAreReadClippedAndInAnyCase) {
   // some other writer is undone but stays too.
   EXPECT_EQ(Rows("SELECT CIERREDE FROM PCID ORDER BY CNSPCID"),
             (std::vector<std::vector<std::string>>{{"putlib  "}, {"Viejo"}}));
-  EXPECT_EQ(report.journal_other_kinds, 1);
+  EXPECT_EQ(report.journal_entries_of_other_kinds, 1);
 }
 
 TEST_P(ReversalTest, RowChangedTwiceEndsAsBeforeTheFirstChange) {
@@ -140,10 +140,10 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
   EXPECT_EQ(Rows(all), expected);
   // Each row already as its entry holds it: nothing to undo, nothing
   // missing.
-  EXPECT_EQ(report.journal_already,
+  EXPECT_EQ(report.journal_entries_already_as_journalled,
             (std::map<std::string, int64_t>{{"ADDLIB", 1}, {"BORRALIB", 1}, {"PUTLIB", 1}}));
-  EXPECT_EQ(report.journal_passed_over, (std::map<std::string, int64_t>{}));
-  EXPECT_EQ(report.journal_undone, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(report.journal_entries_passed_over, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(report.journal_entries_undone, (std::map<std::string, int64_t>{}));
 
   // An installment to put back that someone deleted since: its row is
   // missing, a finding apart from the rows already as journalled.
@@ -156,8 +156,9 @@ TEST_P(ReversalTest, InstallmentKindsAndTheirRowsPresentOrMissing) {
             ", '', '', 40, 0, '', '', '', 0");
   report = RunReport{};
   RunReverse();
-  EXPECT_EQ(report.journal_passed_over, (std::map<std::string, int64_t>{{"PUTLIB", 1}}));
-  EXPECT_EQ(report.journal_already, (std::map<std::string, int64_t>{{"ADDLIB", 1}}));
+  EXPECT_EQ(report.journal_entries_passed_over, (std::map<std::string, int64_t>{{"PUTLIB", 1}}));
+  EXPECT_EQ(report.journal_entries_already_as_journalled,
+            (std::map<std::string, int64_t>{{"ADDLIB", 1}}));
 }
 
 TEST_P(ReversalTest, LoanAccountEntries) {
@@ -225,10 +226,10 @@ TEST_P(ReversalTest, RemovedLoansComeBackFromTheirKeptRowElseTheirHistoryRow) {
   const std::string read_installments =
       "SELECT N_PRESTAMO, CUOTA_P, VALOR, ACUM_PAG FROM LIB ORDER BY N_PRESTAMO, CUOTA_P";
   EXPECT_EQ(Rows(read_installments), installments);
-  EXPECT_EQ(report.journal_undone["BORRAMSP"], 2);
-  EXPECT_EQ(report.journal_undone["BORRALIB"], 4);
-  EXPECT_EQ(report.journal_undone["PUTLIB"], 1);
-  EXPECT_EQ(report.journal_passed_over.count("BORRAMSP"), 0u);
+  EXPECT_EQ(report.journal_entries_undone["BORRAMSP"], 2);
+  EXPECT_EQ(report.journal_entries_undone["BORRALIB"], 4);
+  EXPECT_EQ(report.journal_entries_undone["PUTLIB"], 1);
+  EXPECT_EQ(report.journal_entries_passed_over.count("BORRAMSP"), 0u);
   EXPECT_EQ(report.loans_not_recreated, 1);
   EXPECT_EQ(report.installments_without_loan, 2);
   // The loan that did not come back is a failed step, with what stands.

@@ -346,7 +346,7 @@ TEST_P(SentAheadCloseTest, AStampTakenUnseenRunsTheLoanAgainAndClosesItOnce) {
   // Nor is a statement shown as failed: the one that met the refusal ran
   // again with the loan.
   EXPECT_EQ(console.clipboard, std::vector<std::string>{});
-  EXPECT_GE(report.journal_retries, 1);
+  EXPECT_GE(report.journal_inserts_stamped_again, 1);
   EXPECT_EQ(report.loans_processed, 1);
   EXPECT_EQ(report.loans_not_closed, 0);
   RowMap m = One(Table::MSP, "N_PRESTAMO = 'P1'");
@@ -384,8 +384,8 @@ TEST_P(SentAheadCloseTest, AStampTakenUnseenAtARemovalShowsNoStatementAndRemoves
   EXPECT_EQ(console.clipboard, std::vector<std::string>{});
   EXPECT_EQ(console.stops, std::vector<std::string>{});
   EXPECT_EQ(console.messages, std::vector<std::string>{});
-  EXPECT_GE(report.journal_retries, 1);
-  EXPECT_EQ(report.loans_paid_off, 3);
+  EXPECT_GE(report.journal_inserts_stamped_again, 1);
+  EXPECT_EQ(report.loans_removed_paid_off, 3);
   EXPECT_EQ(report.loans_not_closed, 0);
   EXPECT_EQ(Count("MSP", "N_PRESTAMO = 'P4'"), 0);
   EXPECT_EQ(Count("LIB", "N_PRESTAMO = 'P4'"), 0);

@@ -350,7 +350,7 @@ class TraceApartTest : public CloseScenario {
     for (const std::string& t : console.messages) out.told += "message: " + t + "\n";
     out.processed = report.loans_processed;
     out.not_closed = report.loans_not_closed;
-    out.retries = report.journal_retries;
+    out.retries = report.journal_inserts_stamped_again;
     EXPECT_EQ(report.failure, "");
     if (held) {
       EXPECT_EQ(held->ended(), "");

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvalt/version.h"
+
 #if defined(__GNUC__)
 #define KVALT_KIT_API __attribute__((visibility("default")))
 #else
@@ -24,7 +26,19 @@ extern "C" {
    of one payroll period (on any handles, in any threads or processes) never
    run at once: the second is refused. A run holds its period from its
    start to its end, never longer: an open handle holds none between runs.
-   kvalt_last_error is per thread as well. */
+   kvalt_last_error is per thread as well.
+
+   Strings: every string the kit returns is the library's and stays valid
+   until the object it came from goes: a result's (its error, hint, stamps,
+   counter names, messages) until kvalt_result_free, a handle's description
+   until kvalt_db_close, kvalt_last_error's until the calling thread's next
+   failed kit call, kvalt_version's for good. Copy what must outlive them.
+
+   Words: the texts the kit returns (kvalt_last_error, kvalt_result_error,
+   and the lines unless they go to the standard streams) say what happened
+   in words a host can show its own user; what the kvalt command advises
+   beside them (its options, a command line to run) is left out, and given
+   by kvalt_result_hint. */
 
 /* What a kit call returns. */
 enum kvalt_call_status {
@@ -52,7 +66,13 @@ enum kvalt_on_error { KVALT_ON_ERROR_STOP = 0, KVALT_ON_ERROR_CONTINUE = 1, KVAL
 /* Which stream a line would have gone to in the command. */
 enum kvalt_stream { KVALT_STREAM_OUT = 1, KVALT_STREAM_ERR = 2 };
 
-/* Called once per line a run writes, without its line end, in order. */
+/* Called once per line a run writes, without its line end, in order; the
+   line is valid during the call only. A run calls it only before kvalt_run
+   returns, and never twice at once. With `jobs` above 1 on PostgreSQL the
+   lines of the workers come from the workers' own threads (each line
+   whole, in turn under one lock), not only the thread that called
+   kvalt_run: the callback must not assume the caller's thread, and must
+   not call the kit on the run's handle. */
 typedef void (*kvalt_message_fn)(void* data, int stream, const char* line);
 
 #define KVALT_REQUEST_VERSION 1
@@ -66,14 +86,18 @@ typedef struct kvalt_request {
   uint32_t version; /* KVALT_REQUEST_VERSION */
 
   /* The period: the close process (PCI.PROCESO) and the payroll's type,
-     class, year, month and period, texts compared as stored. Required. */
+     class, year, month and period, texts compared as stored. Required. A
+     year is four digits, a month 1 to 12 (one or two digits), a period one
+     or two digits: any other is refused as the command refuses it. */
   const char* process;
   const char* payroll_type;
   const char* payroll_class;
   const char* year;
   const char* month;
   const char* period;
-  const char* user; /* named in the journal; required */
+  const char* user; /* named in the journal; NULL or "" is the login name
+                       ($USER, else the name of the process's user), as the
+                       command takes it */
   const char* kind; /* the host's payroll kind (GLO.TIPNMN); NULL is "N" */
 
   int32_t reverse;  /* nonzero: undo the whole period's close from its journal
@@ -91,7 +115,8 @@ typedef struct kvalt_request {
 
   /* Where the lines go. With `standard_streams` nonzero, to the process's
      standard output and error as the kvalt command writes them (a progress
-     line redrawn on a terminal); else each line to `on_message` when given,
+     line redrawn on a terminal, the command's advice in a refusal); else
+     each line, in words for the host's user, to `on_message` when given,
      and kept in the result when `keep_messages` is nonzero. */
   int32_t standard_streams;
   int32_t keep_messages;
@@ -140,7 +165,8 @@ typedef struct kvalt_result kvalt_result; /* what one run did and said */
    failed yet); valid until its next failed call. */
 KVALT_KIT_API const char* kvalt_last_error(void);
 
-/* The library's version, "0.1.0". */
+/* The library's version, "0.1.0": KVALT_VERSION_STRING of the headers it
+   was built with (kvalt/version.h), which a host compares with its own. */
 KVALT_KIT_API const char* kvalt_version(void);
 
 /* Opens an existing kvalt database: a SQLite file path, or a PostgreSQL
@@ -148,6 +174,12 @@ KVALT_KIT_API const char* kvalt_version(void);
    `kvalt --db` takes it. Checks every table first; a target that is none
    kvalt can use is refused, never created. *db is NULL on failure. */
 KVALT_KIT_API int kvalt_db_open(const char* target, kvalt_db** db);
+/* Makes a kvalt database as `kvalt init --db TARGET` does: a new SQLite
+   file, or the tables in a PostgreSQL database, and what a database made
+   by an earlier kvalt lacks; a database that holds every table already is
+   left as it is. Then kvalt_db_open opens it. A target that is none kvalt
+   can use is refused, as kvalt_db_open refuses it. */
+KVALT_KIT_API int kvalt_db_init(const char* target);
 /* What the database is, for messages: never a password. */
 KVALT_KIT_API const char* kvalt_db_describe(const kvalt_db* db);
 /* Closes it; NULL is ignored. Its results stay readable. */
@@ -174,28 +206,33 @@ KVALT_KIT_API int kvalt_run_target(const char* target, const kvalt_request* requ
 KVALT_KIT_API int kvalt_result_status(const kvalt_result* result);
 /* Why it was refused or ended, or "" when it finished without failures. */
 KVALT_KIT_API const char* kvalt_result_error(const kvalt_result* result);
+/* The error as the kvalt command tells it: the same words with the
+   command's advice in place (its options, a command line to run); "" when
+   the command says no more than kvalt_result_error. A host that offers its
+   user other means words its own advice. */
+KVALT_KIT_API const char* kvalt_result_hint(const kvalt_result* result);
 /* The stamps (PCID.CNSPCID) of the first and last journal entry the run
    wrote, "" when it wrote none. */
 KVALT_KIT_API const char* kvalt_result_first_stamp(const kvalt_result* result);
 KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
 
-/* The run's counters by name, each of what the database kept: "loans_selected", "loans_processed",
-   "loans_changed", "loans_paid_off", "loans_inactive", "loans_marked",
-   "loans_not_closed", "loans_not_marked", "loans_rolled_back" (of the
-   last two, those the database rolled back after the run had kept them,
-   with writes it had not committed yet), "loans_closed_before" (a resumed
-   close: loans closed by the runs it resumes, passed), "installments_changed",
-   "installments_added", "installments_without_loan", "loans_not_recreated",
-   "account_rows_created", "account_rows_updated", "journal_entries" (all
-   written), "journal_undone", "journal_already" (the row already as the
-   entry holds it), "journal_passed_over" (the row missing),
-   "journal_retries", "journal_markers", "journal_other_kinds",
-   "undos_rolled_back" (entries whose undo the database so rolled back),
-   "failed_steps", and 0/1 flags "reverse", "interrupted", "ended_by_user",
-   "journal_kept"; and per kind of entry, "journal_entries.MSPVACIO" and
-   the like (also "journal_undone.KIND", "journal_already.KIND",
-   "journal_passed_over.KIND"), present for the kinds the run met. A name
-   the result does not hold is KVALT_E_NOTFOUND. */
+/* The run's counters, one member each (kvalt/counters.inc lists them with
+   what each counts, and docs/counters.md): a count, a flag as 0 or 1, or
+   the total of a count by kind of journal entry. `size` lets the struct
+   grow: members are only added at its end, and a host built with a
+   shorter struct reads the members its size holds. */
+typedef struct kvalt_counts {
+  uint32_t size; /* sizeof(kvalt_counts) of the library */
+#define KVALT_COUNTER(name, form, runs, gloss) int64_t name;
+#include "kvalt/counters.inc"
+#undef KVALT_COUNTER
+} kvalt_counts;
+
+/* The counters of the result, valid as long as it; NULL for NULL. */
+KVALT_KIT_API const kvalt_counts* kvalt_result_counts(const kvalt_result* result);
+/* One counter by the name of its member in kvalt_counts; a count by kind
+   also as "journal_entries.MSPVACIO" and the like, present for the kinds
+   the run met. A name the result does not hold is KVALT_E_NOTFOUND. */
 KVALT_KIT_API int kvalt_result_counter(const kvalt_result* result, const char* name,
                                        int64_t* value);
 /* Every counter in turn, index 0 to count - 1. */

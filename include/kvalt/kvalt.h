@@ -14,20 +14,19 @@
 
 namespace kvalt {
 
-// What one call of KVALT did, for the host's summary. Optional.
+// What one call of KVALT did, for the host's summary. Optional. Its counters
+// are those of kvalt/counters.inc, each described there: a COUNT is an
+// int64_t, a FLAG a bool, KINDS a count per kind of journal entry.
 struct RunReport {
-  std::map<std::string, int64_t> journal_entries;  // written, by kind
-  int64_t journal_retries = 0;  // inserts refused and stamped again
-  int64_t loans_selected = 0;   // loans the pass's selection returned
-  int64_t loans_processed = 0;  // loans brought up to date (kept)
-  int64_t loans_changed = 0;    // of those, changed and written back
-  int64_t loans_paid_off = 0;   // removed as paid off
-  int64_t loans_inactive = 0;   // removed for an inactive employee
-  int64_t installments_changed = 0;
-  int64_t installments_added = 0;  // open installments added again
-  int64_t account_rows_created = 0;   // loan-account rows of the period
-  int64_t account_rows_updated = 0;
-  int64_t loans_marked = 0;           // loans of other payrolls marked "2"
+#define KVALT_REPORT_COUNT(name) int64_t name = 0;
+#define KVALT_REPORT_FLAG(name) bool name = false;
+#define KVALT_REPORT_KINDS(name) std::map<std::string, int64_t> name;
+#define KVALT_COUNTER(name, form, runs, gloss) KVALT_REPORT_##form(name)
+#include "kvalt/counters.inc"
+#undef KVALT_COUNTER
+#undef KVALT_REPORT_COUNT
+#undef KVALT_REPORT_FLAG
+#undef KVALT_REPORT_KINDS
   // Loan numbers removed for an inactive employee: the journal entry of a
   // removal does not say why the loan went.
   std::set<std::string> removed_inactive;
@@ -35,41 +34,64 @@ struct RunReport {
   // empty when it wrote none: with the period they select the run's entries.
   std::string first_stamp;
   std::string last_stamp;
-  // Reversal: entries undone, entries whose row was already as the entry
-  // holds it (nothing to undo), and entries passed over, their row missing,
-  // by kind; entries of kinds it does not know, left in place.
-  std::map<std::string, int64_t> journal_undone;
-  std::map<std::string, int64_t> journal_already;
-  std::map<std::string, int64_t> journal_passed_over;
-  int64_t journal_markers = 0;      // empty-run markers deleted with the rest
-  int64_t journal_other_kinds = 0;
-  bool journal_kept = false;        // the entries could not be read and were kept
-  // Loans whose unit of work failed and was rolled back whole, so that
-  // they stand as before the run: loans of the payroll not closed, and
-  // loans of other payrolls not marked.
-  int64_t loans_not_closed = 0;
-  int64_t loans_not_marked = 0;
-  // Of those, the loans whose unit was kept and then rolled back by the
-  // database with the run's writes it had not committed yet (a full disk
-  // at a commit of grouped writes); in a reversal, the entries whose undo
-  // the database so rolled back, left for the reversal run again. Every
-  // other count then holds only what the database kept.
-  int64_t loans_rolled_back = 0;
-  int64_t undos_rolled_back = 0;
-  // Reversal: removed loans that could not be re-created (neither their
-  // whole row nor their history row was kept), which keeps the entries;
-  // and installments put back as the journal holds them whose loan is not
-  // there at the end.
-  int64_t loans_not_recreated = 0;
-  int64_t installments_without_loan = 0;
-  // A resumed close: loans of the selection that the runs it resumes had
-  // closed, passed without a write.
-  int64_t loans_closed_before = 0;
-  bool interrupted = false;     // the run ended early at the user's request
-  bool reverse = false;         // the run took the reverse path
-  bool ended_by_user = false;   // a stop was answered by ending the program
-  std::string failure;          // set when the run could not proceed at all
+  std::string failure;  // set when the run could not proceed at all
 };
+
+// One counter of the list, for code that goes through all of them: its
+// name, form, the runs that count it, its gloss and its member.
+enum class CounterForm { kCount, kFlag, kKinds };
+enum class CounterRuns { kClose, kReversal, kBoth };
+struct CounterDef {
+  const char* name;
+  CounterForm form;
+  CounterRuns runs;
+  const char* gloss;
+  int64_t RunReport::*count;                         // a COUNT's member, else null
+  bool RunReport::*flag;                             // a FLAG's
+  std::map<std::string, int64_t> RunReport::*kinds;  // KINDS'
+};
+// clang-format off
+#define KVALT_COUNTER_RUNS_CLOSE CounterRuns::kClose
+#define KVALT_COUNTER_RUNS_REVERSAL CounterRuns::kReversal
+#define KVALT_COUNTER_RUNS_BOTH CounterRuns::kBoth
+#define KVALT_COUNTER_DEF_COUNT(name, runs, gloss) \
+  {#name, CounterForm::kCount, KVALT_COUNTER_RUNS_##runs, gloss, &RunReport::name, nullptr, nullptr}
+#define KVALT_COUNTER_DEF_FLAG(name, runs, gloss) \
+  {#name, CounterForm::kFlag, KVALT_COUNTER_RUNS_##runs, gloss, nullptr, &RunReport::name, nullptr}
+#define KVALT_COUNTER_DEF_KINDS(name, runs, gloss) \
+  {#name, CounterForm::kKinds, KVALT_COUNTER_RUNS_##runs, gloss, nullptr, nullptr, &RunReport::name}
+// clang-format on
+#define KVALT_COUNTER(name, form, runs, gloss) KVALT_COUNTER_DEF_##form(name, runs, gloss),
+inline constexpr CounterDef kCounters[] = {
+#include "kvalt/counters.inc"
+};
+#undef KVALT_COUNTER
+#undef KVALT_COUNTER_DEF_COUNT
+#undef KVALT_COUNTER_DEF_FLAG
+#undef KVALT_COUNTER_DEF_KINDS
+#undef KVALT_COUNTER_RUNS_CLOSE
+#undef KVALT_COUNTER_RUNS_REVERSAL
+#undef KVALT_COUNTER_RUNS_BOTH
+
+// A counter's value in `r`: a flag as 0 or 1, kinds as their total.
+inline int64_t CounterValue(const CounterDef& c, const RunReport& r) {
+  switch (c.form) {
+    case CounterForm::kCount:
+      return r.*c.count;
+    case CounterForm::kFlag:
+      return r.*c.flag ? 1 : 0;
+    case CounterForm::kKinds:
+      break;
+  }
+  int64_t total = 0;
+  for (const auto& [kind, n] : r.*c.kinds) total += n;
+  return total;
+}
+
+// Whether the runs of one direction count it.
+inline bool CountedIn(const CounterDef& c, bool reverse) {
+  return c.runs == CounterRuns::kBoth || (c.runs == CounterRuns::kReversal) == reverse;
+}
 
 // The share of the payroll one call of KVALT closes: the loans of the
 // employees whose code hashes (EmployeeHash, trailing blanks ignored) to

@@ -3,6 +3,7 @@
 // report from what the run did, roll a dry run back, print and write.
 #include "admin/close_command.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,8 +252,12 @@ struct CloseRun {
   // The layer the run reads and writes through: a dry run's is held inside
   // its transaction.
   TableLayer& layer() { return held ? static_cast<TableLayer&>(*held) : backend->tables(); }
+  // A message in the words the run's lines speak (CloseStreams).
+  std::string Said(std::string_view m) const {
+    return streams.command_words ? CommandWords(m) : HostWords(m);
+  }
   // Tells a refusal or failure on the run's message stream.
-  void Tell(const std::string& why) const { std::fprintf(err, "kvalt: %s\n", why.c_str()); }
+  void Tell(const std::string& why) const { std::fprintf(err, "kvalt: %s\n", Said(why).c_str()); }
   bool reporting() const { return !report_files.empty(); }
 
   CloseCommand command;
@@ -313,9 +318,14 @@ struct CloseRun {
   std::string lines_error;
 };
 
-// A value the run's fields would cut names another close: refused first. A
-// mistyped server address is told before anything else is looked at.
+// A year, month or period that can name no period is refused as the
+// command's options refuse it; a value the run's fields would cut names
+// another close: refused first. A mistyped server address is told before
+// anything else is looked at.
 std::string CheckRequest(CloseRun& run) {
+  const CloseRequest& q = run.command.request;
+  for (const std::string& e : {NotAYear(q.year), NotAMonth(q.month), NotAPeriod(q.period)})
+    if (!e.empty()) return e;
   if (std::string e = RefusedRequest(run.command.request); !e.empty()) return e;
   if (run.held_open) return {};
   if (const TargetClass t = ClassifyTarget(run.command.db); t.kind == TargetKind::kRefused)
@@ -332,21 +342,28 @@ std::string CheckSplit(CloseRun& run) {
   if (run.reverse && run.partitioned())
     return "a reversal undoes the close of the whole period, every partition of it at once, "
            "and takes no partition (asked for " +
-           PartitionLabel(c.partition_index, c.partition_count) +
-           "): give no --partition, or leave partition_index and partition_count 0 in the "
-           "kit's request. Nothing was written.";
+           PartitionLabel(c.partition_index, c.partition_count) + ")" +
+           CommandAdvice(": give no --partition") + ". Nothing was written.";
   if (c.jobs > 1 && c.dry_run && run.server)
-    return "--jobs does not go with --dry-run: a dry run is one transaction on one connection, "
-           "which the workers cannot share. Nothing was written.";
+    return CommandAdvice("--jobs does not go with --dry-run",
+                         "a dry run does not go with more than one job") +
+           ": a dry run is one transaction on one connection, which the workers cannot share. "
+           "Nothing was written.";
   if (run.partitioned() && c.again)
-    return "--again does not go with --partition: a partition is closed once, on top of "
-           "nothing; close the whole period with --again instead. Nothing was written.";
+    return CommandAdvice("--again does not go with --partition",
+                         "a partition is not closed again on top of an earlier close") +
+           ": a partition is closed once, on top of nothing; close the whole period" +
+           CommandAdvice(" with --again", " again") + " instead. Nothing was written.";
   if (c.resume && run.reverse)
-    return "a reversal takes no --resume (resume in the kit's request): a reversal that did "
-           "not finish is run again, and undoes what is left. Nothing was written.";
+    return CommandAdvice("a reversal takes no --resume", "a reversal is not resumed") +
+           ": a reversal that did not finish is run again, and undoes what is left. Nothing was "
+           "written.";
   if (c.resume && c.again)
-    return "--resume does not go with --again: a resume closes the loans that the period's "
-           "last close did not, --again closes every loan once more. Nothing was written.";
+    return CommandAdvice("--resume does not go with --again",
+                         "a resume does not go with a close again") +
+           ": a resume closes the loans that the period's last close did not, " +
+           CommandAdvice("--again", "a close again") +
+           " closes every loan once more. Nothing was written.";
   return {};
 }
 
@@ -355,7 +372,9 @@ std::string CheckReportPaths(CloseRun& run) {
   bool report_to_stdout = false;
   for (const std::string& path : run.command.report_paths) {
     if (path == "-") {
-      if (report_to_stdout) return "--report - is given twice: standard output takes one report";
+      if (report_to_stdout)
+        return CommandAdvice("--report - is given twice", "the report \"-\" is named twice") +
+               ": standard output takes one report";
       report_to_stdout = true;
       continue;
     }
@@ -499,10 +518,9 @@ std::string HookFaults(CloseRun& run) {
 std::string OpenWorkers(CloseRun& run) {
   if (run.command.jobs <= 1 || run.reverse) return {};
   if (!run.server) {
-    std::fprintf(run.err,
-                 "kvalt: --jobs %u runs as one worker on a SQLite database, which lets one "
-                 "writer at a time\n",
-                 static_cast<unsigned>(run.command.jobs));
+    const std::string jobs = std::to_string(run.command.jobs);
+    run.Tell(CommandAdvice("--jobs " + jobs, jobs + " jobs") +
+             " runs as one worker on a SQLite database, which lets one writer at a time");
     return {};
   }
   Partition share;
@@ -781,7 +799,7 @@ RunHeading HeadingOf(const CloseRun& run) {
   heading.request = run.command.request;
   heading.seconds = run.seconds;
   heading.finished = run.outcome == kRunFinished || run.outcome == kRunFailedSteps;
-  heading.failed_steps = run.console->stops();
+  heading.command_words = run.streams.command_words;
   return heading;
 }
 
@@ -814,29 +832,41 @@ void PrintSummaryTo(CloseRun& run, std::FILE* const out) {
                 std::to_string(run.command.partition_count);
     if (run.pool) resume += " --jobs " + std::to_string(run.command.jobs);
   }
+  // The command lines to run are the command's advice; a host's user is
+  // told what would go on instead.
   if (run.outcome == kRunFailedSteps && resumable)
-    std::fprintf(out, "To close the loans it did not close, each once:\n  %s\n", resume.c_str());
+    std::fputs(run.Said(CommandAdvice(
+                            "To close the loans it did not close, each once:\n  " + resume + "\n",
+                            "A resume of the close closes the loans it did not close, "
+                            "each once.\n"))
+                   .c_str(),
+               out);
   if (!run.interrupted) return;
   std::string left_out = SecretsLeftOutNote(run.backend->TargetSecretsLeftOut());
   if (!left_out.empty()) left_out += "\n";
-  if (run.command.dry_run)
+  if (run.command.dry_run) {
     std::fprintf(out,
                  "the run was %s after the unit of work in hand; as a dry run, nothing of it "
                  "was kept\n",
                  run.message.c_str());
-  else
-    std::fprintf(out,
-                 "the run was %s after the unit of work in hand; what it did is committed "
-                 "and journalled.\n%s\n  %s\n%s%s",
-                 run.message.c_str(),
-                 run.reverse ? "To undo the rest of the close, run the reversal again:"
-                             : "To undo what it did:",
-                 ReverseCommand(*run.backend, run.command.request).c_str(),
-                 resumable ? ("Or to close the loans it did not close, each once:\n  " + resume +
-                              "\n")
-                                 .c_str()
-                           : "",
-                 left_out.c_str());
+    return;
+  }
+  const std::string command =
+      std::string(run.reverse ? "To undo the rest of the close, run the reversal again:"
+                              : "To undo what it did:") +
+      "\n  " + ReverseCommand(*run.backend, run.command.request) + "\n" +
+      (resumable ? "Or to close the loans it did not close, each once:\n  " + resume + "\n"
+                 : std::string()) +
+      left_out;
+  const std::string host =
+      std::string(run.reverse ? "The reversal run again undoes the rest of the close"
+                              : "A reversal of the period undoes what it did") +
+      (resumable ? "; or a resume of the close closes the loans it did not close, each once" : "") +
+      ".\n";
+  std::fprintf(out,
+               "the run was %s after the unit of work in hand; what it did is committed and "
+               "journalled.\n%s",
+               run.message.c_str(), run.Said(CommandAdvice(command, host)).c_str());
 }
 
 // On a terminal the summary's lines are broken between words to its width
@@ -877,6 +907,38 @@ void WriteReports(CloseRun& run) {
 
 }  // namespace
 
+std::string LoginName() {
+  if (const char* u = std::getenv("USER"); u && *u) return u;
+  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+  return "kvalt";
+}
+
+namespace {
+bool AllDigits(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+}  // namespace
+
+std::string NotAYear(std::string_view v) {
+  if (AllDigits(v) && v.size() == 4) return {};
+  return std::string(v) + " is not a year (four digits, e.g. 2026)";
+}
+
+std::string NotAMonth(std::string_view v) {
+  if (AllDigits(v) && v.size() <= 2 && std::stoi(std::string(v)) >= 1 &&
+      std::stoi(std::string(v)) <= 12)
+    return {};
+  return std::string(v) + " is not a month (a number from 1 to 12)";
+}
+
+std::string NotAPeriod(std::string_view v) {
+  if (AllDigits(v) && v.size() <= 2) return {};
+  return std::string(v) + " is not a period (a number, e.g. 1)";
+}
+
 int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& streams,
                     CloseOutcome* outcome, OpenedDatabase opened) {
   CloseRun run(std::move(command), reverse, streams, opened);
@@ -885,7 +947,6 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
     outcome->status = status;
     outcome->error = std::move(error);
     outcome->report = run.report;
-    outcome->failed_steps = run.console ? run.console->stops() : 0;
     return status;
   };
   // Each step before the run refuses it or lets it go on; the first refusal
@@ -899,10 +960,16 @@ int RunCloseCommand(CloseCommand command, bool reverse, const CloseStreams& stre
   for (const Step step : before_the_run)
     if (std::string refusal = step(run); !refusal.empty()) {
       run.Tell(refusal);
+      // A refusal comes before the run's record, so it wrote nothing; the
+      // group its reads began on a database the caller keeps open ends
+      // here, as it ends for one opened for the run as that closes: else
+      // the handle would keep SQLite's write lock until its next run.
+      if (run.held_open) run.backend->SetGroupCommit(false);
       return tell_outcome(kExitRefused, refusal);
     }
 
   CallKvalt(run);
+  run.report.failed_steps = run.console->stops();
   TellWhatCutItShort(run);
   JudgeOutcome(run);
   RecordHistoryLeft(run);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/db/backend.h"
@@ -50,14 +51,18 @@ struct CloseStreams {
   // start, as a host's line sink wants them, instead of only once the run
   // has lasted a second, as a file does.
   bool progress_from_start = false;
+  // Whether the lines give the kvalt command's advice (its options, command
+  // lines to run: CommandAdvice) or speak to a host's user without it.
+  bool command_words = true;
 };
 
 // What a run came to, for a caller that reads it rather than its lines.
 struct CloseOutcome {
   int status = 0;     // as returned
-  std::string error;  // the refusal, or what ended the run; empty when it finished
-  RunReport report;
-  int failed_steps = 0;  // stops passed over or that ended the run
+  // The refusal, or what ended the run; empty when it finished. It holds
+  // the command's advice marked (CommandWords and HostWords tell it).
+  std::string error;
+  RunReport report;  // with its failed steps: stops passed over or that ended the run
 };
 
 // A database the caller keeps open across runs, used instead of opening
@@ -66,6 +71,18 @@ struct OpenedDatabase {
   Backend* backend = nullptr;
   Records* records = nullptr;
 };
+
+// The user a run names in the journal when none is given: the login name
+// ($USER, else the process's user's name, else "kvalt").
+std::string LoginName();
+
+// Year, month and period are text in the calendar, but always numbers:
+// anything else could never name a period, so it is refused in plain words
+// rather than by a column's width. The refusal, or empty: the same for the
+// command's options and the kit's request.
+std::string NotAYear(std::string_view v);
+std::string NotAMonth(std::string_view v);
+std::string NotAPeriod(std::string_view v);
 
 // Runs it and prints the totals on standard output, messages on standard
 // error (or the given streams). Returns the exit status (exit_status.h);

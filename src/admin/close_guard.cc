@@ -27,12 +27,22 @@ std::string Listed(const std::vector<std::string>& items) {
 }
 
 // The reversal to run, under each process the period's entries were
-// written under (the reversal undoes one process's entries).
+// written under (the reversal undoes one process's entries): " with: " and
+// the command lines, in the command's words; for a host, the processes.
 std::string ReverseHint(const std::vector<std::string>& processes) {
   std::string s;
   for (std::size_t i = 0; i < processes.size(); ++i)
     s += std::string(i ? "; and " : "") + "kvalt reverse --process " + processes[i];
-  return s + " (with the same --db and period options)";
+  return CommandAdvice(" with: " + s + " (with the same --db and period options)",
+                       " (a reversal under process " + Listed(processes) + ")");
+}
+
+// The resume to run, in the command's words: " with: " and its command line.
+std::string ResumeHint(const std::string& process, const std::string& partition = {}) {
+  return CommandAdvice(
+      " with: kvalt close " + (partition.empty() ? "" : "--partition " + partition + " ") +
+          "--resume --process " + process + " (with the same --db and period options)",
+      " (a resume of that close)");
 }
 
 bool Is(const std::string& v, std::string_view what) {
@@ -84,15 +94,17 @@ std::string RefusedAfterPartitions(const CloseRequest& q,
   }
   if (count == 0) return {};
   std::sort(done.begin(), done.end());
-  std::string s = PeriodText(q) +
-                  (done.size() == count && other.empty() ? " has been closed in "
-                                                          : " is being closed in ") +
-                  std::to_string(count) + " partitions (--partition K/" +
-                  std::to_string(count) + "): finished " + Partitions(done, count);
+  std::string s =
+      PeriodText(q) +
+      (done.size() == count && other.empty() ? " has been closed in " : " is being closed in ") +
+      std::to_string(count) + " partitions" +
+      CommandAdvice(" (--partition K/" + std::to_string(count) + ")") + ": finished " +
+      Partitions(done, count);
   if (!other.empty()) s += "; started and not finished " + Partitions(other, count);
-  s += ".\nA whole close, with or without --again, would post the loans of those partitions a "
-       "second time. Nothing was written. Close the remaining partitions with --partition, or "
-       "reverse the period first.";
+  s += ".\nA whole close" + CommandAdvice(", with or without --again,", ", again or not,") +
+       " would post the loans of those partitions a second time. Nothing was written. Close "
+       "the remaining partitions" +
+       CommandAdvice(" with --partition") + ", or reverse the period first.";
   return s;
 }
 
@@ -175,19 +187,19 @@ std::string RefusalText(const CloseRequest& q, const EarlierRuns& runs,
   s += "Closing it again would post the period's deductions to its loans a second time "
        "(the loan-account rows of the period would be increased once more).\n"
        "Nothing was written. To go on, either\n"
-       "  undo that close first with: " +
-       ReverseHint(runs.processes) +
-       ", then close again; or\n";
+       "  undo that close first" +
+       ReverseHint(runs.processes) + ", then close again; or\n";
   // A close that passed over loans is finished by a resume; --again would
   // post every loan it did close a second time, so it is not offered.
   if (passed_over)
     s += "  close the loans its last close (run " + passed_over->id + ", under process " +
-         passed_over->process +
-         ") passed over, each once: kvalt close --resume --process " + passed_over->process +
-         " (with the same --db and period options).";
+         passed_over->process + ") passed over, each once" +
+         CommandAdvice(": kvalt close --resume --process " + passed_over->process +
+                       " (with the same --db and period options)") +
+         ".";
   else
-    s += "  run the close once more on top of the earlier one, as the payroll host would: add "
-         "--again.";
+    s += "  run the close once more on top of the earlier one, as the payroll host would" +
+         CommandAdvice(": add --again", " (a close again)") + ".";
   return s;
 }
 
@@ -241,16 +253,16 @@ std::string UnfinishedText(const CloseRequest& q, const RecordedRun& run,
                   std::to_string(journal.entries) + " entr" + (journal.entries == 1 ? "y" : "ies") +
                   " of it.\n";
   if (reversal)
-    s += "Closing the period now, with or without --again, would post on top of a close that "
-         "is only partly undone. Nothing was written. Run the reversal again to its end first "
-         "with: " +
+    s += "Closing the period now" + CommandAdvice(", with or without --again,", ", again or not,") +
+         " would post on top of a close that is only partly undone. Nothing was written. Run "
+         "the reversal again to its end first" +
          ReverseHint({run.process}) + ", then close again.";
   else
-    s += "Closing it again, with or without --again, would post a second time the deductions "
-         "of the loans that run had done. Nothing was written. Either close the loans it did "
-         "not close with: kvalt close --resume --process " +
-         run.process + " (with the same --db and period options); or reverse it first with: " +
-         ReverseHint({run.process}) + ", then close again.";
+    s += "Closing it again" + CommandAdvice(", with or without --again,", ", again or not,") +
+         " would post a second time the deductions of the loans that run had done. Nothing was "
+         "written. Either close the loans it did not close" +
+         ResumeHint(run.process) + "; or reverse it first" + ReverseHint({run.process}) +
+         ", then close again.";
   return s;
 }
 
@@ -321,16 +333,18 @@ std::string GuardPartition(Backend& backend, const CloseRequest& q, uint32_t ind
            (r->user.empty() ? "an unnamed user" : r->user) + " on " +
            (r->host.empty() ? "an unnamed host" : r->host) + ", process " + std::to_string(r->pid) +
            "). Closing it again would post a second time the loans it had done. Nothing was "
-           "written. Either close the loans it did not close with: kvalt close --partition " +
-           label + " --resume --process " + r->process +
-           " (with the same --db and period options); or reverse the period first with: " +
+           "written. Either close the loans it did not close" +
+           ResumeHint(r->process, label) + "; or reverse the period first" +
            ReverseHint({r->process}) + ", then close it again.";
   }
   // Entries of the period without a partition's run before: a whole close
   // (or another host's) posted the loans of every partition.
   if (earlier.entries > 0 && !partitions_before)
     return RefusalText(q, earlier) +
-           "\n(--again does not go with --partition: a partition closes on top of nothing.)";
+           CommandAdvice(
+               "\n(--again does not go with --partition: a partition closes on top of "
+               "nothing.)",
+               "\n(A partition closes on top of nothing: it is not closed again.)");
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -319,6 +320,135 @@ void ByKind(std::FILE* out, const char* what, const std::map<std::string, int64_
 
 bool Forward(const RunHeading& h, const RunReport& r) { return !h.reverse && !r.reverse; }
 
+const CounterDef& Named(std::string_view name) {
+  for (const CounterDef& c : kCounters)
+    if (name == c.name) return c;
+  throw std::logic_error("no counter named " + std::string(name));
+}
+
+// The summary's lines, in the order printed: each the words before its
+// figures (a kept run's and a dry run's), the counters it shows, named as
+// kvalt/counters.inc names them, each with its words after the figure, and
+// when it is shown. A line of one counter with no words shows the figure
+// alone after its label; of a KINDS counter, the figure of each kind.
+enum class Shown { kAlways, kWhenAny };
+struct Figure {
+  const char* counter;
+  const char* words;  // after the figure; null: the figure alone
+};
+struct SummaryLine {
+  CounterRuns runs;
+  const char* done;
+  const char* dry;
+  std::vector<Figure> figures;
+  Shown shown = Shown::kWhenAny;
+  const char* after = "";   // after the last figure
+  bool joins_next = false;  // the next line follows on this one after "; "
+  const char* advice = "";  // the command's, after a kept run's label
+};
+
+const std::vector<SummaryLine>& Summary() {
+  using R = CounterRuns;
+  static const std::vector<SummaryLine> lines = {
+      {R::kBoth,
+       "journal entries written",
+       "journal entries that would be written",
+       {{"journal_entries", nullptr}},
+       Shown::kAlways},
+      {R::kClose,
+       "loans",
+       "loans that would be",
+       {{"loans_selected", "selected"},
+        {"loans_processed", "processed"},
+        {"loans_changed", "changed"},
+        {"loans_removed_paid_off", "removed as paid off"},
+        {"loans_removed_inactive", "removed for an inactive employee"}},
+       Shown::kAlways},
+      {R::kClose,
+       "installments",
+       "installments that would be",
+       {{"installments_changed", "changed"}, {"installments_added", "added"}},
+       Shown::kAlways},
+      {R::kClose,
+       "loan account rows",
+       "loan account rows that would be",
+       {{"account_rows_created", "created"}, {"account_rows_increased", "increased"}},
+       Shown::kAlways,
+       "",
+       true},
+      {R::kClose,
+       "loans of other payrolls marked",
+       "loans of other payrolls that would be marked",
+       {{"loans_marked_other_payment", nullptr}},
+       Shown::kAlways},
+      // Loans whose unit of work was rolled back stand as before the run.
+      {R::kClose,
+       "loans left as they were, nothing of them kept",
+       "loans that would be left as they were",
+       {{"loans_not_closed", "not closed"}, {"loans_not_marked", "of other payrolls not marked"}}},
+      {R::kClose,
+       "of those, rolled back by the database with the run's writes it had not committed yet",
+       "of those, rolled back by the database with the run's writes it had not committed yet",
+       {{"loans_rolled_back", nullptr}},
+       Shown::kWhenAny,
+       " (the counts above are of what it kept)"},
+      // A resumed close passes the loans the runs it resumes closed.
+      {R::kClose,
+       "loans closed before by the run resumed, passed",
+       "loans closed before by the run resumed, passed",
+       {{"loans_closed_before", nullptr}}},
+      {R::kReversal,
+       "journal entries undone",
+       "journal entries that would be undone",
+       {{"journal_entries_undone", nullptr}},
+       Shown::kAlways},
+      // A row already as its entry holds it needs nothing; a missing row is
+      // a change that could not be undone, told only when there is one.
+      {R::kReversal,
+       "journal entries whose row was already as the journal holds it (nothing to undo)",
+       "journal entries whose row is already as the journal holds it (nothing to undo)",
+       {{"journal_entries_already_as_journalled", nullptr}}},
+      {R::kReversal,
+       "journal entries passed over, their row missing",
+       "journal entries that would be passed over, their row missing",
+       {{"journal_entries_passed_over", nullptr}}},
+      {R::kReversal,
+       "journal entries of other kinds left in place",
+       "journal entries of other kinds that would be left in place",
+       {{"journal_entries_of_other_kinds", nullptr}}},
+      {R::kReversal,
+       "the period's journal could not be read: nothing was undone, entries kept",
+       "the period's journal could not be read: nothing was undone, entries kept",
+       {{"journal_kept", nullptr}}},
+      {R::kReversal,
+       "removed loans that could not be re-created (entries kept)",
+       "removed loans that could not be re-created",
+       {{"loans_not_recreated", nullptr}}},
+      {R::kReversal,
+       "installments put back without their loan",
+       "installments that would be put back without their loan",
+       {{"installments_without_loan", nullptr}},
+       Shown::kWhenAny,
+       "",
+       false,
+       " (kvalt check names them)"},
+      {R::kReversal,
+       "journal entries whose undo the database rolled back with the run's writes it had not "
+       "committed yet",
+       "journal entries whose undo the database rolled back with the run's writes it had not "
+       "committed yet",
+       {{"undos_rolled_back", nullptr}},
+       Shown::kWhenAny,
+       " (kept, for the reversal run again)"},
+      {R::kBoth,
+       "journal inserts stamped again",
+       "journal inserts stamped again before the rollback",
+       {{"journal_inserts_stamped_again", nullptr}}},
+      {R::kBoth, "steps that failed", "steps that failed", {{"failed_steps", nullptr}}},
+  };
+  return lines;
+}
+
 }  // namespace
 
 void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
@@ -327,92 +457,48 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
     std::fprintf(out, "dry run: everything the run did was rolled back; no table was changed\n");
   // A dry run wrote nothing that stayed: its counts say what a kept run
   // would have done.
-  const bool dry = h.dry_run;
-  ByKind(out, dry ? "journal entries that would be written" : "journal entries written",
-         r.journal_entries);
-  if (Forward(h, r)) {
-    std::fprintf(out,
-                 dry ? "loans that would be: %lld selected, %lld processed, %lld changed, "
-                       "%lld removed as paid off, %lld removed for an inactive employee\n"
-                     : "loans: %lld selected, %lld processed, %lld changed, %lld removed as "
-                       "paid off, %lld removed for an inactive employee\n",
-                 L(r.loans_selected), L(r.loans_processed), L(r.loans_changed),
-                 L(r.loans_paid_off), L(r.loans_inactive));
-    std::fprintf(out,
-                 dry ? "installments that would be: %lld changed, %lld added\n"
-                     : "installments: %lld changed, %lld added\n",
-                 L(r.installments_changed), L(r.installments_added));
-    std::fprintf(out,
-                 dry ? "loan account rows that would be: %lld created, %lld increased; loans of "
-                       "other payrolls that would be marked: %lld\n"
-                     : "loan account rows: %lld created, %lld increased; loans of other "
-                       "payrolls marked: %lld\n",
-                 L(r.account_rows_created), L(r.account_rows_updated), L(r.loans_marked));
-    // Loans whose unit of work was rolled back stand as before the run.
-    if (r.loans_not_closed > 0 || r.loans_not_marked > 0)
-      std::fprintf(out,
-                   dry ? "loans that would be left as they were: %lld not closed, %lld of other "
-                         "payrolls not marked\n"
-                       : "loans left as they were, nothing of them kept: %lld not closed, %lld "
-                         "of other payrolls not marked\n",
-                   L(r.loans_not_closed), L(r.loans_not_marked));
-    if (r.loans_rolled_back > 0)
-      std::fprintf(out,
-                   "of those, rolled back by the database with the run's writes it had not "
-                   "committed yet: %lld (the counts above are of what it kept)\n",
-                   L(r.loans_rolled_back));
-    // A resumed close passes the loans the runs it resumes closed.
-    if (r.loans_closed_before > 0)
-      std::fprintf(out, "loans closed before by the run resumed, passed: %lld\n",
-                   L(r.loans_closed_before));
-  } else {
-    ByKind(out, dry ? "journal entries that would be undone" : "journal entries undone",
-           r.journal_undone);
-    // A row already as its entry holds it needs nothing; a missing row is
-    // a change that could not be undone, told only when there is one.
-    if (!r.journal_already.empty())
-      ByKind(out,
-             dry ? "journal entries whose row is already as the journal holds it (nothing to "
-                   "undo)"
-                 : "journal entries whose row was already as the journal holds it (nothing to "
-                   "undo)",
-             r.journal_already);
-    if (!r.journal_passed_over.empty())
-      ByKind(out,
-             dry ? "journal entries that would be passed over, their row missing"
-                 : "journal entries passed over, their row missing",
-             r.journal_passed_over);
-    if (r.journal_other_kinds > 0)
-      std::fprintf(out,
-                   dry ? "journal entries of other kinds that would be left in place: %lld\n"
-                       : "journal entries of other kinds left in place: %lld\n",
-                   L(r.journal_other_kinds));
-    if (r.journal_kept)
-      std::fprintf(out,
-                   "the period's journal could not be read: nothing was undone, entries kept\n");
-    if (r.loans_not_recreated > 0)
-      std::fprintf(out,
-                   dry ? "removed loans that could not be re-created: %lld\n"
-                       : "removed loans that could not be re-created (entries kept): %lld\n",
-                   L(r.loans_not_recreated));
-    if (r.installments_without_loan > 0)
-      std::fprintf(out,
-                   dry ? "installments that would be put back without their loan: %lld\n"
-                       : "installments put back without their loan (kvalt check names them): "
-                         "%lld\n",
-                   L(r.installments_without_loan));
-    if (r.undos_rolled_back > 0)
-      std::fprintf(out,
-                   "journal entries whose undo the database rolled back with the run's writes it "
-                   "had not committed yet: %lld (kept, for the reversal run again)\n",
-                   L(r.undos_rolled_back));
+  const bool reverse = !Forward(h, r);
+  bool joined = false;  // the line before ends in "; "
+  for (const SummaryLine& line : Summary()) {
+    if (line.runs != CounterRuns::kBoth && (line.runs == CounterRuns::kReversal) != reverse)
+      continue;
+    bool any = false;
+    for (const Figure& f : line.figures) any = any || CounterValue(Named(f.counter), r) != 0;
+    if (!any && line.shown == Shown::kWhenAny) continue;
+    std::string told = h.dry_run ? line.dry : line.done;
+    if (*line.advice && !h.dry_run && h.command_words) told += line.advice;
+    const char* label = told.c_str();
+    const CounterDef& first = Named(line.figures.front().counter);
+    if (first.form == CounterForm::kKinds) {
+      ByKind(out, label, r.*first.kinds);
+      continue;
+    }
+    if (first.form == CounterForm::kFlag) {
+      std::fprintf(out, "%s\n", label);
+      continue;
+    }
+    std::string text = std::string(label) + ":";
+    for (std::size_t i = 0; i < line.figures.size(); ++i) {
+      const Figure& f = line.figures[i];
+      text += (i == 0 ? " " : ", ") + std::to_string(CounterValue(Named(f.counter), r));
+      if (f.words) text += std::string(" ") + f.words;
+    }
+    text += line.after;
+    std::fprintf(out, "%s%s", text.c_str(), line.joins_next ? "; " : "\n");
+    joined = line.joins_next;
   }
-  if (r.journal_retries > 0)
-    std::fprintf(out,
-                 dry ? "journal inserts stamped again before the rollback: %lld\n"
-                     : "journal inserts stamped again: %lld\n",
-                 L(r.journal_retries));
-  if (h.failed_steps > 0) std::fprintf(out, "steps that failed: %d\n", h.failed_steps);
+  if (joined) std::fprintf(out, "\n");
+}
+
+std::vector<std::string> CountersLeftOutOfTheSummary() {
+  std::vector<std::string> out;
+  for (const CounterDef& c : kCounters) {
+    bool shown = false;
+    for (const SummaryLine& line : Summary())
+      for (const Figure& f : line.figures) shown = shown || std::string_view(f.counter) == c.name;
+    if (!shown) out.emplace_back(c.name);
+  }
+  return out;
 }
 
 // ---- Lines ----
@@ -552,33 +638,22 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
     for (const auto& [k, n] : m) o[t(k)] = n;
     return o;
   };
+  // Every counter the run's direction counts, named as the kit names it.
   ordered_json totals = ordered_json::object();
-  totals["journal_entries"] = kinds(r.journal_entries);
-  if (Forward(h, r)) {
-    const std::pair<const char*, int64_t> counts[] = {
-        {"loans_selected", r.loans_selected},
-        {"loans_processed", r.loans_processed},
-        {"loans_changed", r.loans_changed},
-        {"loans_removed_paid_off", r.loans_paid_off},
-        {"loans_removed_inactive", r.loans_inactive},
-        {"loans_marked_other_payment", r.loans_marked},
-        {"loans_not_closed", r.loans_not_closed},
-        {"loans_not_marked", r.loans_not_marked},
-        {"loans_closed_before", r.loans_closed_before},
-        {"installments_changed", r.installments_changed},
-        {"installments_added", r.installments_added},
-        {"account_rows_created", r.account_rows_created},
-        {"account_rows_increased", r.account_rows_updated}};
-    for (const auto& [name, n] : counts) totals[name] = n;
-  } else {
-    totals["journal_entries_undone"] = kinds(r.journal_undone);
-    totals["journal_entries_already_as_journalled"] = kinds(r.journal_already);
-    totals["journal_entries_passed_over"] = kinds(r.journal_passed_over);
-    totals["journal_entries_of_other_kinds"] = r.journal_other_kinds;
-    totals["loans_not_recreated"] = r.loans_not_recreated;
-    totals["installments_without_loan"] = r.installments_without_loan;
+  for (const CounterDef& c : kCounters) {
+    if (!CountedIn(c, !Forward(h, r))) continue;
+    switch (c.form) {
+      case CounterForm::kCount:
+        totals[c.name] = r.*c.count;
+        break;
+      case CounterForm::kFlag:
+        totals[c.name] = r.*c.flag;
+        break;
+      case CounterForm::kKinds:
+        totals[c.name] = kinds(r.*c.kinds);
+        break;
+    }
   }
-  totals["journal_inserts_stamped_again"] = r.journal_retries;
 
   ordered_json run = ordered_json::object();
   run["what"] = h.reverse ? "reversal" : "close";
@@ -591,7 +666,6 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
   run["period"] = t(q.period);
   run["finished"] = h.finished;
   run["seconds"] = std::round(h.seconds * 1000) / 1000;
-  run["failed_steps"] = h.failed_steps;
   run["totals"] = std::move(totals);
 
   std::vector<std::string> loans;

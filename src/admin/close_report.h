@@ -99,11 +99,14 @@ struct RunHeading {
   CloseRequest request;
   double seconds = 0;
   bool finished = true;  // false when it ended before its finish
-  int failed_steps = 0;
+  // Whether the totals give the kvalt command's advice (CloseStreams).
+  bool command_words = true;
 };
 
 // The totals, as printed at the end of the run.
 void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r);
+// The counters of kvalt/counters.inc that no line of the totals shows.
+std::vector<std::string> CountersLeftOutOfTheSummary();
 
 // `v` as valid UTF-8: well-formed sequences as they are, every other byte as
 // the four characters \xHH (upper-case hexadecimal). `replaced` says whether

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "data/text.h"
+
 namespace kvalt {
 
 inline constexpr int kExitDone = 0;
@@ -22,9 +24,10 @@ inline constexpr int kExitFailedSteps = 3;
 // hand, as the shell reports a command ended by SIGINT.
 inline constexpr int kExitInterrupted = 130;
 
-// Tells why a command was refused, on standard error, and gives its status.
+// Tells why a command was refused, on standard error, in the command's
+// words, and gives its status.
 inline int Refuse(const std::string& why) {
-  std::fprintf(stderr, "kvalt: %s\n", why.c_str());
+  std::fprintf(stderr, "kvalt: %s\n", CommandWords(why).c_str());
   return kExitRefused;
 }
 

@@ -77,40 +77,23 @@ std::string PartitionLockKey(const CloseRequest& q, uint32_t index, uint32_t cou
 }
 
 void AddReport(RunReport& t, const RunReport& p) {
-  for (const auto& [kind, n] : p.journal_entries) t.journal_entries[kind] += n;
-  for (const auto& [kind, n] : p.journal_undone) t.journal_undone[kind] += n;
-  for (const auto& [kind, n] : p.journal_already) t.journal_already[kind] += n;
-  for (const auto& [kind, n] : p.journal_passed_over) t.journal_passed_over[kind] += n;
-  t.journal_retries += p.journal_retries;
-  t.loans_selected += p.loans_selected;
-  t.loans_processed += p.loans_processed;
-  t.loans_changed += p.loans_changed;
-  t.loans_paid_off += p.loans_paid_off;
-  t.loans_inactive += p.loans_inactive;
-  t.installments_changed += p.installments_changed;
-  t.installments_added += p.installments_added;
-  t.account_rows_created += p.account_rows_created;
-  t.account_rows_updated += p.account_rows_updated;
-  t.loans_marked += p.loans_marked;
-  t.loans_closed_before += p.loans_closed_before;
+  for (const CounterDef& c : kCounters) switch (c.form) {
+      case CounterForm::kCount:
+        t.*c.count += p.*c.count;
+        break;
+      case CounterForm::kFlag:
+        t.*c.flag = t.*c.flag || p.*c.flag;
+        break;
+      case CounterForm::kKinds:
+        for (const auto& [kind, n] : p.*c.kinds) (t.*c.kinds)[kind] += n;
+        break;
+    }
   t.removed_inactive.insert(p.removed_inactive.begin(), p.removed_inactive.end());
   // Stamps sort as text in the order they were issued.
   if (!p.first_stamp.empty() && (t.first_stamp.empty() || p.first_stamp < t.first_stamp))
     t.first_stamp = p.first_stamp;
   if (!p.last_stamp.empty() && (t.last_stamp.empty() || p.last_stamp > t.last_stamp))
     t.last_stamp = p.last_stamp;
-  t.journal_markers += p.journal_markers;
-  t.journal_other_kinds += p.journal_other_kinds;
-  t.journal_kept = t.journal_kept || p.journal_kept;
-  t.loans_not_closed += p.loans_not_closed;
-  t.loans_not_marked += p.loans_not_marked;
-  t.loans_rolled_back += p.loans_rolled_back;
-  t.undos_rolled_back += p.undos_rolled_back;
-  t.loans_not_recreated += p.loans_not_recreated;
-  t.installments_without_loan += p.installments_without_loan;
-  t.interrupted = t.interrupted || p.interrupted;
-  t.reverse = t.reverse || p.reverse;
-  t.ended_by_user = t.ended_by_user || p.ended_by_user;
   if (t.failure.empty()) t.failure = p.failure;
 }
 

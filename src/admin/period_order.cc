@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "admin/journal_scope.h"
+#include "data/text.h"
 #include "journal/kinds.h"
 
 namespace kvalt {
@@ -133,8 +134,8 @@ std::string RefusedEarlierPeriod(Backend& backend, const CloseRequest& q, bool o
                   "most often a mistyped period. Nothing was written.\nThe later periods of "
                   "the payroll that are closed, latest first:\n";
   for (const ClosedPeriod* p : later) s += Line(*p);
-  s += "If this period is the one meant, close it with --out-of-order (the kit's request: "
-       "out_of_order).";
+  s += "If this period is the one meant, close it" +
+       CommandAdvice(" with --out-of-order", " out of order") + ".";
   return s;
 }
 

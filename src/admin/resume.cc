@@ -97,12 +97,13 @@ std::string GuardResume(Backend& backend, const CloseRequest& q, uint32_t index,
              RunDescription(*r) + "): resume its partitions as K/" + std::to_string(n) +
              ". Nothing was written.";
     if (count > 1 && !part && r->direction == kForward)
-      return PeriodText(q) + " was closed as a whole (" + RunDescription(*r) +
-             "): resume it without --partition. Nothing was written.";
+      return PeriodText(q) + " was closed as a whole (" + RunDescription(*r) + "): resume it" +
+             CommandAdvice(" without --partition", " whole") + ". Nothing was written.";
     if (count <= 1 && part)
       return PeriodText(q) + " is being closed in " + std::to_string(n) + " partitions (" +
-             RunDescription(*r) + "): resume each partition that did not finish with --partition " +
-             "K/" + std::to_string(n) + " --resume. Nothing was written.";
+             RunDescription(*r) + "): resume each partition that did not finish" +
+             CommandAdvice(" with --partition K/" + std::to_string(n) + " --resume") +
+             ". Nothing was written.";
     // A reversal takes the whole period: it stands over every share.
     if (part && k != index) continue;
     last = r;
@@ -122,7 +123,8 @@ std::string GuardResume(Backend& backend, const CloseRequest& q, uint32_t index,
         "its last close (" + RunDescription(*last) + ") closed every loan of its selection");
   if (last->process != std::string(Clip(q.process)))
     return PeriodText(q) + ": the close to resume ran under process " + last->process + " (" +
-           RunDescription(*last) + "): resume it with --process " + last->process +
+           RunDescription(*last) + "): resume it" +
+           CommandAdvice(" with --process " + last->process, " under that process") +
            ". Nothing was written.";
   plan.run_id = last->id;
   // The runs it resumed in turn, each once: a record naming a run that is

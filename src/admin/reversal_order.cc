@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "admin/journal_scope.h"
+#include "data/text.h"
 
 namespace kvalt {
 namespace {
@@ -101,9 +102,11 @@ std::string ReverseLines(const LaterRuns& later, const char* entries_on) {
   for (const LaterRuns::Batch& r : later.runs)
     s += "  process " + r.process + ", period " + r.year + "/" + r.month + "/" + r.period + " (" +
          std::to_string(r.entries) + " entr" + (r.entries == 1 ? "y" : "ies") + entries_on +
-         ", the latest stamped " + r.last_stamp + "): kvalt reverse --process " + r.process +
-         " --year " + r.year + " --month " + r.month + " --period " + r.period +
-         " (with the same --db and payroll options)\n";
+         ", the latest stamped " + r.last_stamp + ")" +
+         CommandAdvice(": kvalt reverse --process " + r.process + " --year " + r.year +
+                       " --month " + r.month + " --period " + r.period +
+                       " (with the same --db and payroll options)") +
+         "\n";
   return s;
 }
 

@@ -116,10 +116,10 @@ std::string RunRecord::Finish(std::string_view outcome, const RunReport& r, int 
   k.LOANS_SELECTED = Long(r.loans_selected);
   k.LOANS_PROCESSED = Long(r.loans_processed);
   k.LOANS_CHANGED = Long(r.loans_changed);
-  k.LOANS_REMOVED = Long(r.loans_paid_off + r.loans_inactive);
-  k.LOANS_MARKED = Long(r.loans_marked);
+  k.LOANS_REMOVED = Long(r.loans_removed_paid_off + r.loans_removed_inactive);
+  k.LOANS_MARKED = Long(r.loans_marked_other_payment);
   k.LOANS_NOT_CLOSED = Long(r.loans_not_closed + r.loans_not_marked);
-  k.ENTRIES = Long(r.reverse ? Sum(r.journal_undone) : Sum(r.journal_entries));
+  k.ENTRIES = Long(r.reverse ? Sum(r.journal_entries_undone) : Sum(r.journal_entries));
   k.FAILED_STEPS = failed_steps;
   const std::string told = label_.empty()     ? std::string(message)
                            : message.empty() ? label_

@@ -256,7 +256,8 @@ bool ViewOutput::Gone() {
   return gone_;
 }
 
-void ViewOutput::Tell(const std::string& line) {
+void ViewOutput::Tell(const std::string& said) {
+  const std::string line = CommandWords(said);
   if (pipe_)
     told_.push_back(line);
   else

@@ -77,7 +77,7 @@ bool Run::ACTUALIZA_PCD() {
     // The database's own words say why (a read-only session, a full disk).
     Stop("ERROR MODIFICAR PCD " + db.ErrorText() + " " + db.BackendMessage());
   } else if (report) {
-    report->account_rows_updated += 1;
+    report->account_rows_increased += 1;
   }
   if (LOC.DEBUG)
     TraceLine({" PUT PCD MSP:EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,

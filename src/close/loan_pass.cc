@@ -135,7 +135,7 @@ bool Run::RemovedAsPaidOff() {
   // shows no progress text of its own (its count has moved already).
   if (MSP.MONTO_T > MSP.ACUM_PAG) return false;
   BORRA_PRESTAMO();
-  if (report) report->loans_paid_off += 1;
+  if (report) report->loans_removed_paid_off += 1;
   return true;
 }
 
@@ -154,7 +154,7 @@ bool Run::RemovedAsInactive() {
   if (Clip(EMP.ESTADO).empty() || Clip(PMP.DEL_PREST) != "S") return false;
   BORRA_PRESTAMO();
   if (report) {
-    report->loans_inactive += 1;
+    report->loans_removed_inactive += 1;
     report->removed_inactive.insert(std::string(Clip(MSP.N_PRESTAMO)));
   }
   return true;

@@ -55,7 +55,7 @@ void Run::MARCA_OTRO_PAGO() {
   MSP.IND_PAG = "2";
   db.PutRow(Table::MSP);
   const bool marked = Wrote(Table::MSP, "update", "loan " + std::string(Clip(MSP.N_PRESTAMO)));
-  if (marked && report) report->loans_marked += 1;
+  if (marked && report) report->loans_marked_other_payment += 1;
   if (LOC.DEBUG)
     TraceLine({" MODIFICA MSP, EMPLEADO ", MSP.EMPLEADO, " MSP:N_PRESTAMO ", MSP.N_PRESTAMO,
                " MSP:Ind_Pag ", MSP.IND_PAG});

@@ -70,4 +70,47 @@ uint64_t EmployeeHash(std::string_view code) {
   return h;
 }
 
+namespace {
+
+// Control characters no message holds otherwise: the advice begins at
+// kBegin, its host words follow kHost, and kEnd closes it.
+constexpr char kBegin = '\x1e', kHost = '\x1d', kEnd = '\x1f';
+
+std::string Words(std::string_view m, bool command) {
+  std::string out;
+  out.reserve(m.size());
+  std::size_t at = 0;
+  for (std::size_t b; (b = m.find(kBegin, at)) != std::string_view::npos;) {
+    out.append(m.substr(at, b - at));
+    std::size_t e = m.find(kEnd, b);
+    if (e == std::string_view::npos) e = m.size();
+    std::string_view piece = m.substr(b + 1, e - b - 1);
+    const std::size_t h = piece.find(kHost);
+    const std::string_view said = h == std::string_view::npos ? piece
+                                  : command                   ? piece.substr(0, h)
+                                                              : piece.substr(h + 1);
+    if (command || h != std::string_view::npos) out.append(said);
+    at = e == m.size() ? e : e + 1;
+  }
+  out.append(m.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string CommandAdvice(std::string_view command, std::string_view host) {
+  std::string s(1, kBegin);
+  s.append(command);
+  s += kHost;
+  s.append(host);
+  return s + kEnd;
+}
+
+std::string CommandWords(std::string_view message) {
+  return Words(message, true);
+}
+std::string HostWords(std::string_view message) {
+  return Words(message, false);
+}
+
 }  // namespace kvalt

@@ -34,4 +34,15 @@ std::string LongText(int64_t v);
 // threads sharing one close agree on whose loans each closes.
 uint64_t EmployeeHash(std::string_view code);
 
+// A message's advice in the kvalt command's terms (its options, a command
+// line to run) travels inside the message, marked, through every layer
+// that passes the message on; where it is told, the command shows it in
+// place (CommandWords), and a host other than the command is shown the
+// message without it, or with `host` in its place (HostWords), since the
+// command's options mean nothing to its user. Without a mark both are the
+// message as it is.
+std::string CommandAdvice(std::string_view command, std::string_view host = {});
+std::string CommandWords(std::string_view message);
+std::string HostWords(std::string_view message);
+
 }  // namespace kvalt

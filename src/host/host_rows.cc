@@ -113,7 +113,8 @@ std::string UnfitLookups(TableLayer& db, Records& r) {
                   (unfit == 1 ? "holds a value" : "hold values") +
                   " their fields cannot hold: " + named;
   if (unfit > kNamed) s += "; and " + std::to_string(unfit - kNamed) + " more";
-  return s + ". Nothing was done: correct them (kvalt check names every one) and close again";
+  return s + ". Nothing was done: correct them" + CommandAdvice(" (kvalt check names every one)") +
+         " and close again";
 }
 
 // A number kept as text written the other way: "1" and "01" are different

@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include "data/text.h"
 #include "host/postgres/backend.h"
 #include "host/postgres/connection.h"
 #include "host/sqlite/backend.h"
@@ -46,19 +47,24 @@ bool PlainScheme(std::string_view s) {
   return true;
 }
 
+// The target as the command names it, and as a host does.
+std::string Db() {
+  return CommandAdvice("--db", "the database target");
+}
+
 std::string UnknownScheme(std::string_view t) {
   const std::string_view scheme = t.substr(0, t.find("://"));
   if (!PlainScheme(scheme))
-    return std::string("--db holds \"://\" but begins with no scheme kvalt knows: ") + kHowWritten +
+    return Db() + " holds \"://\" but begins with no scheme kvalt knows: " + kHowWritten +
            kNothingOpened;
   const std::string lower = Lower(scheme);
   if (lower == "postgresql" || lower == "postgres")
-    return "--db begins with " + std::string(scheme) +
+    return Db() + " begins with " + std::string(scheme) +
            "://, which kvalt takes in lower case only: a PostgreSQL address begins with "
            "postgresql:// or postgres://" +
            kNothingOpened;
-  return "--db begins with " + std::string(scheme) + "://, a scheme kvalt does not know: " +
-         kHowWritten + kNothingOpened;
+  return Db() + " begins with " + std::string(scheme) +
+         "://, a scheme kvalt does not know: " + kHowWritten + kNothingOpened;
 }
 
 // "postgresql" or "postgres", in any case, followed by ':' or by "//": a
@@ -85,8 +91,9 @@ TargetClass ClassifyTarget(std::string_view t) {
     // never out of reach; "://" in it is far likelier a mistyped address.
     if (scheme_like)
       return {TargetKind::kRefused,
-              std::string("--db is a file path holding \"://\", which kvalt takes for a mistyped "
-                          "server address: ") +
+              Db() +
+                  std::string(" is a file path holding \"://\", which kvalt takes for a mistyped "
+                              "server address: ") +
                   kHowWritten + " (a file path means the same with one '/' in place of \"//\")" +
                   kNothingOpened};
     return {TargetKind::kSqlite, {}};
@@ -97,17 +104,18 @@ TargetClass ClassifyTarget(std::string_view t) {
   if (scheme_like) return {TargetKind::kRefused, UnknownScheme(t)};
   if (std::string begins = MistypedScheme(t); !begins.empty())
     return {TargetKind::kRefused,
-            "--db begins with " + begins +
+            Db() + " begins with " + begins +
                 " as a PostgreSQL address does, but not with postgresql:// or postgres://: "
                 "write postgresql://user@host/dbname, or put ./ before a file name" +
                 kNothingOpened};
   if (postgres::IsKeyValueTarget(t)) return {TargetKind::kPostgres, {}};
   if (t.find('@') != std::string_view::npos)
     return {TargetKind::kRefused,
-            std::string("--db holds an '@' as a server address user@host does, but no scheme: "
-                        "write a PostgreSQL address as postgresql://user@host/dbname, its "
-                        "password in ~/.pgpass or PGPASSWORD rather than on the command line, "
-                        "and put ./ before a file name that holds '@'") +
+            Db() +
+                std::string(" holds an '@' as a server address user@host does, but no scheme: "
+                            "write a PostgreSQL address as postgresql://user@host/dbname, its "
+                            "password in ~/.pgpass or PGPASSWORD rather than on the command line, "
+                            "and put ./ before a file name that holds '@'") +
                 kNothingOpened};
   return {TargetKind::kSqlite, {}};
 }
@@ -137,6 +145,23 @@ std::string InitializedAlready(const std::string& target, Records& records) {
   if (!std::filesystem::exists(target, ec)) return {};
   if (!sqlite::CheckUnwritten(target, records).empty()) return {};
   return "SQLite database " + target;
+}
+
+std::string InitDatabase(const std::string& target, std::string& done) {
+  done.clear();
+  Records records{};
+  ClearAll(records);
+  if (std::string there = InitializedAlready(target, records); !there.empty()) {
+    done = "every table is already in " + there + "; nothing was changed";
+    return {};
+  }
+  ClearAll(records);
+  std::string error;
+  auto backend = OpenDatabase(target, records, OpenMode::kCreate, error);
+  if (!backend) return error;
+  if (std::string e = backend->CreateSchema(); !e.empty()) return e;
+  done = "tables created in " + backend->Describe();
+  return {};
 }
 
 std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,

@@ -53,6 +53,12 @@ std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records
 // database cannot be opened, which init then reports).
 std::string InitializedAlready(const std::string& target, Records& records);
 
+// Makes the database `target` names a kvalt database, as `kvalt init`
+// does: the tables of a new one, and what a database made by an earlier
+// kvalt lacks. `done` says which: every table there already (nothing
+// changed) or the tables made. Error text, or empty.
+std::string InitDatabase(const std::string& target, std::string& done);
+
 // The note beside a printed --db that left out `secrets` (keywords of a
 // connection string, Backend::TargetSecretsLeftOut): "(the password of
 // --db is left out: ...)" and the like; empty when none was.

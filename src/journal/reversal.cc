@@ -187,7 +187,7 @@ bool Run::Undid(Table t, std::string_view op, std::string_view row) {
 bool Run::UndoEntry(std::string_view code) {
   const KindDef* kind = FindKind(code);
   if (!kind) {
-    if (report) report->journal_other_kinds += 1;
+    if (report) report->journal_entries_of_other_kinds += 1;
     return false;
   }
   Undone outcome = Undone::kLeft;
@@ -217,9 +217,10 @@ bool Run::UndoEntry(std::string_view code) {
       break;
   }
   if (report && outcome != Undone::kLeft)
-    (outcome == Undone::kWritten   ? report->journal_undone
-     : outcome == Undone::kAlready ? report->journal_already
-                                   : report->journal_passed_over)[std::string(kind->code)] += 1;
+    (outcome == Undone::kWritten ? report->journal_entries_undone
+     : outcome == Undone::kAlready
+         ? report->journal_entries_already_as_journalled
+         : report->journal_entries_passed_over)[std::string(kind->code)] += 1;
   return outcome == Undone::kWritten;
 }
 

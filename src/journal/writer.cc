@@ -83,7 +83,7 @@ bool Run::NUEVO_CNSPCID() {
       }
       return true;
     }
-    if (report) report->journal_retries += 1;
+    if (report) report->journal_inserts_stamped_again += 1;
     taken = db.Error().duplicate;
     if (!taken) ++other_failures;
     if (attempt >= kMaxAttempts || other_failures >= kMaxOtherFailures) {

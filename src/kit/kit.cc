@@ -12,17 +12,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "admin/close_command.h"
 #include "admin/exit_status.h"
 #include "data/dates.h"
+#include "data/text.h"
 #include "host/open.h"
-
-#ifndef KVALT_VERSION
-#error "KVALT_VERSION names the library's version"
-#endif
 
 struct kvalt_db {
   std::string target;
@@ -33,7 +31,8 @@ struct kvalt_db {
 
 struct kvalt_result {
   int status = kvalt::kExitRefused;
-  std::string error, first_stamp, last_stamp;
+  std::string error, hint, first_stamp, last_stamp;
+  kvalt_counts counts{};
   std::vector<std::pair<std::string, int64_t>> counters;
   std::vector<std::pair<int, std::string>> messages;
 };
@@ -43,8 +42,10 @@ namespace {
 
 thread_local std::string last_error;
 
-int Fail(int status, std::string why) {
-  last_error = std::move(why);
+// A failed call's text speaks to the host's user: the command's advice
+// that a message carries is left out.
+int Fail(int status, const std::string& why) {
+  last_error = HostWords(why);
   return status;
 }
 
@@ -92,6 +93,8 @@ class RunStreams {
       : out_{&result, &request, KVALT_STREAM_OUT, {}},
         err_{&result, &request, KVALT_STREAM_ERR, {}} {
     streams_.catch_interrupts = request.catch_signals != 0;
+    // The process's own streams are written as the command writes them.
+    streams_.command_words = request.standard_streams != 0;
     if (request.standard_streams) return;
     streams_.progress_from_start = true;
     const cookie_io_functions_t io = {nullptr, &LineSink::Write, nullptr, &LineSink::Close};
@@ -146,8 +149,7 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
                                                           {"payroll_class", r->payroll_class},
                                                           {"year", r->year},
                                                           {"month", r->month},
-                                                          {"period", r->period},
-                                                          {"user", r->user}};
+                                                          {"period", r->period}};
   for (const auto& [name, value] : required)
     if (!value) return std::string("the request has no ") + name + " (it is NULL)";
   if (r->on_error != KVALT_ON_ERROR_STOP && r->on_error != KVALT_ON_ERROR_CONTINUE &&
@@ -175,7 +177,7 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
   c.request.year = r->year;
   c.request.month = r->month;
   c.request.period = r->period;
-  c.request.user = r->user;
+  c.request.user = r->user && *r->user ? r->user : LoginName();
   c.request.kind = r->kind ? r->kind : "N";
   c.request.reverse = r->reverse != 0;
   c.trace = r->trace != 0;
@@ -194,50 +196,27 @@ std::string ToCommand(const kvalt_request* r, CloseCommand& c) {
   return {};
 }
 
-void AddKinds(kvalt_result& out, const char* name, const std::map<std::string, int64_t>& kinds) {
-  int64_t total = 0;
-  for (const auto& [kind, n] : kinds) total += n;
-  out.counters.emplace_back(name, total);
-  for (const auto& [kind, n] : kinds) out.counters.emplace_back(std::string(name) + "." + kind, n);
-}
-
 void FillResult(kvalt_result& out, const CloseOutcome& o) {
   const RunReport& r = o.report;
   out.status = o.status;
-  out.error = o.error;
+  out.error = HostWords(o.error);
+  if (std::string said = CommandWords(o.error); said != out.error) out.hint = std::move(said);
   out.first_stamp = r.first_stamp;
   out.last_stamp = r.last_stamp;
-  out.counters = {
-      {"loans_selected", r.loans_selected},
-      {"loans_processed", r.loans_processed},
-      {"loans_changed", r.loans_changed},
-      {"loans_paid_off", r.loans_paid_off},
-      {"loans_inactive", r.loans_inactive},
-      {"loans_marked", r.loans_marked},
-      {"loans_not_closed", r.loans_not_closed},
-      {"loans_not_marked", r.loans_not_marked},
-      {"loans_rolled_back", r.loans_rolled_back},
-      {"loans_closed_before", r.loans_closed_before},
-      {"installments_changed", r.installments_changed},
-      {"installments_added", r.installments_added},
-      {"installments_without_loan", r.installments_without_loan},
-      {"loans_not_recreated", r.loans_not_recreated},
-      {"account_rows_created", r.account_rows_created},
-      {"account_rows_updated", r.account_rows_updated},
-      {"journal_retries", r.journal_retries},
-      {"journal_markers", r.journal_markers},
-      {"journal_other_kinds", r.journal_other_kinds},
-      {"undos_rolled_back", r.undos_rolled_back},
-      {"failed_steps", o.failed_steps},
-      {"reverse", r.reverse ? 1 : 0},
-      {"interrupted", r.interrupted ? 1 : 0},
-      {"ended_by_user", r.ended_by_user ? 1 : 0},
-      {"journal_kept", r.journal_kept ? 1 : 0},
-  };
-  AddKinds(out, "journal_entries", r.journal_entries);
-  AddKinds(out, "journal_undone", r.journal_undone);
-  AddKinds(out, "journal_already", r.journal_already);
-  AddKinds(out, "journal_passed_over", r.journal_passed_over);
+  out.counters.clear();
+  std::memset(&out.counts, 0, sizeof out.counts);
+  out.counts.size = sizeof out.counts;
+  // The struct's members and kCounters come from the one list, in its order.
+  std::size_t i = 0;
+#define KVALT_COUNTER(name, form, runs, gloss) out.counts.name = CounterValue(kCounters[i++], r);
+#include "kvalt/counters.inc"
+#undef KVALT_COUNTER
+  for (const CounterDef& c : kCounters) {
+    out.counters.emplace_back(c.name, CounterValue(c, r));
+    if (c.form == CounterForm::kKinds)
+      for (const auto& [kind, n] : r.*c.kinds)
+        out.counters.emplace_back(std::string(c.name) + "." + kind, n);
+  }
 }
 
 // One run, on the handle's database or on `target` opened for it.
@@ -292,7 +271,7 @@ KVALT_KIT_API const char* kvalt_last_error(void) {
 }
 
 KVALT_KIT_API const char* kvalt_version(void) {
-  return KVALT_VERSION;
+  return KVALT_VERSION_STRING;
 }
 
 KVALT_KIT_API int kvalt_db_open(const char* target, kvalt_db** db) {
@@ -310,6 +289,15 @@ KVALT_KIT_API int kvalt_db_open(const char* target, kvalt_db** db) {
     if (!handle->backend) return Fail(KVALT_E_OPEN, error);
     handle->description = handle->backend->Describe();
     *db = handle.release();
+    return static_cast<int>(KVALT_OK);
+  });
+}
+
+KVALT_KIT_API int kvalt_db_init(const char* target) {
+  return kvalt::Guarded([&] {
+    if (!target) return Fail(KVALT_E_ARGUMENT, "no database target was given (it is NULL)");
+    std::string done;
+    if (std::string e = kvalt::InitDatabase(target, done); !e.empty()) return Fail(KVALT_E_OPEN, e);
     return static_cast<int>(KVALT_OK);
   });
 }
@@ -361,6 +349,10 @@ KVALT_KIT_API const char* kvalt_result_error(const kvalt_result* result) {
   return result ? result->error.c_str() : "no result was given (it is NULL)";
 }
 
+KVALT_KIT_API const char* kvalt_result_hint(const kvalt_result* result) {
+  return result ? result->hint.c_str() : "";
+}
+
 KVALT_KIT_API const char* kvalt_result_first_stamp(const kvalt_result* result) {
   return result ? result->first_stamp.c_str() : "";
 }
@@ -379,6 +371,14 @@ KVALT_KIT_API int kvalt_result_counter(const kvalt_result* result, const char* n
       return KVALT_OK;
     }
   return Fail(KVALT_E_NOTFOUND, std::string("the result holds no counter named ") + name);
+}
+
+KVALT_KIT_API const kvalt_counts* kvalt_result_counts(const kvalt_result* result) {
+  if (!result) {
+    Fail(KVALT_E_ARGUMENT, "no result was given (it is NULL)");
+    return nullptr;
+  }
+  return &result->counts;
 }
 
 KVALT_KIT_API size_t kvalt_result_counter_count(const kvalt_result* result) {

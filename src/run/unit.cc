@@ -119,7 +119,7 @@ void Run::RunAgain() {
     // done; the taken stamp is stamped again, as a write answered at once is.
     Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
     (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
-    report->journal_retries += 1;
+    report->journal_inserts_stamped_again += 1;
   }
   Clear(HIP);
   throw UnitAgain{};
@@ -198,9 +198,9 @@ Run::EntryTally Run::TallyOf(std::string_view code) const {
   if (!report) return t;
   // Tallied under its code, when the reversal knows the kind.
   t.kind = std::string(code);
-  t.undone = TallyIn(report->journal_undone, t.kind);
-  t.passed_over = TallyIn(report->journal_passed_over, t.kind);
-  t.already = TallyIn(report->journal_already, t.kind);
+  t.undone = TallyIn(report->journal_entries_undone, t.kind);
+  t.passed_over = TallyIn(report->journal_entries_passed_over, t.kind);
+  t.already = TallyIn(report->journal_entries_already_as_journalled, t.kind);
   return t;
 }
 
@@ -208,9 +208,9 @@ void Run::NoteCommittedBefore(const EntryTally& tally) {
   const uint64_t before = kept_groups_;
   NoteCommitted();
   if (kept_groups_ == before || tally.kind.empty()) return;
-  PutTally(kept_report_.journal_undone, tally.kind, tally.undone);
-  PutTally(kept_report_.journal_passed_over, tally.kind, tally.passed_over);
-  PutTally(kept_report_.journal_already, tally.kind, tally.already);
+  PutTally(kept_report_.journal_entries_undone, tally.kind, tally.undone);
+  PutTally(kept_report_.journal_entries_passed_over, tally.kind, tally.passed_over);
+  PutTally(kept_report_.journal_entries_already_as_journalled, tally.kind, tally.already);
 }
 
 void Run::CountOnlyKept() {
@@ -218,9 +218,10 @@ void Run::CountOnlyKept() {
   if (!report || !db.LostKept()) return;
   RunReport& r = *report;
   const RunReport& k = kept_report_;
-  const int64_t undos = Sum(r.journal_undone) + Sum(r.journal_passed_over) +
-                        Sum(r.journal_already) - Sum(k.journal_undone) -
-                        Sum(k.journal_passed_over) - Sum(k.journal_already);
+  const int64_t undos = Sum(r.journal_entries_undone) + Sum(r.journal_entries_passed_over) +
+                        Sum(r.journal_entries_already_as_journalled) -
+                        Sum(k.journal_entries_undone) - Sum(k.journal_entries_passed_over) -
+                        Sum(k.journal_entries_already_as_journalled);
   // What was written and kept; the loans selected and the journal inserts
   // stamped again are what the run met, and stay.
   r.journal_entries = k.journal_entries;
@@ -228,18 +229,18 @@ void Run::CountOnlyKept() {
   r.last_stamp = k.last_stamp;
   r.loans_processed = k.loans_processed;
   r.loans_changed = k.loans_changed;
-  r.loans_paid_off = k.loans_paid_off;
-  r.loans_inactive = k.loans_inactive;
+  r.loans_removed_paid_off = k.loans_removed_paid_off;
+  r.loans_removed_inactive = k.loans_removed_inactive;
   r.installments_changed = k.installments_changed;
   r.installments_added = k.installments_added;
   r.account_rows_created = k.account_rows_created;
-  r.account_rows_updated = k.account_rows_updated;
-  r.loans_marked = k.loans_marked;
-  r.journal_undone = k.journal_undone;
-  r.journal_passed_over = k.journal_passed_over;
-  r.journal_already = k.journal_already;
+  r.account_rows_increased = k.account_rows_increased;
+  r.loans_marked_other_payment = k.loans_marked_other_payment;
+  r.journal_entries_undone = k.journal_entries_undone;
+  r.journal_entries_passed_over = k.journal_entries_passed_over;
+  r.journal_entries_already_as_journalled = k.journal_entries_already_as_journalled;
   r.journal_markers = k.journal_markers;
-  r.journal_other_kinds = k.journal_other_kinds;
+  r.journal_entries_of_other_kinds = k.journal_entries_of_other_kinds;
   // The loans whose kept units went stand as before the run.
   r.loans_not_closed += kept_since_[0];
   r.loans_not_marked += kept_since_[1];

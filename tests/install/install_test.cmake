@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix and checks that the installed tree
 # stands by itself: its files, the SONAME, the exports, the command, a host
-# built against it through find_package(kvalt) and through pkg-config, and
-# the example host closing and re-opening the demo's period through the kit.
+# built against it through find_package(kvalt) and through pkg-config, hosts
+# of kit.h alone in C11 and C++11 that inherit no C++20, and the example
+# host closing and re-opening the demo's period through the kit.
 
 # Run with cmake -P and -D BUILD, SOURCE, WORK, GENERATOR, CXX, LIBDIR,
 # INCLUDEDIR, BINDIR, DATADIR, DOCDIR, VERSION, SOVERSION, PKG_CONFIG,
@@ -38,6 +39,7 @@ foreach(f ${BINDIR}/kvalt
           ${INCLUDEDIR}/kvalt/kvalt.h ${INCLUDEDIR}/kvalt/host.h ${INCLUDEDIR}/kvalt/records.h
           ${INCLUDEDIR}/kvalt/kit.h ${DOCDIR}/examples/close_period.c ${DOCDIR}/examples/CMakeLists.txt
           ${INCLUDEDIR}/kvalt/fields.h ${INCLUDEDIR}/kvalt/columns.inc
+          ${INCLUDEDIR}/kvalt/counters.inc ${INCLUDEDIR}/kvalt/version.h
           ${LIBDIR}/cmake/kvalt/kvaltConfig.cmake ${LIBDIR}/cmake/kvalt/kvaltConfigVersion.cmake
           ${LIBDIR}/cmake/kvalt/kvaltTargets.cmake ${LIBDIR}/pkgconfig/kvalt.pc
           ${DATADIR}/bash-completion/completions/kvalt ${DOCDIR}/LICENSE ${DOCDIR}/CHANGELOG.md)
@@ -119,6 +121,26 @@ run("the host built by CMake" ${host}/host_check)
 if(NOT RUN_OUTPUT MATCHES "linked and called")
   fail("the host built by CMake said: ${RUN_OUTPUT}")
 endif()
+
+# Hosts of kit.h alone, in C11 and C++11, through find_package(kvalt): the
+# imported target must not carry the library's C++20 to them (each checks
+# the standard it was built as).
+set(kit_hosts ${WORK}/kit-hosts)
+run("configuring the C and C++11 hosts against the prefix"
+    ${CMAKE_COMMAND} -S ${SOURCE}/kit_hosts -B ${kit_hosts} -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${HOST_C_FLAGS}" "-DCMAKE_CXX_FLAGS=${HOST_CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${HOST_LINK_FLAGS}")
+run("building the C and C++11 hosts" ${CMAKE_COMMAND} --build ${kit_hosts} --verbose)
+if(RUN_OUTPUT MATCHES "(c|gnu)\\+\\+2[0a]")
+  fail("a host of kit.h alone was built with C++20:\n${RUN_OUTPUT}")
+endif()
+foreach(h kit_host_c kit_host_cxx11)
+  run("the ${h} host" ${kit_hosts}/${h} ${WORK}/kit-host-missing.db)
+  if(NOT RUN_OUTPUT MATCHES "linked and called")
+    fail("the ${h} host said: ${RUN_OUTPUT}")
+  endif()
+endforeach()
 
 # The example host, built from the installed tree's copy, closes the demo's
 # period on a demo database and re-opens it: the journal fills and empties,
@@ -230,3 +252,18 @@ run("the host built with pkg-config's flags" ${WORK}/host_pc)
 if(NOT RUN_OUTPUT MATCHES "linked and called")
   fail("the host built with pkg-config's flags said: ${RUN_OUTPUT}")
 endif()
+# pkg-config's flags carry no standard either: kit.h alone builds as strict
+# C11 and as C++11.
+separate_arguments(host_c UNIX_COMMAND "${HOST_C_FLAGS}")
+run("building the C11 host with pkg-config's flags"
+    ${CC} -std=c11 -pedantic-errors ${host_c} ${SOURCE}/kit_hosts/kit_host.c ${flags} ${host_link}
+    -Wl,-rpath,${lib} -o ${WORK}/kit_host_c_pc)
+run("building the C++11 host with pkg-config's flags"
+    ${CXX} -std=c++11 -pedantic-errors ${host_cxx} ${SOURCE}/kit_hosts/kit_host.cc ${flags}
+    ${host_link} -Wl,-rpath,${lib} -o ${WORK}/kit_host_cxx11_pc)
+foreach(h kit_host_c_pc kit_host_cxx11_pc)
+  run("the ${h} host" ${WORK}/${h} ${WORK}/kit-host-missing.db)
+  if(NOT RUN_OUTPUT MATCHES "linked and called")
+    fail("the ${h} host said: ${RUN_OUTPUT}")
+  endif()
+endforeach()

@@ -8,19 +8,11 @@
 #include <cctype>
 #include <set>
 
+#include "data/text.h"
 #include "host/db/schema.h"
 #include "kvalt/records.h"
 
 namespace kvalt {
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string CheckStoredTables(
     const std::function<StoredTable(std::string_view table, std::string& error)>& read,
@@ -43,9 +35,10 @@ std::string CheckStoredTables(
         // taken as it is, the layer's inserts naming the column would fail
         // and, a trace line's insert being unexamined, lose every line.
         if (const Column* r = RunStampOf(t); r && !elsewhere && want == Upper(r->name))
-          return table + " has no column " + want +
-                 ", the run that wrote each trace line: run kvalt init with the same --db to "
-                 "add it (the lines it holds are then of no run)";
+          return table + " has no column " + want + ", the run that wrote each trace line" +
+                 CommandAdvice(
+                     ": run kvalt init with the same --db to add it (the lines it "
+                     "holds are then of no run)");
         return table + (elsewhere ? " holds column " + want + " out of its place (it must be column " +
                                         std::to_string(i + 1) + ")"
                                   : " has no column " + want) +
@@ -63,8 +56,10 @@ std::string CheckStoredTables(
                        [&](const std::string& c) { return Upper(c) == want; }))
         return table + " has no column " + want +
                ", the order its rows were written in, which settles the order of rows that "
-               "kvalt's statements would otherwise deliver in any order: run kvalt init with "
-               "the same --db to add it (the rows it holds are numbered as they lie)";
+               "kvalt's statements would otherwise deliver in any order" +
+               CommandAdvice(
+                   ": run kvalt init with the same --db to add it (the rows it holds "
+                   "are numbered as they lie)");
     }
     if (!t.primary) continue;
     std::set<std::string> key;

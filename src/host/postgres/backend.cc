@@ -12,6 +12,7 @@
 #include "host/postgres/lock_watch.h"
 #include "host/postgres/settings.h"
 #include "host/postgres/tables.h"
+#include "data/text.h"
 #include "host/db/run_lock.h"
 #include "host/db/schema.h"
 #include "host/db/schema_check.h"
@@ -174,7 +175,7 @@ class PostgresBackend final : public Backend {
     };
     auto missing = [&](std::string_view name) {
       return "table " + std::string(name) + " is missing from " + Describe() +
-             " (create the tables with kvalt init and the same --db)";
+             CommandAdvice(" (create the tables with kvalt init and the same --db)");
     };
     for (const TableDef& t : AllTables())
       if (!has(t.name)) return missing(t.name);
@@ -200,7 +201,9 @@ class PostgresBackend final : public Backend {
           }
           return s;
         },
-        Describe(), " (kvalt init and the same --db make the tables kvalt needs in a new database)",
+        Describe(),
+        CommandAdvice(" (kvalt init and the same --db make the tables kvalt needs in a new "
+                      "database)"),
         kDialect);
   }
 

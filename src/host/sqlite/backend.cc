@@ -164,9 +164,10 @@ class SqliteBackend final : public Backend {
     for (const TableDef& t : AllTables())
       if (!has(t.name))
         return "table " + std::string(t.name) + " is missing from " + path_ +
-               (t.table == Table::VSV ? " (create it with: kvalt init --db "
-                                      : " (create the tables with: kvalt init --db ") +
-               path_ + ")";
+               CommandAdvice((t.table == Table::VSV
+                                  ? " (create it with: kvalt init --db "
+                                  : " (create the tables with: kvalt init --db ") +
+                             path_ + ")");
     // Table names come from the dictionary, never from outside.
     return CheckStoredTables(
         [&](std::string_view table, std::string& e) {
@@ -188,7 +189,9 @@ class SqliteBackend final : public Backend {
           }
           return s;
         },
-        path_, " (kvalt init --db " + path_ + " makes the tables kvalt needs in a new database)",
+        path_,
+        CommandAdvice(" (kvalt init --db " + path_ +
+                      " makes the tables kvalt needs in a new database)"),
         kDialect);
   }
 
@@ -320,8 +323,8 @@ void WaitForLocks(sqlite3* raw) {
 }
 
 std::string MissingText(const std::string& target) {
-  std::string s =
-      "database " + target + " does not exist (create it with: kvalt init --db " + target + ")";
+  std::string s = "database " + target + " does not exist" +
+                  CommandAdvice(" (create it with: kvalt init --db " + target + ")");
   // A bare word is how psql names a database: kvalt takes it for a file.
   const bool word = !target.empty() && target.find_first_of("/.") == std::string::npos &&
                     std::all_of(target.begin(), target.end(), [](char c) {
@@ -374,8 +377,8 @@ std::string CheckUnwritten(const std::string& target, Records& records) {
   if (std::string e = HardLinks(target); !e.empty()) return e;
   if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == 0 && !ec)
     return "database " + target +
-           " is an empty file, not a kvalt database; it is refused and was left as it was (make "
-           "the tables with: kvalt init --db " + target + ")";
+           " is an empty file, not a kvalt database; it is refused and was left as it was" +
+           CommandAdvice(" (make the tables with: kvalt init --db " + target + ")");
   std::string real = fs::weakly_canonical(target, ec).string();
   if (ec || real.empty()) real = target;
   // Read-only: the pragmas of a working connection would already change
