@@ -39,14 +39,14 @@ TargetClass ClassifyTarget(std::string_view target);
 // Opens the database named by `target` (ClassifyTarget): a PostgreSQL
 // connection string or else a SQLite file path. On failure, a refused target
 // included, returns null and sets `error`, which never holds a password.
-KVALT_COMMAND_API std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
-                                      std::string& error);
+KVALT_COMMAND_API std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
+                                                        OpenMode mode, std::string& error);
 
 // Opens an existing kvalt database and checks every table's columns and
 // key, as each command but init does before it reads or writes anything.
 // On failure returns null and sets `error`.
 KVALT_COMMAND_API std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
-                                     std::string& error);
+                                                       std::string& error);
 
 // Whether `target` already holds every table kvalt needs, as OpenChecked
 // would accept it, found without writing anything: the database as
