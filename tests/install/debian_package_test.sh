@@ -91,13 +91,26 @@ for p in $packages; do
       "so it does not run over them: remove them with dpkg --purge $packages"
   fi
 done
+# dpkg, writing its output to the file $1; while apt or another dpkg holds
+# dpkg's lock (dpkg does not wait for it), tried again for up to 5 minutes.
+dpkg_logged() {
+  log=$1
+  shift
+  tries=0
+  until dpkg "$@" >"$log" 2>&1; do
+    grep -q "dpkg frontend lock\|dpkg status database is locked" "$log" && [ "$tries" -lt 300 ] ||
+      return 1
+    tries=$((tries + 1))
+    sleep 1
+  done
+}
 purge() {
   # shellcheck disable=SC2086
-  dpkg --purge $packages >"$work/purge.log" 2>&1
+  dpkg_logged "$work/purge.log" --purge $packages
 }
 trap 'purge || cat "$work/purge.log" >&2' EXIT
 # shellcheck disable=SC2086
-dpkg -i $debs >"$work/install.log" 2>&1 || {
+dpkg_logged "$work/install.log" -i $debs || {
   cat "$work/install.log" >&2
   fail "dpkg -i failed"
 }
@@ -119,8 +132,10 @@ journal_entries() {
 period="--process CIERRE01 --payroll-type 01 --payroll-class 01 --year 2026 --month 12 --period 1"
 "$kvalt" demo --db demo.db --loans 200 --seed 3 >demo.log
 sqlite3 demo.db "SELECT * FROM MSP ORDER BY EMPLEADO, N_PRESTAMO" >loans-before
+# The packages are built without the fault hook: a KVALT_FAULT that would
+# kill the close before its first write is not heard.
 # shellcheck disable=SC2086
-"$kvalt" close --db demo.db $period --user ana >close.log 2>&1 || {
+KVALT_FAULT=kill-before:1 "$kvalt" close --db demo.db $period --user ana >close.log 2>&1 || {
   cat close.log >&2
   fail "the installed kvalt close failed"
 }
