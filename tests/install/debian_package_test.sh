@@ -82,7 +82,9 @@ lintian --fail-on error "$work/out/kvalt_${version}_$arch.changes" ||
 
 # One install at a time on the machine: dpkg takes no second, and a second
 # suite would remove the packages under the first.
-exec 9>/run/lock/kvalt-debian-package-test.lock
+lockdir=/run/lock
+[ -d "$lockdir" ] || lockdir=/tmp
+exec 9>"$lockdir/kvalt-debian-package-test.lock"
 flock 9
 for p in $packages; do
   s=$(status_of "$p")
