@@ -1,8 +1,11 @@
 # The shared library exports exactly what the public headers declare: the
-# functions its version script lists are the ones the headers declare, and
-# the ones `nm -D --defined-only` shows in the built library.
-# Run with cmake -P and -D LIB (the built libkvalt.so), NM, MAP (the version
-# script) and INCLUDE (the folder of the public headers, include/kvalt).
+# functions its version script lists under KVALT_0 are the ones the headers
+# declare, and the ones `nm -D --defined-only` shows there in the built
+# library. Beside them it exports, under KVALT_PRIVATE, exactly the functions
+# the kvalt command imports from it, and nothing under any other name.
+# Run with cmake -P and -D LIB (the built libkvalt.so), COMMAND (the built
+# kvalt), NM, MAP (the version script) and INCLUDE (the folder of the public
+# headers, include/kvalt).
 cmake_minimum_required(VERSION 3.20)
 
 function(fail text)
@@ -13,6 +16,12 @@ endfunction()
 # qualified name without the parameters.
 file(READ ${MAP} map)
 string(REGEX REPLACE "#[^\n]*" "" map "${map}")
+# The public node is the one before the command's.
+string(FIND "${map}" "KVALT_PRIVATE {" private_at)
+if(private_at EQUAL -1)
+  fail("the version script ${MAP} has no node KVALT_PRIVATE")
+endif()
+string(SUBSTRING "${map}" 0 ${private_at} map)
 set(listed "")
 string(REGEX MATCHALL "\"kvalt::[A-Za-z_0-9]+\\(" cxx "${map}")
 foreach(m IN LISTS cxx)
@@ -69,6 +78,7 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" rows "${out}")
 set(exported "")
+set(private "")
 foreach(row IN LISTS rows)
   if(row STREQUAL "")
     continue()
@@ -82,17 +92,44 @@ foreach(row IN LISTS rows)
   if(type STREQUAL "A")
     continue()
   endif()
+  if(sym MATCHES "^(.*)@@KVALT_PRIVATE$")
+    list(APPEND private "${CMAKE_MATCH_1}")
+    continue()
+  endif()
+  if(NOT sym MATCHES "@@KVALT_0$")
+    fail("the library exports ${sym} outside the nodes KVALT_0 and KVALT_PRIVATE")
+  endif()
   string(REGEX REPLACE "@.*$" "" sym "${sym}")
   string(REGEX REPLACE "\\(.*$" "" sym "${sym}")
   list(APPEND exported "${sym}")
 endforeach()
 
-foreach(set_name declared listed exported)
+# What the command imports from the library's private node, with the
+# parameters: a function exported there that the command does not call is
+# reachable from any host for nothing.
+execute_process(COMMAND ${NM} -D --undefined-only -C ${COMMAND} RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("nm -D ${COMMAND} failed: ${err}")
+endif()
+string(REPLACE "\n" ";" rows "${out}")
+set(imported "")
+foreach(row IN LISTS rows)
+  if(row MATCHES "^ *U (.*)@KVALT_PRIVATE$")
+    list(APPEND imported "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+if(NOT imported)
+  fail("${COMMAND} imports nothing from the library's node KVALT_PRIVATE:\n${out}")
+endif()
+foreach(set_name declared listed exported private imported)
   list(REMOVE_DUPLICATES ${set_name})
   list(SORT ${set_name})
 endforeach()
 foreach(pair "declared;listed;the headers declare;the version script lists"
-             "listed;exported;the version script lists;the library exports")
+             "listed;exported;the version script lists;the library exports"
+             "private;imported;the library exports for the command;the command imports")
   list(GET pair 0 a)
   list(GET pair 1 b)
   list(GET pair 2 a_words)
@@ -106,4 +143,5 @@ foreach(pair "declared;listed;the headers declare;the version script lists"
   endif()
 endforeach()
 list(LENGTH exported n)
-message(STATUS "libkvalt.so exports the ${n} functions the headers declare")
+list(LENGTH private n_private)
+message(STATUS "libkvalt.so exports the ${n} functions the headers declare, and the command's ${n_private}")

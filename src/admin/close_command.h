@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command_api.h"
 #include "host/db/backend.h"
 #include "host/host_rows.h"
 #include "kvalt/kvalt.h"
@@ -80,9 +81,9 @@ std::string LoginName();
 // anything else could never name a period, so it is refused in plain words
 // rather than by a column's width. The refusal, or empty: the same for the
 // command's options and the kit's request.
-std::string NotAYear(std::string_view v);
-std::string NotAMonth(std::string_view v);
-std::string NotAPeriod(std::string_view v);
+KVALT_COMMAND_API std::string NotAYear(std::string_view v);
+KVALT_COMMAND_API std::string NotAMonth(std::string_view v);
+KVALT_COMMAND_API std::string NotAPeriod(std::string_view v);
 
 // Runs it and prints the totals on standard output, messages on standard
 // error (or the given streams). Returns the exit status (exit_status.h);

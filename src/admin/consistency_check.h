@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admin/journal_scope.h"
+#include "host/command_api.h"
 #include "kvalt/records.h"
 
 namespace kvalt {
@@ -30,6 +31,6 @@ std::string ValueText(const Column& c, const void* row);
 
 // Prints what it found to `out`. Returns 0 when nothing was found, 1 on a
 // finding, 2 when the check could not run (host/exit_status.h).
-int RunCheck(const CheckRequest& request, std::FILE* out);
+KVALT_COMMAND_API int RunCheck(const CheckRequest& request, std::FILE* out);
 
 }  // namespace kvalt

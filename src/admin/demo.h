@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_api.h"
 #include "host/host_rows.h"
 
 namespace kvalt {
@@ -45,6 +46,6 @@ struct DemoResult {
 // Creates the tables and fills them in one transaction, on SQLite or
 // PostgreSQL alike. The database must
 // not hold a payroll yet. Returns an error text, empty on success.
-std::string MakeDemo(const DemoRequest& request, DemoResult& result);
+KVALT_COMMAND_API std::string MakeDemo(const DemoRequest& request, DemoResult& result);
 
 }  // namespace kvalt

@@ -9,6 +9,7 @@
 
 #include "admin/journal_scope.h"
 #include "admin/view_output.h"
+#include "host/command_api.h"
 
 namespace kvalt {
 
@@ -24,7 +25,7 @@ struct JournalViewRequest {
 };
 
 // Prints to the view; returns the exit status (exit_status.h).
-int ShowJournal(const JournalViewRequest& request, ViewOutput& out);
+KVALT_COMMAND_API int ShowJournal(const JournalViewRequest& request, ViewOutput& out);
 
 // A value an entry saved: text as stored, a number, or a date (ISO text,
 // empty for no date).

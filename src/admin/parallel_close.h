@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/run_record.h"
+#include "host/command_api.h"
 #include "host/console.h"
 #include "host/db/backend.h"
 #include "host/host_rows.h"
@@ -19,7 +20,8 @@ namespace kvalt {
 
 // "K/N", K from 0 to N-1: into `index` and `count`. Error text naming what
 // is wrong, or empty.
-std::string ParsePartition(const std::string& text, uint32_t& index, uint32_t& count);
+KVALT_COMMAND_API std::string ParsePartition(const std::string& text, uint32_t& index,
+                                             uint32_t& count);
 
 // How a run's record names its partition ("partition 1 of 4"), and the
 // partition a record names: false for a whole run.

@@ -10,6 +10,7 @@
 
 #include "admin/journal_scope.h"
 #include "admin/view_output.h"
+#include "host/command_api.h"
 #include "host/db/backend.h"
 
 namespace kvalt {
@@ -47,6 +48,6 @@ struct RunsViewRequest {
 };
 
 // Lists the runs, newest first. Returns the exit status (exit_status.h).
-int ShowRuns(const RunsViewRequest& request, ViewOutput& out);
+KVALT_COMMAND_API int ShowRuns(const RunsViewRequest& request, ViewOutput& out);
 
 }  // namespace kvalt

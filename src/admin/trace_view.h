@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/view_output.h"
+#include "host/command_api.h"
 
 namespace kvalt {
 
@@ -31,7 +32,7 @@ struct TraceViewRequest {
 
 // Prints the lines with trailing blanks removed. Returns the exit status
 // (exit_status.h).
-int ShowTrace(const TraceViewRequest& request, ViewOutput& out);
+KVALT_COMMAND_API int ShowTrace(const TraceViewRequest& request, ViewOutput& out);
 
 // Whether `line` holds `word` whole: not within a longer run of letters,
 // digits and '_'.

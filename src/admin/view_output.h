@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "host/command_api.h"
+
 namespace kvalt {
 
 // The pager for an output that is or is not a terminal: empty when none
@@ -55,8 +57,8 @@ std::string JsonLine(const nlohmann::ordered_json& object);
 // told, and the view written to the terminal itself.
 class ViewOutput {
  public:
-  ViewOutput(bool no_pager, bool json);
-  ~ViewOutput();
+  KVALT_COMMAND_API ViewOutput(bool no_pager, bool json);
+  KVALT_COMMAND_API ~ViewOutput();
   ViewOutput(const ViewOutput&) = delete;
   ViewOutput& operator=(const ViewOutput&) = delete;
 

@@ -42,7 +42,10 @@ uint64_t EmployeeHash(std::string_view code);
 // command's options mean nothing to its user. Without a mark both are the
 // message as it is.
 std::string CommandAdvice(std::string_view command, std::string_view host = {});
-std::string CommandWords(std::string_view message);
+// Lent to the kvalt command by the shared library too: this room includes
+// nothing of the host, so it marks the one function itself, as
+// KVALT_COMMAND_API (host/command_api.h) marks the others.
+__attribute__((visibility("default"))) std::string CommandWords(std::string_view message);
 std::string HostWords(std::string_view message);
 
 }  // namespace kvalt

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command_api.h"
 #include "host/db/backend.h"
 
 namespace kvalt {
@@ -38,14 +39,14 @@ TargetClass ClassifyTarget(std::string_view target);
 // Opens the database named by `target` (ClassifyTarget): a PostgreSQL
 // connection string or else a SQLite file path. On failure, a refused target
 // included, returns null and sets `error`, which never holds a password.
-std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records, OpenMode mode,
-                                      std::string& error);
+std::unique_ptr<Backend> OpenDatabase(const std::string& target, Records& records,
+                                                        OpenMode mode, std::string& error);
 
 // Opens an existing kvalt database and checks every table's columns and
 // key, as each command but init does before it reads or writes anything.
 // On failure returns null and sets `error`.
-std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
-                                     std::string& error);
+KVALT_COMMAND_API std::unique_ptr<Backend> OpenChecked(const std::string& target, Records& records,
+                                                       std::string& error);
 
 // Whether `target` already holds every table kvalt needs, as OpenChecked
 // would accept it, found without writing anything: the database as
@@ -57,16 +58,16 @@ std::string InitializedAlready(const std::string& target, Records& records);
 // does: the tables of a new one, and what a database made by an earlier
 // kvalt lacks. `done` says which: every table there already (nothing
 // changed) or the tables made. Error text, or empty.
-std::string InitDatabase(const std::string& target, std::string& done);
+KVALT_COMMAND_API std::string InitDatabase(const std::string& target, std::string& done);
 
 // The note beside a printed --db that left out `secrets` (keywords of a
 // connection string, Backend::TargetSecretsLeftOut): "(the password of
 // --db is left out: ...)" and the like; empty when none was.
-std::string SecretsLeftOutNote(const std::vector<std::string>& secrets);
+KVALT_COMMAND_API std::string SecretsLeftOutNote(const std::vector<std::string>& secrets);
 
 // The versions of the SQLite library and of libpq this program runs with, as
 // `kvalt --version` shows them: "SQLite 3.40.1, libpq 15.4". Here, so that
 // the command never includes a backend's headers.
-std::string DatabaseLibraryVersions();
+KVALT_COMMAND_API std::string DatabaseLibraryVersions();
 
 }  // namespace kvalt
