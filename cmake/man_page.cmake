@@ -12,8 +12,8 @@ endforeach()
 # Every help is laid out to the page's width: a man page is read at 80
 # columns, and its COMMANDS section is preformatted text indented by 7.
 set(width 73)
-set(commands init demo close reverse journal trace runs check
-             "settings get" "settings set" "settings list" help)
+include(${CMAKE_CURRENT_LIST_DIR}/kvalt_commands.cmake)
+kvalt_commands(${KVALT} commands)
 set(page "[COMMANDS]\n")
 foreach(command IN LISTS commands)
   separate_arguments(args UNIX_COMMAND "${command} --help")

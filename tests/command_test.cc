@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -201,6 +202,26 @@ std::vector<int> Statuses(const std::string& help) {
 }
 
 // The options' descriptions of a help text, each joined into one line.
+// The commands `kvalt COMMAND --help` lists under "Subcommands:", in its
+// order, each followed by the commands it has of its own ("settings", then
+// "settings get").
+std::vector<std::string> HelpCommands(const std::string& command) {
+  const std::string help = Kvalt(command + (command.empty() ? "" : " ") + "--help").output;
+  std::vector<std::string> names;
+  const std::size_t at = help.find("\nSubcommands:\n");
+  if (at == std::string::npos) return names;
+  std::istringstream lines(help.substr(at + 14));
+  static const std::regex name("^  ([a-z][a-z-]*)( |$).*");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (!std::regex_match(line, m, name)) continue;  // a description carried over
+    const std::string sub = command.empty() ? m[1].str() : command + " " + m[1].str();
+    names.push_back(sub);
+    for (std::string& under : HelpCommands(sub)) names.push_back(std::move(under));
+  }
+  return names;
+}
+
 std::vector<std::string> Descriptions(const std::string& help) {
   std::vector<std::string> out;
   std::istringstream in(help);
@@ -227,10 +248,30 @@ std::vector<std::string> Descriptions(const std::string& help) {
 // in an empty folder (the demo's first), each exits 0. Each option says in
 // plain words what it is, a stored name standing only after it in
 // brackets, and no line is wider than the 80 columns of a terminal.
+// The README's table of commands has a row for each command the help lists
+// and none for a command kvalt does not have.
+TEST(CommandHelp, TheReadmeTableHoldsEveryCommandTheHelpLists) {
+  std::ifstream in(fs::path(KVALT_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(in) << "README.md";
+  std::vector<std::string> rows;
+  static const std::regex row("^\\| `kvalt ([a-z][a-z-]*)[ `].*");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, m, row)) rows.push_back(m[1].str());
+  std::vector<std::string> top;
+  for (const std::string& c : HelpCommands(""))
+    if (c.find(' ') == std::string::npos) top.push_back(c);
+  ASSERT_FALSE(top.empty());
+  for (const std::string& c : top)
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c), rows.end()) << "no row for kvalt " << c;
+  for (const std::string& r : rows)
+    EXPECT_NE(std::find(top.begin(), top.end(), r), top.end()) << "a row for kvalt " << r;
+}
+
 TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndItsOwnExitStatuses) {
   ::unsetenv("COLUMNS");
   const std::vector<int> run = {0, 1, 2, 3, 130}, view = {0, 1, 2};
-  const std::vector<std::pair<std::string, std::vector<int>>> commands = {
+  const std::map<std::string, std::vector<int>> statuses_of = {
       {"", run},
       {"init", {0, 2}},
       {"demo", {0, 2}},
@@ -244,10 +285,25 @@ TEST(CommandHelp, EveryHelpShowsAWorkingExampleAndItsOwnExitStatuses) {
       {"settings get", {0, 1, 2}},
       {"settings set", {0, 2}},
       {"settings list", {0, 2}},
-      {"help", {0, 2}}};
+      {"help", {0, 2}},
+  };
+  // The commands are those the help lists, in its order (the examples run
+  // in it): a command added to kvalt is checked here without being named.
+  std::vector<std::string> commands = HelpCommands("");
+  commands.insert(commands.begin(), "");
+  ASSERT_GT(commands.size(), 1u);
+  for (const auto& [command, statuses] : statuses_of)
+    EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end())
+        << "kvalt --help does not list " << command;
   std::vector<std::string> examples;
-  for (const auto& [command, statuses] : commands) {
+  for (const std::string& command : commands) {
     SCOPED_TRACE("kvalt " + command);
+    const auto expected = statuses_of.find(command);
+    if (expected == statuses_of.end()) {
+      ADD_FAILURE() << "the exit statuses kvalt " << command << " gives are not told here";
+      continue;
+    }
+    const std::vector<int>& statuses = expected->second;
     Result help = Kvalt(command + " --help");
     EXPECT_EQ(help.status, 0) << help.output;
     EXPECT_EQ(Statuses(help.output), statuses) << help.output;

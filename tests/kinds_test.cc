@@ -1,13 +1,17 @@
 // The table of the journal's kinds: each code is found as the readers of the
 // journal compare it, and each kind names its row by the whole key, from
 // entry columns that hold the key's values uncut.
+#include "journal/kinds.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "data/text.h"
-#include "journal/kinds.h"
 
 namespace kvalt {
 namespace {
@@ -45,6 +49,32 @@ TEST(JournalKinds, EveryCodeIsStoredWholeAndFoundAsReadBack) {
     EXPECT_EQ(&KindOf(d.kind), &d);
   }
   for (std::string_view unknown : {"", "msp", "MSP ", "VAC"}) EXPECT_EQ(FindKind(unknown), nullptr);
+}
+
+// The command's page tells the kinds in a table: its rows are the table's
+// kinds, in its order, each with the kind's own phrase, so a kind added,
+// renamed or reworded here shows there.
+TEST(JournalKinds, ThePagesTableOfKindsIsThisTable) {
+  std::ifstream in(std::filesystem::path(KVALT_SOURCE_DIR) / "docs" / "command.md");
+  ASSERT_TRUE(in) << "docs/command.md";
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| kind | the change it records |", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| `", 0) != 0) break;
+    const std::size_t code_end = line.find("` |");
+    const std::size_t meaning_end = line.find(" |", code_end + 3);
+    ASSERT_NE(meaning_end, std::string::npos) << line;
+    rows.emplace_back(line.substr(3, code_end - 3),
+                      line.substr(code_end + 4, meaning_end - code_end - 4));
+  }
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const KindDef& d : kEntryKinds) kinds.emplace_back(d.code, d.meaning);
+  EXPECT_EQ(rows, kinds);
 }
 
 TEST(JournalKinds, EachKindNamesItsRowByTheWholeKeyUncut) {

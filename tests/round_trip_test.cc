@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <tuple>
 
-#include "data/dates.h"
 #include "admin/demo.h"
+#include "data/dates.h"
+#include "journal/kinds.h"
 #include "journal/stamp.h"
 #include "payroll.h"
 #include "snapshot.h"
@@ -34,9 +36,13 @@ TEST_P(RoundTripTest, ReversalUndoesACloseOfEveryKind) {
   Snapshot before = Take();
   RunKvalt();
   ASSERT_TRUE(console.stops.empty()) << console.stops[0];
-  EXPECT_EQ(Kinds(), (std::vector<std::vector<std::string>>{
-                         {"ADDLIB"}, {"ADDPCD"}, {"BORRALIB"}, {"BORRAMSP"}, {"MSP"},
-                         {"OTROPAG"}, {"PUTLIB"}, {"PUTPCD"}}));
+  // Every kind but the marker of a run that changed nothing, as the
+  // distinct codes come back: sorted.
+  std::vector<std::vector<std::string>> every_kind;
+  for (const KindDef& d : kEntryKinds)
+    if (d.kind != EntryKind::EmptyRun) every_kind.push_back({std::string(d.code)});
+  std::sort(every_kind.begin(), every_kind.end());
+  EXPECT_EQ(Kinds(), every_kind);
   EXPECT_NE(Differences(before, Take()), "");  // the close did change things
   RunReverse();
   EXPECT_EQ(Differences(before, Take()), "");

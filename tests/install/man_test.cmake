@@ -18,8 +18,12 @@ endif()
 file(READ "${WORK}/kvalt.1" page)
 
 set(missing "")
-foreach(command init demo close reverse journal trace runs check
-                "settings get" "settings set" "settings list" help)
+# The commands the help lists, each with its section: read from the help
+# as the page's maker reads them, so a command the maker passed over is
+# missed here too only if the help does not list it.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/kvalt_commands.cmake)
+kvalt_commands(${KVALT} commands)
+foreach(command IN LISTS commands)
   if(NOT page MATCHES "\\.SS \"kvalt ${command}\"")
     list(APPEND missing "the section of kvalt ${command}")
   endif()
@@ -39,7 +43,8 @@ endforeach()
 # Each command's own statuses, and kvalt's in EXIT STATUS.
 string(REGEX MATCHALL "\nExit status:\n" statuses "${page}")
 list(LENGTH statuses count)
-if(count LESS 12)
+list(LENGTH commands sections)
+if(count LESS sections)
   list(APPEND missing "the exit statuses of each command (${count} found)")
 endif()
 foreach(text "${VERSION}" ".B 130" "KVALT_PAGER" "PAGER" "COLUMNS" "PGHOST" "PGPASSWORD"
