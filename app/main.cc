@@ -1,5 +1,5 @@
 // The kvalt command: creates the tables, manages settings, hosts a close or
-// its reversal the way a payroll host does (src/host/close_command.cc), and
+// its reversal the way a payroll host does (src/admin/close_command.cc), and
 // shows the journal, the trace log and the consistency checks.
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -30,7 +30,7 @@ bool SameValue(const Column& a, const void* row_a, const Column& b, const void* 
 std::string ValueText(const Column& c, const void* row);
 
 // Prints what it found to `out`. Returns 0 when nothing was found, 1 on a
-// finding, 2 when the check could not run (host/exit_status.h).
+// finding, 2 when the check could not run (admin/exit_status.h).
 KVALT_COMMAND_API int RunCheck(const CheckRequest& request, std::FILE* out);
 
 }  // namespace kvalt

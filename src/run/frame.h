@@ -253,7 +253,7 @@ struct Run {
   // Whether the loan in MSP is of an employee of this call's partition.
   bool InPartition() const;
 
-  // Statements and their failures (data/statement.cc).
+  // Statements and their failures (run/statement.cc).
   std::string Q(std::string_view value);
   void SetSql(std::initializer_list<std::string_view> pieces);
   // Runs the clipped LOC.SQL on the table; on failure handles it by the

@@ -99,7 +99,7 @@ class Backend {
   virtual void SetGroupCommit(bool /*on*/) {}
 
   // Lets one run at a time, across processes and threads, work on the
-  // payroll period named by `key` (host/run_lock.h): held while `held`
+  // payroll period named by `key` (host/db/run_lock.h): held while `held`
   // lives (and on a server, at most while the backend's session does). A
   // second take of a key this backend holds is refused as well.
   // Error text (another run holds it, or it cannot be taken), or empty with

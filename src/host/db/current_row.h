@@ -44,7 +44,7 @@ class CurrentRow {
   std::vector<char> bytes_;
   std::size_t brought_ = 0;  // the columns the read gave, from the first
   bool present_ = false;
-  std::string loss_;  // host/lossless.h
+  std::string loss_;  // host/db/lossless.h
 };
 
 }  // namespace kvalt

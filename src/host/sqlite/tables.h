@@ -2,7 +2,7 @@
 // in memory when it is small, and otherwise snapshotted into a temporary
 // table per record table and streamed from there, so that it stays
 // unchanged across writes and a large one costs no client RAM.
-// Statements are prepared once per shape (see host/statement_shape.h) and
+// Statements are prepared once per shape (see host/db/statement_shape.h) and
 // writes may be committed in short groups (SetGroupCommit).
 #pragma once
 
