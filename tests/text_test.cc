@@ -127,5 +127,24 @@ TEST(Text, DatesInTraceLinesAndClipping) {
   EXPECT_EQ(ClipUpper("putlib  "), "PUTLIB");
 }
 
+// A failure's text and the database's own words: the words in parentheses
+// once, and not when there are none or the text already holds them.
+TEST(Text, AFailureTellsTheDatabasesWordsOnce) {
+  struct Case {
+    const char* text;
+    const char* backend;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"disk I/O error", "SQLITE_IOERR_WRITE", "disk I/O error (SQLITE_IOERR_WRITE)"},
+      {"the write failed", "", "the write failed"},
+      {"duplicate key value", "duplicate key value", "duplicate key value"},
+      {"ERROR: duplicate key value violates", "duplicate key value",
+       "ERROR: duplicate key value violates"},
+      {"", "connection lost", " (connection lost)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithBackendWords(c.text, c.backend), c.told) << c.text;
+}
+
 }  // namespace
 }  // namespace kvalt

@@ -43,10 +43,7 @@ std::string Run(TableLayer& t, const SqlText& sql) {
   if (!sql.error().empty()) return sql.error();
   t.RunStatement(Table::KVHIP, sql.str());
   if (!t.Error().failed()) return {};
-  std::string e = t.ErrorText();
-  if (!t.BackendMessage().empty() && e.find(t.BackendMessage()) == std::string::npos)
-    e += " (" + t.BackendMessage() + ")";
-  return e;
+  return WithBackendWords(t.ErrorText(), t.BackendMessage());
 }
 
 }  // namespace

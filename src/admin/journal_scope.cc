@@ -64,10 +64,8 @@ std::string WriteOrderColumn(const Backend& backend, Table t, std::string_view a
 namespace {
 
 std::string ReadFailure(TableLayer& db, std::string_view what) {
-  std::string e = "cannot read " + std::string(what) + ": " + db.ErrorText();
-  if (!db.BackendMessage().empty() && db.BackendMessage() != db.ErrorText())
-    e += " (" + db.BackendMessage() + ")";
-  return e;
+  return "cannot read " + std::string(what) + ": " +
+         WithBackendWords(db.ErrorText(), db.BackendMessage());
 }
 
 }  // namespace

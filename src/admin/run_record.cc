@@ -33,9 +33,7 @@ std::string HostName() {
 
 // The layer's error with the database's own words, when they say more.
 std::string Told(const TableLayer& t) {
-  const std::string& backend = t.BackendMessage();
-  if (backend.empty() || t.ErrorText().find(backend) != std::string::npos) return t.ErrorText();
-  return t.ErrorText() + " (" + backend + ")";
+  return WithBackendWords(t.ErrorText(), t.BackendMessage());
 }
 
 }  // namespace

@@ -18,10 +18,7 @@ void Run::BORRA_PRESTAMO() {
   KVMSP.CNSPCID = PCID.CNSPCID;
   db.InsertRow(Table::KVMSP);
   if (db.Error().failed()) {
-    const std::string text = db.ErrorText();
-    const std::string backend = db.BackendMessage();
-    std::string why = text;
-    if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+    const std::string why = WithBackendWords(db.ErrorText(), db.BackendMessage());
     Stop("The insert of the whole row of loan " + std::string(Clip(MSP.N_PRESTAMO)) +
          " in table KVMSP failed: " + why +
          ". Without it a reversal could not give the loan back as it is, so the loan is not "

@@ -61,6 +61,13 @@ std::string DateText(Date d) {
 
 std::string LongText(int64_t v) { return std::to_string(v); }
 
+std::string WithBackendWords(std::string_view text, std::string_view backend) {
+  std::string told(text);
+  if (!backend.empty() && text.find(backend) == std::string_view::npos)
+    told += " (" + std::string(backend) + ")";
+  return told;
+}
+
 uint64_t EmployeeHash(std::string_view code) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : Clip(code)) {

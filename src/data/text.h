@@ -29,6 +29,11 @@ std::string RealText(double v);
 std::string DateText(Date d);
 std::string LongText(int64_t v);
 
+// A failure as a message tells it: the layer's text, then the database's
+// own words in parentheses when there are any and the text does not
+// already hold them ("disk I/O error (SQLITE_IOERR_WRITE ...)").
+std::string WithBackendWords(std::string_view text, std::string_view backend);
+
 // FNV-1a (64 bits) of an employee code's bytes, trailing blanks ignored:
 // the same on every machine and in every run, so that the processes and
 // threads sharing one close agree on whose loans each closes.

@@ -136,10 +136,7 @@ void Run::REVERSA() {
        PeriodPieces(), " AND ", " PCID.CIERREDE = ", removed, ")"});
   db.RunStatement(Table::KVMSP, std::string(Clip(LOC.SQL)));
   if (db.Error().failed()) {
-    const std::string text = db.ErrorText();
-    const std::string backend = db.BackendMessage();
-    std::string why = text;
-    if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+    const std::string why = WithBackendWords(db.ErrorText(), db.BackendMessage());
     Stop("The delete of the whole rows kept of the loans the close removed, in table KVMSP, "
          "failed: " + why +
          ". The period's journal entries are kept with them, so that the reversal can be run "

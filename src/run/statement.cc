@@ -55,10 +55,7 @@ bool Run::RunSql(Table t, Variant v, std::string_view label) {
 
 bool Run::Wrote(Table t, std::string_view op, std::string_view row) {
   if (!db.Error().failed()) return true;
-  const std::string text = db.ErrorText();
-  const std::string backend = db.BackendMessage();
-  std::string why = text;
-  if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+  const std::string why = WithBackendWords(db.ErrorText(), db.BackendMessage());
   Stop("The " + std::string(op) + " of " + std::string(row) + " in table " +
        std::string(Dictionary(t).name) + " failed: " + why + ".");
   return false;
@@ -77,10 +74,7 @@ bool Run::ReadToEnd(Table t, std::string_view what, std::string_view outcome) {
 }
 
 void Run::ReadFailed(Table t, const std::string& op, std::string_view outcome) {
-  const std::string text = db.ErrorText();
-  const std::string backend = db.BackendMessage();
-  std::string why = text;
-  if (!backend.empty() && text.find(backend) == std::string::npos) why += " (" + backend + ")";
+  const std::string why = WithBackendWords(db.ErrorText(), db.BackendMessage());
   std::string message =
       "The " + op + " in table " + std::string(Dictionary(t).name) + " failed: " + why + ".";
   if (!outcome.empty()) message += " " + std::string(outcome);

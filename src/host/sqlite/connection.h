@@ -28,18 +28,17 @@ inline constexpr const char* kWorkingPragmas =
 
 // Sets what SQLite lets be set only before its first connection. SQLite
 // keeps no count of its memory (SQLITE_CONFIG_MEMSTATUS off): the count
-// took a mutex at every allocation and free, some 4% of a close, and
-// nothing of kvalt asks for it (sqlite3_memory_used, a soft heap limit).
+// takes a mutex at every allocation and free, and nothing of kvalt asks
+// for it (sqlite3_memory_used, a soft heap limit).
 // A statement journal (the copy of each page a savepoint or a statement
 // first changes, kept so that it can be rolled back; a temporary table's
 // rollback journal too) stays in memory up to kStatementJournalInMemory
 // bytes before it moves to a temporary file. SQLite's own 64 KiB sent most
 // loans' page copies through the file system, and once a unit's copies
 // have left memory, every later unit of the transaction writes them to the
-// file as well (a close of 100,000 loans took 13.0 s with 120 KiB against
-// 11.9 s with 2 MiB). Once per process, before the first connection; when
-// the host has already started SQLite, its settings stay and nothing else
-// changes.
+// file as well (docs/performance.md has the measurements of both bounds).
+// Once per process, before the first connection; when the host has
+// already started SQLite, its settings stay and nothing else changes.
 inline constexpr int kStatementJournalInMemory = 2 << 20;
 void ConfigureLibrary();
 

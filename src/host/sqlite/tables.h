@@ -52,15 +52,12 @@ class Tables final : public TableLayer {
   // Commits keep the order of the writes, so a process that dies loses at
   // most that tail of its work, in whole units. Each commit writes the
   // pages the group changed into the log again, and the close goes through
-  // the loans class by class, each class over the whole file: with groups
-  // of a second, a close of 100,000 loans wrote each page of the loans,
-  // their installments and their history four to five times, one of 10,000
-  // (a second in all) once. Groups of five seconds made the close of
-  // 100,000 loans 7% faster and its reversal 8% (11.5 s against 12.5 s,
-  // 7.6 s against 8.2 s, in the benchmark); another writer waits for the
-  // lock at most those five seconds, within its ten, and a kill loses at
-  // most their loans, whole (the reversal then undoes what stands, as
-  // after any kill).
+  // the loans class by class, each class over the whole file: short groups
+  // write each page of a large payroll's loans, installments and history
+  // several times, so groups last five seconds (the measurements are in
+  // docs/performance.md); another writer waits for the lock at most those
+  // five seconds, within its ten, and a kill loses at most their loans,
+  // whole (the reversal then undoes what stands, as after any kill).
   static constexpr int kGroupWrites = 1000000;
   static constexpr int kGroupMillis = 5000;
   void SetGroupCommit(bool on);
