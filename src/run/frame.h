@@ -39,43 +39,45 @@ struct UnitAgain {};
 // hold; a Date field is set from one through WholeDays (postings.cc) and
 // interest_date.cc reads them as days through Day. They are not printed.
 struct Locals {
-  uint8_t DEBUG;
-  CStr<10040> SQL;
-  Str<255> LISTA_CIERRES;
-  // Snapshot of the loan's changeable columns before the postings.
-  CStr<2> IND_PAG;
-  double Acum_IC;
-  double Acum_Seg;
-  double Monto_T;
-  Date F_Ult_Int;
-  double Acum_Pag;
-  Date F_Ult_Dscto;
-  CStr<5> CONCEPTO;
-  CStr<5> TIPO;
-  Str<3> CUOTA;
+  uint8_t DEBUG;           // the setting TOLVA:Debug: non-zero, the run writes trace lines
+  CStr<10040> SQL;         // the statement in hand, built by SetSql, run by RunSql
+  Str<255> LISTA_CIERRES;  // every kind's code, quoted: the reversal's delete of PCID
+  // Snapshot of the loan's changeable columns before the postings: what
+  // the loan's MSP entry in the journal saves (KeepLoanBeforePostings).
+  CStr<2> IND_PAG;   // MSP.IND_PAG
+  double Acum_IC;    // MSP.ACUM_IC
+  double Acum_Seg;   // MSP.ACUM_SEG
+  double Monto_T;    // MSP.MONTO_T
+  Date F_Ult_Int;    // MSP.F_ULT_INT
+  double Acum_Pag;   // MSP.ACUM_PAG
+  Date F_Ult_Dscto;  // MSP.F_ULT_DSCTO
+  // The concept map's entry being built (CARGA_QCMP, AGREGA_QCMP).
+  CStr<5> CONCEPTO;  // its concept code
+  CStr<5> TIPO;      // its kind (K, KC, I, IM, S, P)
+  Str<3> CUOTA;      // the loan's last installment number (ULTIMA_CUOTA)
   // Working variables.
-  int32_t TOTAL;
-  int32_t CONTADOR;
-  double VLR_CAPITAL;
-  double VLR_INTERES;
-  double VLR_DEBITO;
-  int32_t MODIFICADO;
-  double F_INTERES;
-  double VALOR_RESTA;
-  double PENDIENTE;
-  int32_t CONTROLA;
-  int32_t I;
-  double F_HASTA;
-  double F_MAX_VAC;
-  double FRACCION;
-  double F_BUSCA;
-  double F_INI_PRD;
-  double DIAS_PRD;
-  double F_FIN_PRD;
-  double PCD_DEBITO;
-  int32_t FIN_PCD;
-  double SALDO_FIN;
-  int32_t NUM_PCID;
+  int32_t TOTAL;       // what the progress counts up to, 0 when not known
+  int32_t CONTADOR;    // what it has counted so far
+  double VLR_CAPITAL;  // the loan's capital posted this period, to its PCD credit
+  double VLR_INTERES;  // its interest posted, to PCD.VLR_INT
+  double VLR_DEBITO;   // its interest capitalised, to its PCD debit
+  int32_t MODIFICADO;  // 1 once a posting changed MSP: the loan is written back
+  double F_INTERES;    // the interest date FECHA_RTPNI leaves (a day)
+  double VALOR_RESTA;  // what is left of the movement APLICA_LIB spreads
+  double PENDIENTE;    // what the installment in LIB still owes
+  int32_t CONTROLA;    // 0: the installment is taken even owing nothing (R, P)
+  int32_t I;           // the place in LIBT of the installment added again, from 1
+  double F_HASTA;      // the latest vacation return, then moved to a boundary (a day)
+  double F_MAX_VAC;    // the latest counted vacation return (a day)
+  double FRACCION;     // how far into its period F_HASTA falls, 0 to 1
+  double F_BUSCA;      // the day whose CPR period BUSCA_PERIODO looks for
+  double F_INI_PRD;    // the first day of that period
+  double DIAS_PRD;     // the number of its days
+  double F_FIN_PRD;    // its last day
+  double PCD_DEBITO;   // the amount lent, a new loan's first debit (else 0)
+  int32_t FIN_PCD;     // 1 once the loan's PCD rows are read to their end
+  double SALDO_FIN;    // the closing balance of the PCD row before, chained on
+  int32_t NUM_PCID;    // the count of the period's PCID rows (CUENTA_PCID)
 };
 
 // An entry of the concept map.
@@ -111,8 +113,14 @@ struct Slots {
   double operator[](int i) const { return v[static_cast<std::size_t>(i - 1)]; }
 };
 
-// Failure variants of a statement.
-enum class Variant { A, B, C, D };
+// What RunSql does with a statement that failed, as each routine asks
+// (run/statement.cc); the user may end the run at every Stop.
+enum class Variant {
+  A,  // Stop with the failure's text and the database's words
+  B,  // the same with the routine's label between them, the statement on the clipboard
+  C,  // as B, the statement also shown after the database's words
+  D,  // no stop: a trace line and a message, as the journal's delete has them
+};
 
 // A kind of journal entry (journal/kinds.h), as the reversal's undo takes it.
 struct KindDef;
@@ -121,44 +129,45 @@ enum class EntryKind : uint8_t;
 struct Run {
   explicit Run(const HostContext& context);
 
-  // Host context.
-  Globals& GLO;
-  Records& R;
-  TableLayer& db;
-  Console& console;
-  Settings& settings;
-  Clock& clock;
-  RunReport* report;
-  const ModuleData& QMAM;
+  // Host context: what the host lends the call, for its length.
+  Globals& GLO;            // the host globals: the payroll's kind, the dates set for it
+  Records& R;              // the record buffers below, as one
+  TableLayer& db;          // the database, through the layer of its backend
+  Console& console;        // the user: progress, messages, the question after a failure
+  Settings& settings;      // the named settings (TOLVA:Debug)
+  Clock& clock;            // the time of the journal's stamps
+  RunReport* report;       // the counts the host is told, or none
+  const ModuleData& QMAM;  // blanks set at load, never assigned
 
-  // The host's record buffers, one per table.
-  MSPRecord& MSP;
-  HIPRecord& HIP;
-  EMPRecord& EMP;
-  LIBRecord& LIB;
-  PCDRecord& PCD;
-  MLQRecord& MLQ;
-  CMPRecord& CMP;
-  CPTRecord& CPT;
-  CNMRecord& CNM;
-  CPRRecord& CPR;
-  VACRecord& VAC;
-  FPFRecord& FPF;
-  PMPRecord& PMP;
-  PCIRecord& PCI;
-  WDUMRecord& WDUM;
-  RRURecord& RRU;
-  PCIDRecord& PCID;
-  KVMSPRecord& KVMSP;
-  KVDONERecord& KVDONE;
+  // The host's record buffers, one per table: a read fills the table's
+  // buffer, a write writes it.
+  MSPRecord& MSP;        // the loan in hand
+  HIPRecord& HIP;        // its history row
+  EMPRecord& EMP;        // its employee
+  LIBRecord& LIB;        // an installment of its schedule
+  PCDRecord& PCD;        // a row of its account by payroll period
+  MLQRecord& MLQ;        // a movement of the period's payroll
+  CMPRecord& CMP;        // the concept codes of a loan class
+  CPTRecord& CPT;        // a payroll concept
+  CNMRecord& CNM;        // a payroll class
+  CPRRecord& CPR;        // a period of the payroll calendar
+  VACRecord& VAC;        // a vacation of the employee
+  FPFRecord& FPF;        // a payment form
+  PMPRecord& PMP;        // the loan module's parameters
+  PCIRecord& PCI;        // the close process's control row
+  WDUMRecord& WDUM;      // a single-column result (a count, a greatest stamp)
+  RRURecord& RRU;        // a trace line
+  PCIDRecord& PCID;      // a journal entry, as read or written
+  KVMSPRecord& KVMSP;    // the whole row of a loan the close removed
+  KVDONERecord& KVDONE;  // a loan closed, kept for a close that resumes
 
   // Run-local data.
-  Locals LOC;
-  PCIDRecord LOCPCID;
-  ConceptMap QCMP;
-  std::vector<LIBRecord> LIBT;
-  LIBRecord LIBT_RECORD;
-  Slots WVALOR;
+  Locals LOC;                   // the working variables
+  PCIDRecord LOCPCID;           // the journal entry being built, stored by GRABA_PCID
+  ConceptMap QCMP;              // the concept map of the loan classes (CARGA_QCMP)
+  std::vector<LIBRecord> LIBT;  // the replaced ("R") installments, to be added again
+  LIBRecord LIBT_RECORD;        // the entry of LIBT in hand
+  Slots WVALOR;                 // the period's amounts of the loan in hand, by kind
 
   // Entry procedure (run/entry.cc).
   // The setting TOLVA:Debug into LOC.DEBUG; REVERSA or the forward close,
