@@ -177,6 +177,46 @@ TEST(DocsBlocks, EveryCommandBlockSaysWhetherItRuns) {
             "kvalt demo --db d.db\n");
 }
 
+// The READMEs beside the code: one in each folder of src/ that holds code
+// or folders of its own, and in tests/.
+std::vector<fs::path> RoomReadmes() {
+  const fs::path root = KVALT_SOURCE_DIR;
+  std::vector<fs::path> readmes;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src"))
+    if (e.is_directory()) readmes.push_back(e.path() / "README.md");
+  readmes.push_back(root / "tests" / "README.md");
+  std::sort(readmes.begin(), readmes.end());
+  return readmes;
+}
+
+// Each room's detail lives in a README beside its code, which
+// ARCHITECTURE.md links to; every relative link of ARCHITECTURE.md and of
+// those READMEs names a file of the source tree (the installed tree
+// carries ARCHITECTURE.md, not the code its links lead to).
+TEST(DocsLayout, EachRoomHasAReadmeAndEveryLinkOfTheArchitectureHolds) {
+  const fs::path root = KVALT_SOURCE_DIR;
+  const std::string architecture = Read(root / "ARCHITECTURE.md");
+  std::vector<fs::path> pages = {root / "ARCHITECTURE.md"};
+  for (const fs::path& readme : RoomReadmes()) {
+    const std::string relative = fs::relative(readme, root).string();
+    EXPECT_TRUE(fs::exists(readme)) << relative;
+    EXPECT_NE(architecture.find("](" + relative + ")"), std::string::npos)
+        << "ARCHITECTURE.md does not link to " << relative;
+    if (fs::exists(readme)) pages.push_back(readme);
+  }
+  static const std::regex link("\\]\\(([^)# ]+)");
+  for (const fs::path& page : pages) {
+    const std::string text = Read(page);
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), link);
+         m != std::sregex_iterator(); ++m) {
+      const std::string target = (*m)[1].str();
+      if (std::regex_search(target, std::regex("^[a-z]+:"))) continue;
+      EXPECT_TRUE(fs::exists(page.parent_path() / target))
+          << fs::relative(page, root).string() << " links to " << target;
+    }
+  }
+}
+
 // The README stays a short way in: the rest lives in docs/.
 TEST(DocsLayout, TheReadmeIsUnder300Lines) {
   const std::string readme = Read(fs::path(KVALT_SOURCE_DIR) / "README.md");

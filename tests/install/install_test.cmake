@@ -48,7 +48,9 @@ foreach(f ${BINDIR}/kvalt
   endif()
 endforeach()
 # The documentation is installed with the files its links point at: every
-# relative link of the installed README and pages names an installed file.
+# relative link of the installed README and pages names an installed file,
+# but for ARCHITECTURE.md's links to the READMEs beside the code, which the
+# source tree alone holds (DocsLayout holds them to it).
 file(GLOB_RECURSE pages RELATIVE ${prefix}/${DOCDIR} ${prefix}/${DOCDIR}/*.md)
 if(NOT "docs/command.md" IN_LIST pages)
   fail("the pages of docs/ are not installed under ${DOCDIR}: ${pages}")
@@ -61,6 +63,9 @@ foreach(page ${pages})
   string(REGEX MATCHALL "<link>\\([^)# ]+" links "${text}")
   foreach(link ${links})
     string(REGEX REPLACE "^<link>\\(" "" target "${link}")
+    if(page STREQUAL "ARCHITECTURE.md" AND target MATCHES "^(src|tests)/.*README\\.md$")
+      continue()
+    endif()
     if(NOT target MATCHES "^[a-z]+:" AND NOT EXISTS ${dir}/${target})
       fail("${DOCDIR}/${page} links to ${target}, which is not installed")
     endif()
