@@ -207,8 +207,8 @@ TEST(DocsLayout, EachRoomHasAReadmeAndEveryLinkOfTheArchitectureHolds) {
   static const std::regex link("\\]\\(([^)# ]+)");
   for (const fs::path& page : pages) {
     const std::string text = Read(page);
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), link);
-         m != std::sregex_iterator(); ++m) {
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), link); m != std::sregex_iterator();
+         ++m) {
       const std::string target = (*m)[1].str();
       if (std::regex_search(target, std::regex("^[a-z]+:"))) continue;
       EXPECT_TRUE(fs::exists(page.parent_path() / target))
