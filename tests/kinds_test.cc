@@ -7,7 +7,7 @@
 #include <string>
 
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 namespace {

@@ -15,7 +15,7 @@
 #include "admin/exit_status.h"
 #include "admin/history_left.h"
 #include "host/db/lossless.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 
