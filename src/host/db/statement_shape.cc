@@ -320,31 +320,42 @@ struct SelectionParts {
   bool ordered = false;  // it has an ORDER BY already
 };
 
+// A call in the select list may be an aggregate (the database's own or one
+// defined by the host): one row of a group has no write order.
+bool CallsBeforeFrom(const Significant& sig) {
+  for (std::size_t k = 1; k < sig.size(); ++k) {
+    if (sig.is(k, Kind::kWord) && sig.is_char(k + 1, '(')) return true;
+    if (sig.depth(k) == 0 && sig.is_word(k, "FROM")) return false;
+  }
+  return false;
+}
+
+// One lexeme outside parentheses, taken into `p`; false for one that makes
+// the rows something else or the reading uncertain.
+bool TakeTopLevel(const Significant& sig, std::size_t k, SelectionParts& p) {
+  const bool word = sig.is(k, Kind::kWord);
+  if (word && ChangesTheRows(sig.text(k))) return false;
+  if (sig.is_char(k, ';')) {
+    p.tail = std::min(p.tail, k);
+    return k + 1 == sig.size();  // else more than one statement
+  }
+  if (!p.from && sig.is_word(k, "FROM")) p.from = k;
+  if (sig.is_word(k, "ORDER") && sig.is_word(k + 1, "BY")) {
+    if (!p.from || p.tail != sig.size()) return false;
+    p.ordered = true;
+  }
+  if (p.from && word && EndsOrder(sig.text(k))) p.tail = std::min(p.tail, k);
+  return true;
+}
+
 // The parts of a plain selection of rows of its tables; nothing for one
 // whose rows have no write order or whose reading is uncertain.
 std::optional<SelectionParts> PartsOf(const Significant& sig) {
-  if (!sig.is_word(0, "SELECT")) return std::nullopt;
+  if (!sig.is_word(0, "SELECT") || CallsBeforeFrom(sig)) return std::nullopt;
   SelectionParts p;
   p.tail = sig.size();
-  for (std::size_t k = 1; k < sig.size(); ++k) {
-    const bool word = sig.is(k, Kind::kWord);
-    // A call in the select list may be an aggregate (the database's own or
-    // one defined by the host): one row of a group has no write order.
-    if (!p.from && word && sig.is_char(k + 1, '(')) return std::nullopt;
-    if (sig.depth(k) != 0) continue;
-    if (word && ChangesTheRows(sig.text(k))) return std::nullopt;
-    if (sig.is_char(k, ';')) {
-      if (k + 1 != sig.size()) return std::nullopt;  // more than one statement
-      p.tail = std::min(p.tail, k);
-      break;
-    }
-    if (!p.from && sig.is_word(k, "FROM")) p.from = k;
-    if (sig.is_word(k, "ORDER") && sig.is_word(k + 1, "BY")) {
-      if (!p.from || p.tail != sig.size()) return std::nullopt;
-      p.ordered = true;
-    }
-    if (p.from && word && EndsOrder(sig.text(k))) p.tail = std::min(p.tail, k);
-  }
+  for (std::size_t k = 1; k < sig.size(); ++k)
+    if (sig.depth(k) == 0 && !TakeTopLevel(sig, k, p)) return std::nullopt;
   if (!p.from) return std::nullopt;
   return p;
 }
