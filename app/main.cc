@@ -11,22 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/open.h"
 #include "admin/close_command.h"
 #include "admin/consistency_check.h"
 #include "admin/demo.h"
 #include "admin/exit_status.h"
-#include "admin/parallel_close.h"
-#include "host/host_rows.h"
 #include "admin/journal_view.h"
+#include "admin/parallel_close.h"
 #include "admin/run_view.h"
 #include "admin/trace_view.h"
 #include "admin/view_output.h"
+#include "host/host_rows.h"
+#include "host/open.h"
 #include "kvalt/kit.h"
 
 namespace {
@@ -674,12 +676,314 @@ std::string Footer(const std::vector<std::string>& examples,
   if (!note.empty()) text += "\n" + Fill(note, width - 1, 0) + "\n";
   return text;
 }
-}  // namespace
+// A command of kvalt: Define adds it under its parent with its options,
+// help and example, into members of its own; Run does it once the words
+// are parsed, when it is the one chosen.
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual CLI::App* Define(CLI::App& parent, std::size_t width) = 0;
+  virtual int Run() = 0;
+};
 
-int main(int argc, char** argv) {
-  CLI::App app{"kvalt: the loan step of a payroll period close"};
+// The commands in the order the help lists them.
+class Commands {
+ public:
+  Commands(CLI::App& app, std::size_t width) : app_(app), width_(width) {}
+
+  template <class C, class... Args>
+  C& Add(Args&&... args) {
+    auto command = std::make_unique<C>(std::forward<Args>(args)...);
+    C& added = *command;
+    CLI::App* app = added.Define(app_, width_);
+    list_.push_back({app, std::move(command)});
+    return added;
+  }
+
+  // The status of the command the words chose.
+  int RunChosen() const {
+    for (const auto& [app, command] : list_)
+      if (*app) return command->Run();
+    return kExitRefused;
+  }
+
+ private:
+  CLI::App& app_;
+  const std::size_t width_;
+  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> list_;
+};
+
+class InitCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* init = parent.add_subcommand("init", "create the tables in a new or existing database");
+    init->add_option("--db", db_, kDbHelp)->required();
+    init->footer(Footer({"kvalt init --db payroll.db"}, kInitStatuses, width));
+    return init;
+  }
+  int Run() override { return RunInit(db_); }
+
+ private:
+  std::string db_;
+};
+
+class DemoCommand : public Command {
+ public:
+  explicit DemoCommand(const char* program) : program_(program) {}
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* demo = parent.add_subcommand("demo", "create a demo payroll with one period to close");
+    demo->add_option("--db", request_.db,
+                     "database without a payroll: a SQLite file (new), or a PostgreSQL "
+                     "connection string (postgresql://... or host=... dbname=...)")
+        ->required();
+    demo->add_option("--loans", request_.loans, "number of loans")
+        ->default_val(request_.loans)
+        ->check(kNumber)
+        ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));
+    demo->add_option("--seed", request_.seed, "seed of the generator")
+        ->default_val(request_.seed)
+        ->check(kNumber);
+    demo->footer(Footer({"kvalt demo --db demo.db --loans 2000 --seed 1"}, kDemoStatuses, width));
+    return demo;
+  }
+  int Run() override { return RunDemo(request_, program_); }
+
+ private:
+  const char* program_;
+  DemoRequest request_;
+};
+
+// close, or reverse: the same options, a forward close taking a few more.
+class CloseOrReverse : public Command {
+ public:
+  explicit CloseOrReverse(bool reverse) : reverse_(reverse) {}
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    if (!reverse_) {
+      auto* close = parent.add_subcommand("close", "close the loans of a payroll period");
+      AddCloseOptions(close, options_, true);
+      close->footer(Footer({"kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"},
+                           kRunStatuses, width));
+      return close;
+    }
+    auto* reverse = parent.add_subcommand("reverse", "undo the close of a payroll period");
+    AddCloseOptions(reverse, options_, false);
+    reverse->footer(
+        Footer({"kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"}, kRunStatuses, width));
+    return reverse;
+  }
+  int Run() override { return RunClose(options_, reverse_); }
+
+ private:
+  const bool reverse_;
+  Options options_;
+};
+
+// The views page a long output on a terminal and lay it out to its width.
+constexpr const char* kNoPagerHelp =
+    "write straight to standard output, also on a terminal (by default a terminal gets the "
+    "output through $KVALT_PAGER or $PAGER, else less -FRX; piped, lines are never cut)";
+constexpr const char* kJsonHelp =
+    "write a JSON array, one object per line, with every field in full (for scripts)";
+
+class JournalCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* journal = parent.add_subcommand(
+        "journal", "list the close journal, newest first: a period's, a loan's, a run's");
+    journal->add_option("--db", request_.db, kDbHelp)->required();
+    journal->add_option("--process", period_.process,
+                        "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
+    AddPeriodOptions(journal, period_, false);
+    journal->add_option("--loan", request_.loan,
+                        "only the entries of this loan, by its number [PCID.CNSDEMODULO]");
+    journal->add_option("--employee", request_.employee,
+                        "only the entries of this employee, by code [PCID.EMPLEADO]");
+    journal
+        ->add_option("--kind", request_.kinds,
+                     "only the entries of this kind, e.g. PUTLIB; may be given more than once "
+                     "[PCID.CIERREDE]")
+        ->allow_extra_args(false);
+    journal->add_option("--run", request_.run,
+                        "only the entries this run wrote, by its id as kvalt runs shows it "
+                        "[KVRUN.RUN_ID]");
+    journal->add_flag("--summary", request_.summary, "count the entries by kind instead");
+    journal->add_flag("--json", request_.json, kJsonHelp);
+    journal->add_flag("--no-pager", no_pager_, kNoPagerHelp);
+    journal->footer(Footer({"kvalt journal --db demo.db --process CIERRE01 --year 2026 "
+                            "--month 12 --summary",
+                            "kvalt journal --db demo.db --loan P0000001"},
+                           kViewStatuses, width));
+    return journal;
+  }
+  int Run() override {
+    request_.scope = JournalScope::Of(period_);
+    ViewOutput view(no_pager_, request_.json);
+    return ShowJournal(request_, view);
+  }
+
+ private:
+  JournalViewRequest request_;
+  CloseRequest period_;
+  bool no_pager_ = false;
+};
+
+class TraceCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* trace = parent.add_subcommand("trace", "show the trace log in the order it was written");
+    trace->add_option("--db", request_.db, kDbHelp)->required();
+    trace->add_option("--tail", request_.tail, "only the last N lines (of those that match)")
+        ->check(kNumber)
+        ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
+    trace->add_option("--loan", request_.loan,
+                      "only the lines whose text names this loan number as a whole word (a trace "
+                      "line has no loan column; lines of a loan's postings name neither)");
+    trace->add_option("--employee", request_.employee,
+                      "only the lines whose text names this employee code as a whole word");
+    trace
+        ->add_option("--kind", request_.kinds,
+                     "only the lines that open with these words, in any letter case, e.g. "
+                     "KAPITAL or 'FILTRO MLQ'; may be given more than once")
+        ->allow_extra_args(false);
+    trace->add_option("--run", request_.run,
+                      "only the lines this run wrote, by its id as kvalt runs shows it (lines "
+                      "written before kvalt init gave the log its run column have none) "
+                      "[KVRUN.RUN_ID]");
+    trace->add_flag("--json", request_.json, kJsonHelp);
+    trace->add_flag("--no-pager", no_pager_, kNoPagerHelp);
+    trace->footer(
+        Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
+               kViewStatuses, width));
+    return trace;
+  }
+  int Run() override {
+    ViewOutput view(no_pager_, request_.json);
+    return ShowTrace(request_, view);
+  }
+
+ private:
+  TraceViewRequest request_;
+  bool no_pager_ = false;
+};
+
+class RunsCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* runs = parent.add_subcommand(
+        "runs", "list the runs of close and reverse, newest first: which periods were closed");
+    runs->add_option("--db", request_.db, kDbHelp)->required();
+    runs->add_option("--process", period_.process,
+                     "only the runs of this close process, e.g. CIERRE01 [KVRUN.PROCESO]");
+    AddPeriodOptions(runs, period_, false);
+    runs->add_flag("--json", request_.json, kJsonHelp);
+    runs->add_flag("--no-pager", no_pager_, kNoPagerHelp);
+    runs->footer(Footer({"kvalt runs --db demo.db --payroll-type 01 --payroll-class 01"},
+                        kViewStatuses, width));
+    return runs;
+  }
+  int Run() override {
+    request_.scope = JournalScope::Of(period_);
+    ViewOutput view(no_pager_, request_.json);
+    return ShowRuns(request_, view);
+  }
+
+ private:
+  RunsViewRequest request_;
+  CloseRequest period_;
+  bool no_pager_ = false;
+};
+
+class CheckCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* check = parent.add_subcommand(
+        "check",
+        "read-only consistency checks of loans, history, accounts, installments and journal");
+    check->add_option("--db", request_.db, kDbHelp)->required();
+    check->add_option("--process", period_.process,
+                      "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
+    AddPeriodOptions(check, period_, false);
+    check->footer(Footer({"kvalt check --db demo.db --payroll-type 01 --payroll-class 01"},
+                         kCheckStatuses, width));
+    return check;
+  }
+  int Run() override {
+    request_.scope = JournalScope::Of(period_);
+    return RunCheck(request_, stdout);
+  }
+
+ private:
+  CheckRequest request_;
+  CloseRequest period_;
+};
+
+// settings get, set and list.
+class SettingsCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    settings_ = parent.add_subcommand("settings", "read or change a named setting");
+    settings_->require_subcommand(1);
+    settings_->footer(
+        Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSettingsStatuses, width));
+    get_ = settings_->add_subcommand("get", "show a setting's value");
+    get_->add_option("--db", get_db_, kDbHelp)->required();
+    get_->add_option("name", get_name_,
+                     "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
+        ->required();
+    get_->footer(Footer({"kvalt settings get --db demo.db TOLVA:Debug"}, kGetStatuses, width));
+    set_ = settings_->add_subcommand("set", "change a setting's value");
+    set_->add_option("--db", set_db_, kDbHelp)->required();
+    set_->add_option("name", set_name_,
+                     "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
+        ->required();
+    set_->add_option("value", set_value_, "its new value [VSV.VALOR]")->required();
+    set_->add_flag("--force", set_force_, "set a name that no run reads all the same");
+    set_->footer(Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSetStatuses, width));
+    list_ = settings_->add_subcommand("list", "show every setting kvalt reads, with its value");
+    list_->add_option("--db", list_db_, kDbHelp)->required();
+    list_->footer(Footer({"kvalt settings list --db demo.db"}, kListStatuses, width));
+    return settings_;
+  }
+  int Run() override {
+    if (*get_) return RunSettingsCommand(get_db_, get_name_, nullptr);
+    if (*set_) {
+      if (int rc = CheckSetting(set_name_, set_value_, set_force_); rc != 0) return rc;
+      return RunSettingsCommand(set_db_, set_name_, &set_value_);
+    }
+    if (*list_) return RunSettingsList(list_db_);
+    return kExitRefused;
+  }
+  CLI::App& app() const { return *settings_; }
+
+ private:
+  CLI::App* settings_ = nullptr;
+  CLI::App* get_ = nullptr;
+  CLI::App* set_ = nullptr;
+  CLI::App* list_ = nullptr;
+  std::string get_db_, get_name_, set_db_, set_name_, set_value_, list_db_;
+  bool set_force_ = false;
+};
+
+// kvalt help CMD... runs as kvalt CMD... --help (see HelpWords); what is left
+// to it is refused.
+class HelpCommand : public Command {
+ public:
+  CLI::App* Define(CLI::App& parent, std::size_t width) override {
+    auto* help =
+        parent.add_subcommand("help", "show the help of a command, as COMMAND --help does");
+    help->add_option("command", words_, "the command, e.g. close or settings set");
+    help->footer(Footer({"kvalt help close", "kvalt help settings set"}, kHelpStatuses, width));
+    return help;
+  }
+  int Run() override { return kExitRefused; }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// kvalt itself: its help, its refusals in its own words, its version.
+void DefineKvalt(CLI::App& app, std::size_t width) {
   // Set before the commands are added: each takes them from kvalt.
-  const std::size_t width = HelpWidth();
   app.formatter(std::make_shared<HelpFormatter>(width));
   app.set_help_flag("-h,--help", "show this help and exit");
   app.failure_message(ParseFailure);
@@ -688,176 +992,38 @@ int main(int argc, char** argv) {
                      "kvalt reverse --db demo.db " + kDemoPeriod},
                     kAllStatuses, width,
                     "Each command's help (kvalt help COMMAND) tells the statuses it gives."));
+}
 
-  std::string init_db;
-  auto* init = app.add_subcommand("init", "create the tables in a new or existing database");
-  init->add_option("--db", init_db, kDbHelp)->required();
-  init->footer(Footer({"kvalt init --db payroll.db"}, kInitStatuses, width));
-
-  DemoRequest demo_request;
-  auto* demo = app.add_subcommand("demo", "create a demo payroll with one period to close");
-  demo->add_option("--db", demo_request.db,
-                   "database without a payroll: a SQLite file (new), or a PostgreSQL "
-                   "connection string (postgresql://... or host=... dbname=...)")->required();
-  demo->add_option("--loans", demo_request.loans, "number of loans")
-      ->default_val(demo_request.loans)
-      ->check(kNumber)
-      ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));
-  demo->add_option("--seed", demo_request.seed, "seed of the generator")
-      ->default_val(demo_request.seed)
-      ->check(kNumber);
-  demo->footer(Footer({"kvalt demo --db demo.db --loans 2000 --seed 1"}, kDemoStatuses, width));
-
-  Options close_opts, reverse_opts;
-  auto* close = app.add_subcommand("close", "close the loans of a payroll period");
-  AddCloseOptions(close, close_opts, true);
-  close->footer(Footer({"kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"},
-                       kRunStatuses, width));
-  auto* reverse = app.add_subcommand("reverse", "undo the close of a payroll period");
-  AddCloseOptions(reverse, reverse_opts, false);
-  reverse->footer(
-      Footer({"kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"}, kRunStatuses, width));
-
-  // The views page a long output on a terminal and lay it out to its width.
-  constexpr const char* kNoPagerHelp =
-      "write straight to standard output, also on a terminal (by default a terminal gets the "
-      "output through $KVALT_PAGER or $PAGER, else less -FRX; piped, lines are never cut)";
-  constexpr const char* kJsonHelp =
-      "write a JSON array, one object per line, with every field in full (for scripts)";
-
-  JournalViewRequest journal_request;
-  CloseRequest journal_period;
-  bool journal_no_pager = false;
-  auto* journal = app.add_subcommand(
-      "journal", "list the close journal, newest first: a period's, a loan's, a run's");
-  journal->add_option("--db", journal_request.db, kDbHelp)->required();
-  journal->add_option("--process", journal_period.process,
-                      "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
-  AddPeriodOptions(journal, journal_period, false);
-  journal->add_option("--loan", journal_request.loan,
-                      "only the entries of this loan, by its number [PCID.CNSDEMODULO]");
-  journal->add_option("--employee", journal_request.employee,
-                      "only the entries of this employee, by code [PCID.EMPLEADO]");
-  journal
-      ->add_option("--kind", journal_request.kinds,
-                   "only the entries of this kind, e.g. PUTLIB; may be given more than once "
-                   "[PCID.CIERREDE]")
-      ->allow_extra_args(false);
-  journal->add_option("--run", journal_request.run,
-                      "only the entries this run wrote, by its id as kvalt runs shows it "
-                      "[KVRUN.RUN_ID]");
-  journal->add_flag("--summary", journal_request.summary, "count the entries by kind instead");
-  journal->add_flag("--json", journal_request.json, kJsonHelp);
-  journal->add_flag("--no-pager", journal_no_pager, kNoPagerHelp);
-  journal->footer(Footer({"kvalt journal --db demo.db --process CIERRE01 --year 2026 "
-                          "--month 12 --summary",
-                          "kvalt journal --db demo.db --loan P0000001"},
-                         kViewStatuses, width));
-
-  TraceViewRequest trace_request;
-  bool trace_no_pager = false;
-  auto* trace = app.add_subcommand("trace", "show the trace log in the order it was written");
-  trace->add_option("--db", trace_request.db, kDbHelp)->required();
-  trace->add_option("--tail", trace_request.tail, "only the last N lines (of those that match)")
-      ->check(kNumber)
-      ->check(CLI::Range(int64_t{1}, int64_t{1'000'000'000}));
-  trace->add_option("--loan", trace_request.loan,
-                    "only the lines whose text names this loan number as a whole word (a trace "
-                    "line has no loan column; lines of a loan's postings name neither)");
-  trace->add_option("--employee", trace_request.employee,
-                    "only the lines whose text names this employee code as a whole word");
-  trace
-      ->add_option("--kind", trace_request.kinds,
-                   "only the lines that open with these words, in any letter case, e.g. "
-                   "KAPITAL or 'FILTRO MLQ'; may be given more than once")
-      ->allow_extra_args(false);
-  trace->add_option("--run", trace_request.run,
-                    "only the lines this run wrote, by its id as kvalt runs shows it (lines "
-                    "written before kvalt init gave the log its run column have none) "
-                    "[KVRUN.RUN_ID]");
-  trace->add_flag("--json", trace_request.json, kJsonHelp);
-  trace->add_flag("--no-pager", trace_no_pager, kNoPagerHelp);
-  trace->footer(
-      Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
-             kViewStatuses, width));
-
-  RunsViewRequest runs_request;
-  CloseRequest runs_period;
-  bool runs_no_pager = false;
-  auto* runs = app.add_subcommand(
-      "runs", "list the runs of close and reverse, newest first: which periods were closed");
-  runs->add_option("--db", runs_request.db, kDbHelp)->required();
-  runs->add_option("--process", runs_period.process,
-                   "only the runs of this close process, e.g. CIERRE01 [KVRUN.PROCESO]");
-  AddPeriodOptions(runs, runs_period, false);
-  runs->add_flag("--json", runs_request.json, kJsonHelp);
-  runs->add_flag("--no-pager", runs_no_pager, kNoPagerHelp);
-  runs->footer(Footer({"kvalt runs --db demo.db --payroll-type 01 --payroll-class 01"},
-                      kViewStatuses, width));
-
-  CheckRequest check_request;
-  CloseRequest check_period;
-  auto* check = app.add_subcommand(
-      "check",
-      "read-only consistency checks of loans, history, accounts, installments and journal");
-  check->add_option("--db", check_request.db, kDbHelp)->required();
-  check->add_option("--process", check_period.process,
-                    "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
-  AddPeriodOptions(check, check_period, false);
-  check->footer(Footer({"kvalt check --db demo.db --payroll-type 01 --payroll-class 01"},
-                       kCheckStatuses, width));
-
-  std::string set_db, set_name, set_value, get_db, get_name;
-  auto* settings = app.add_subcommand("settings", "read or change a named setting");
-  settings->require_subcommand(1);
-  settings->footer(
-      Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSettingsStatuses, width));
-  auto* get = settings->add_subcommand("get", "show a setting's value");
-  get->add_option("--db", get_db, kDbHelp)->required();
-  get->add_option("name", get_name,
-                  "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
-      ->required();
-  get->footer(Footer({"kvalt settings get --db demo.db TOLVA:Debug"}, kGetStatuses, width));
-  auto* set = settings->add_subcommand("set", "change a setting's value");
-  set->add_option("--db", set_db, kDbHelp)->required();
-  set->add_option("name", set_name,
-                  "name of the setting, e.g. TOLVA:Debug (the trace switch) [VSV.NOMBRE]")
-      ->required();
-  set->add_option("value", set_value, "its new value [VSV.VALOR]")->required();
-  bool set_force = false;
-  set->add_flag("--force", set_force, "set a name that no run reads all the same");
-  set->footer(Footer({"kvalt settings set --db demo.db TOLVA:Debug 1"}, kSetStatuses, width));
-  std::string list_db;
-  auto* list = settings->add_subcommand("list", "show every setting kvalt reads, with its value");
-  list->add_option("--db", list_db, kDbHelp)->required();
-  list->footer(Footer({"kvalt settings list --db demo.db"}, kListStatuses, width));
-
+void DefineVersion(CLI::App& app) {
   const std::string version =
       std::string("kvalt ") + kvalt_version() + " (" + DatabaseLibraryVersions() + ")";
   app.set_version_flag("--version", version, "show the version of kvalt and of its libraries");
+}
 
-  std::vector<std::string> help_words;
-  auto* help = app.add_subcommand("help", "show the help of a command, as COMMAND --help does");
-  help->add_option("command", help_words, "the command, e.g. close or settings set");
-  help->footer(Footer({"kvalt help close", "kvalt help settings set"}, kHelpStatuses, width));
-
-  // kvalt help CMD... is kvalt CMD... --help, and kvalt help is kvalt --help.
+// kvalt help CMD... is kvalt CMD... --help, and kvalt help is kvalt --help.
+std::vector<char*> HelpWords(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   static char help_flag[] = "--help";
   if (argc >= 2 && std::string_view(argv[1]) == "help" && (argc == 2 || argv[2][0] != '-')) {
     args.erase(args.begin() + 1);
     args.push_back(help_flag);
   }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
+  return args;
+}
 
-  // CLI11 words a missing or unknown command as "A subcommand is required";
-  // both are said here with the commands there are, for kvalt and for
-  // settings alike.
+// CLI11 words a missing or unknown command as "A subcommand is required";
+// both are said here with the commands there are, for kvalt and for
+// settings alike.
+int RefuseUnknownCommands(CLI::App& app, CLI::App& settings, int argc, char** argv) {
   if (int rc = RefuseUnknownCommand(app, "", argc, argv, 1); rc != 0) return rc;
   if (argc >= 2 && std::string_view(argv[1]) == "settings")
-    if (int rc = RefuseUnknownCommand(*settings, "settings ", argc, argv, 2); rc != 0) return rc;
+    return RefuseUnknownCommand(settings, "settings ", argc, argv, 2);
+  return 0;
+}
 
+// The words parsed: the status to end with (the help or version shown, a
+// refusal), or nothing when the chosen command is to run.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -869,34 +1035,32 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
   if (int rc = RefuseOptionLikeValues(app); rc != 0) return rc;
+  return std::nullopt;
+}
 
-  if (*init) return RunInit(init_db);
-  if (*demo) return RunDemo(demo_request, argv[0]);
-  if (*close) return RunClose(close_opts, false);
-  if (*reverse) return RunClose(reverse_opts, true);
-  if (*journal) {
-    journal_request.scope = JournalScope::Of(journal_period);
-    ViewOutput view(journal_no_pager, journal_request.json);
-    return ShowJournal(journal_request, view);
-  }
-  if (*trace) {
-    ViewOutput view(trace_no_pager, trace_request.json);
-    return ShowTrace(trace_request, view);
-  }
-  if (*runs) {
-    runs_request.scope = JournalScope::Of(runs_period);
-    ViewOutput view(runs_no_pager, runs_request.json);
-    return ShowRuns(runs_request, view);
-  }
-  if (*check) {
-    check_request.scope = JournalScope::Of(check_period);
-    return RunCheck(check_request, stdout);
-  }
-  if (*get) return RunSettingsCommand(get_db, get_name, nullptr);
-  if (*set) {
-    if (int rc = CheckSetting(set_name, set_value, set_force); rc != 0) return rc;
-    return RunSettingsCommand(set_db, set_name, &set_value);
-  }
-  if (*list) return RunSettingsList(list_db);
-  return kExitRefused;
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kvalt: the loan step of a payroll period close"};
+  const std::size_t width = HelpWidth();
+  DefineKvalt(app, width);
+  Commands commands(app, width);
+  commands.Add<InitCommand>();
+  commands.Add<DemoCommand>(argv[0]);
+  commands.Add<CloseOrReverse>(false);
+  commands.Add<CloseOrReverse>(true);
+  commands.Add<JournalCommand>();
+  commands.Add<TraceCommand>();
+  commands.Add<RunsCommand>();
+  commands.Add<CheckCommand>();
+  SettingsCommand& settings = commands.Add<SettingsCommand>();
+  DefineVersion(app);
+  commands.Add<HelpCommand>();
+
+  std::vector<char*> args = HelpWords(argc, argv);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  if (int rc = RefuseUnknownCommands(app, settings.app(), argc, argv); rc != 0) return rc;
+  if (std::optional<int> ended = Parse(app, argc, argv)) return *ended;
+  return commands.RunChosen();
 }

@@ -17,7 +17,7 @@ set(rooms
   "src/host/sqlite|^kvalt/,^data/,^host/db/,^host/sqlite/"
   "src/host/postgres|^kvalt/,^data/,^host/db/,^host/postgres/"
   "src/host|^kvalt/,^data/,^host/"
-  "src/admin|^kvalt/,^data/,^host/db/,^host/[a-z_]+\\.h$,^journal/kinds\\.h$,^admin/"
+  "src/admin|^kvalt/,^data/,^host/db/,^host/[a-z_]+\\.h$,^admin/"
   "src/kit|^kvalt/,^data/,^host/db/,^host/[a-z_]+\\.h$,^admin/"
   "app|^kvalt/,^host/[a-z_]+\\.h$,^host/db/,^admin/")
 

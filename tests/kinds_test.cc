@@ -1,7 +1,7 @@
 // The table of the journal's kinds: each code is found as the readers of the
 // journal compare it, and each kind names its row by the whole key, from
 // entry columns that hold the key's values uncut.
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "admin_helpers.h"
 #include "child_process.h"
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "journal/stamp.h"
 #include "lock_holder.h"
 #include "sweep.h"

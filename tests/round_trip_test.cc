@@ -10,7 +10,7 @@
 
 #include "admin/demo.h"
 #include "data/dates.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "journal/stamp.h"
 #include "payroll.h"
 #include "snapshot.h"

@@ -4,208 +4,40 @@
 #include "admin/close_command.h"
 
 #include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "host/open.h"
 #include "admin/close_guard.h"
 #include "admin/close_report.h"
-#include "host/console.h"
+#include "admin/command_line.h"
 #include "admin/exit_status.h"
 #include "admin/history_left.h"
 #include "admin/parallel_close.h"
 #include "admin/period_order.h"
-#include "host/db/fault_tables.h"
+#include "admin/report_file.h"
 #include "admin/resume.h"
 #include "admin/reversal_order.h"
-#include "host/db/run_lock.h"
+#include "admin/rollback_on_exit.h"
 #include "admin/run_record.h"
 #include "admin/run_settings.h"
-#include "host/db/transaction_tables.h"
-#include "kvalt/kvalt.h"
 #include "data/text.h"
+#include "host/console.h"
+#include "host/db/fault_tables.h"
+#include "host/db/run_lock.h"
+#include "host/db/transaction_tables.h"
+#include "host/open.h"
+#include "kvalt/kvalt.h"
 
 namespace kvalt {
 namespace {
-
-// A report being written: into a temporary file beside its path, put in
-// its place only once complete, so that a run refused or failed before it
-// ends never empties the report an earlier run left there.
-class ReportFile {
- public:
-  explicit ReportFile(std::FILE* standard_output) : stdout_(standard_output) {}
-  ReportFile(const ReportFile&) = delete;
-  ReportFile& operator=(const ReportFile&) = delete;
-  ~ReportFile() {
-    if (file_ && file_ != stdout_) std::fclose(file_);
-    if (!temp_.empty()) std::remove(temp_.c_str());
-  }
-
-  // Error text, or empty once the temporary file is open. "-" is standard
-  // output, written as it comes.
-  std::string Open(const std::string& path) {
-    path_ = path;
-    if (path == "-") {
-      file_ = stdout_;
-      return {};
-    }
-    std::string name = path + ".XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::strerror(errno);
-    temp_ = name;
-    // As any file the user makes: mkstemp keeps it to its owner.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
-    file_ = ::fdopen(fd, "w");
-    if (!file_) {
-      ::close(fd);
-      return std::strerror(errno);
-    }
-    return {};
-  }
-  std::FILE* get() { return file_; }
-  // Closes the file and puts it in its place. Error text or empty.
-  std::string Commit() {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    if (f == stdout_) return std::fflush(f) != 0 || std::ferror(f) ? std::strerror(errno) : "";
-    if (std::fclose(f) != 0) return std::strerror(errno);
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
-    temp_.clear();
-    return {};
-  }
-
- private:
-  std::FILE* stdout_;
-  std::string path_, temp_;
-  std::FILE* file_ = nullptr;
-};
-
-// Whether `path` names one of the database's own files: a report written
-// there would destroy the database.
-bool IsDatabaseFile(const std::string& path, const std::vector<std::string>& files) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path report = fs::weakly_canonical(path, ec);
-  for (const std::string& f : files) {
-    std::error_code fe;
-    if (!ec && fs::weakly_canonical(f, fe) == report && !fe) return true;
-    if (fs::exists(path, fe) && fs::exists(f, fe) && fs::equivalent(path, f, fe)) return true;
-  }
-  return false;
-}
-
-// Why the report cannot be written to `path`, found before the database is
-// opened: a run that could only fail at its end to put its report in place
-// would have closed the period unreported. Empty when it can be tried.
-std::string UnwritableReport(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    return "cannot write the report to " + path + ": it is a folder. Nothing was written.";
-  fs::path folder = fs::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  if (!fs::exists(folder, ec))
-    return "cannot write the report to " + path + ": folder " + folder.string() +
-           " does not exist. Nothing was written.";
-  if (!fs::is_directory(folder, ec))
-    return "cannot write the report to " + path + ": " + folder.string() +
-           " is not a folder. Nothing was written.";
-  // The temporary file and its renaming both need to write in the folder.
-  if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return "cannot write the report to " + path + ": no permission to write in folder " +
-           folder.string() + " (" + std::strerror(errno) + "). Nothing was written.";
-  return {};
-}
-
-bool EndsWithJson(const std::string& path) {
-  if (path.size() < 5) return false;
-  std::string tail = path.substr(path.size() - 5);
-  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".json";
-}
-
-// Rolls the transaction back on every way out, so that an early return
-// cannot leave a dry run's changes to be committed by anyone.
-class RollbackOnExit {
- public:
-  RollbackOnExit() = default;
-  RollbackOnExit(const RollbackOnExit&) = delete;
-  RollbackOnExit& operator=(const RollbackOnExit&) = delete;
-  void Arm(Backend* b) { backend_ = b; }
-  ~RollbackOnExit() {
-    if (backend_) backend_->Rollback();
-  }
-  std::string Now() {
-    Backend* b = backend_;
-    backend_ = nullptr;
-    return b ? b->Rollback() : std::string();
-  }
-
- private:
-  Backend* backend_ = nullptr;
-};
-
-// A word as the shell takes it back: quoted unless it is plain.
-std::string ShellWord(const std::string& w) {
-  bool plain = !w.empty();
-  for (char c : w)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=@%+,", c)))
-      plain = false;
-  if (plain) return w;
-  std::string out = "'";
-  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The command that reverses the period as this run was asked to close it
-// (`verb` "reverse"), or another of the period's ("close").
-std::string ReverseCommand(const Backend& backend, const CloseRequest& q,
-                           const char* verb = "reverse") {
-  std::string s = std::string("kvalt ") + verb + " --db " + ShellWord(backend.TargetForCommand());
-  const std::pair<const char*, const std::string*> options[] = {
-      {"--process", &q.process},
-      {"--payroll-type", &q.payroll_type},
-      {"--payroll-class", &q.payroll_class},
-      {"--year", &q.year},
-      {"--month", &q.month},
-      {"--period", &q.period}};
-  for (const auto& [name, value] : options) s += std::string(" ") + name + " " + ShellWord(*value);
-  return s;
-}
-
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
-
-std::string Plural(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // What a run that went on past failures left undone.
 std::string PassedOverText(int stops, const RunReport& r) {

@@ -14,7 +14,7 @@
 #include "admin/journal_scope.h"
 #include "admin/parallel_close.h"
 #include "admin/resume.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 namespace {

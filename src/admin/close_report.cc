@@ -10,7 +10,7 @@
 
 #include "data/dates.h"
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 

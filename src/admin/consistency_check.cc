@@ -15,7 +15,7 @@
 #include "admin/exit_status.h"
 #include "admin/history_left.h"
 #include "host/db/lossless.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 
@@ -353,23 +353,27 @@ constexpr bool NamesKnownTables() {
 }
 static_assert(NamesKnownTables(), "the journal check tells of loans, installments and accounts");
 
-std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
-                         std::FILE* out) {
+// The journal's entries in scope, and of them the rows they name.
+struct JournalRows {
+  // By table and key: the rows of each table in the order of their keys.
+  std::map<std::string, Named> rows;
+  int64_t entries = 0;
+  int64_t other = 0;  // of kinds the close does not write
+};
+
+std::string ReadNamedRows(TableLayer& db, Records& r, const JournalScope& scope, JournalRows& out) {
   SqlText sql(db);
   sql << "SELECT * FROM PCID WHERE 1 = 1";
   AddJournalConditions(sql, scope);
   sql << " ORDER BY PCID.CNSPCID";
   const TableDef& journal = Dictionary(Table::PCID);
-  // By table and key: the rows of each table in the order of their keys.
-  std::map<std::string, Named> rows;
-  int64_t entries = 0, other = 0;
   const PCIDRecord& e = r.PCID;
-  std::string failure = ReadRows(db, Table::PCID, sql, "the journal", [&] {
-    ++entries;
+  return ReadRows(db, Table::PCID, sql, "the journal", [&] {
+    ++out.entries;
     Named n;
     n.kind = FindKind(ClipUpper(e.CIERREDE));
     if (!n.kind) {
-      ++other;
+      ++out.other;
       return;
     }
     // The empty-run marker names no row but itself.
@@ -380,95 +384,122 @@ std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, 
       n.key.emplace_back(Clip(TextOf(journal.columns[field], &e)));
       at += '\x1f' + n.key.back();
     }
-    rows[at] = std::move(n);  // in stamp order: the newest entry stays
+    out.rows[at] = std::move(n);  // in stamp order: the newest entry stays
   });
-  if (!failure.empty()) return failure;
+}
 
-  auto present = [&](Table t, Key k, std::string& error) {
-    // A row holding a value its field cannot hold is there all the same.
-    if (db.FetchByKey(t, k) == 0 || db.ErrorCode() == kBadValue) return true;
-    if (db.ErrorCode() != kNoRow && error.empty())
-      error = "cannot read a named row: " + db.ErrorText();
-    return false;
-  };
-  // Whether the row the entry names is there, named in its table's buffer
-  // by the key the entry holds.
-  auto named_present = [&](const Named& n, std::string& error) {
-    const Table t = n.kind->table;
-    void* row = BufferOf(r, t);
-    ClearRecord(t, row);
-    const TableDef& table = Dictionary(t);
-    const KeyDef& key = KeyOf(n.kind->key);
-    for (std::size_t i = 0; i < key.columns.size(); ++i)
-      SetText(table.columns[key.columns[i]], row, n.key[i]);
-    return present(t, n.kind->key, error);
-  };
+// Whether the row its table's buffer names by key is there; a failure to
+// read is kept in `error` (the first one only).
+bool RowPresent(TableLayer& db, Table t, Key k, std::string& error) {
+  // A row holding a value its field cannot hold is there all the same.
+  if (db.FetchByKey(t, k) == 0 || db.ErrorCode() == kBadValue) return true;
+  if (db.ErrorCode() != kNoRow && error.empty())
+    error = "cannot read a named row: " + db.ErrorText();
+  return false;
+}
+
+// Whether the row the entry names is there, named in its table's buffer by
+// the key the entry holds.
+bool NamedPresent(TableLayer& db, Records& r, const Named& n, std::string& error) {
+  const Table t = n.kind->table;
+  void* row = BufferOf(r, t);
+  ClearRecord(t, row);
+  const TableDef& table = Dictionary(t);
+  const KeyDef& key = KeyOf(n.kind->key);
+  for (std::size_t i = 0; i < key.columns.size(); ++i)
+    SetText(table.columns[key.columns[i]], row, n.key[i]);
+  return RowPresent(db, t, n.kind->key, error);
+}
+
+// A loan the close removed, and which is gone: the whole row the close kept
+// is what a reversal rebuilds the loan from; a journal written before such
+// rows were kept has only the history row.
+void CheckRemovedLoanKept(TableLayer& db, Records& r, const Named& n, const std::string& entry,
+                          const std::string& loan, Findings& f, std::string& error) {
+  Clear(r.KVMSP);
+  r.KVMSP.CNSPCID = n.stamp;
+  if (RowPresent(db, Table::KVMSP, Key::KVMSPLLAVE, error) || !error.empty()) return;
+  Clear(r.HIP);
+  r.HIP.N_PRESTAMO = loan;
+  if (!RowPresent(db, Table::HIP, Key::HIPLLAVE, error))
+    f.Note(entry + ": loan " + loan +
+           ", removed by the close, has neither its whole row kept nor a history "
+           "row, so a reversal cannot re-create it nor put its installments back");
+}
+
+void CheckNamedLoan(TableLayer& db, Records& r, const Named& n, bool removed, bool here,
+                    const std::string& entry, Findings& f, std::string& error) {
+  const std::string loan(n.Of(PCIDRecord::kCNSDEMODULO));
+  if (removed && here)
+    f.Finding(entry + ": loan " + loan +
+              ", removed by the close, exists again; a "
+              "reversal would leave it as it is now");
+  else if (removed)
+    CheckRemovedLoanKept(db, r, n, entry, loan, f, error);
+  else if (!here)
+    f.Finding(entry + ": loan " + loan +
+              " does not exist; a reversal would pass the "
+              "entry over");
+}
+
+void CheckNamedInstallment(const Named& n, bool removed, bool here, const std::string& entry,
+                           Findings& f) {
+  const std::string loan(n.Of(PCIDRecord::kCNSDEMODULO));
+  const std::string installment(n.Of(PCIDRecord::kCUOTA_P));
+  if (removed && here)
+    f.Finding(entry + ": installment " + installment + " of loan " + loan +
+              ", removed by the close, exists again; a reversal would leave it as it is now");
+  else if (!removed && !here)
+    f.Finding(entry + ": installment " + installment + " of loan " + loan +
+              " does not exist; a reversal would pass the entry over");
+}
+
+void CheckNamedAccount(const Named& n, bool here, const std::string& entry, Findings& f) {
+  if (here) return;
+  f.Finding(entry + ": the account row of loan " + std::string(n.Of(PCIDRecord::kCNSDEMODULO)) +
+            " for payroll " + std::string(n.Of(PCIDRecord::kTIPO_NOM)) + "/" +
+            std::string(n.Of(PCIDRecord::kCLASE_NOM)) + " period " +
+            std::string(n.Of(PCIDRecord::kANO)) + "/" + std::string(n.Of(PCIDRecord::kMES)) + "/" +
+            std::string(n.Of(PCIDRecord::kPERIODO)) +
+            " does not exist; a reversal could not undo the entry");
+}
+
+// The row one entry names, against what a reversal would do with it.
+void CheckNamed(TableLayer& db, Records& r, const Named& n, Findings& f, std::string& error) {
+  const std::string entry = "journal entry " + std::string(n.kind->code) + " " + n.stamp;
+  // The close removed the row, and a reversal inserts it again.
+  const bool removed = n.kind->undo == Undo::InsertLoan || n.kind->undo == Undo::InsertInstallment;
+  const bool here = NamedPresent(db, r, n, error);
+  switch (n.kind->table) {
+    case Table::MSP:
+      CheckNamedLoan(db, r, n, removed, here, entry, f, error);
+      break;
+    case Table::LIB:
+      CheckNamedInstallment(n, removed, here, entry, f);
+      break;
+    case Table::PCD:
+      CheckNamedAccount(n, here, entry, f);
+      break;
+    default:  // no kind names a row of another table (see NamesKnownTables)
+      break;
+  }
+}
+
+std::string CheckJournal(TableLayer& db, Records& r, const JournalScope& scope, Findings& f,
+                         std::FILE* out) {
+  JournalRows journal;
+  if (std::string e = ReadNamedRows(db, r, scope, journal); !e.empty()) return e;
   std::string error;
-  for (const auto& [at, n] : rows) {
-    const std::string entry = "journal entry " + std::string(n.kind->code) + " " + n.stamp;
-    const std::string loan(n.Of(PCIDRecord::kCNSDEMODULO));
-    // The close removed the row, and a reversal inserts it again.
-    const bool removed =
-        n.kind->undo == Undo::InsertLoan || n.kind->undo == Undo::InsertInstallment;
-    const bool here = named_present(n, error);
-    switch (n.kind->table) {
-      case Table::MSP:
-        if (removed) {
-          if (here) {
-            f.Finding(entry + ": loan " + loan +
-                      ", removed by the close, exists again; a "
-                      "reversal would leave it as it is now");
-          } else {
-            // The whole row the close kept is what a reversal rebuilds the
-            // loan from; a journal written before such rows were kept has
-            // only the history row.
-            Clear(r.KVMSP);
-            r.KVMSP.CNSPCID = n.stamp;
-            if (!present(Table::KVMSP, Key::KVMSPLLAVE, error) && error.empty()) {
-              Clear(r.HIP);
-              r.HIP.N_PRESTAMO = loan;
-              if (!present(Table::HIP, Key::HIPLLAVE, error))
-                f.Note(entry + ": loan " + loan +
-                       ", removed by the close, has neither its whole row kept nor a history "
-                       "row, so a reversal cannot re-create it nor put its installments back");
-            }
-          }
-        } else if (!here) {
-          f.Finding(entry + ": loan " + loan +
-                    " does not exist; a reversal would pass the "
-                    "entry over");
-        }
-        break;
-      case Table::LIB: {
-        const std::string installment(n.Of(PCIDRecord::kCUOTA_P));
-        if (removed && here)
-          f.Finding(entry + ": installment " + installment + " of loan " + loan +
-                    ", removed by the close, exists again; a reversal would leave it as it is now");
-        else if (!removed && !here)
-          f.Finding(entry + ": installment " + installment + " of loan " + loan +
-                    " does not exist; a reversal would pass the entry over");
-        break;
-      }
-      case Table::PCD:
-        if (!here)
-          f.Finding(entry + ": the account row of loan " + loan + " for payroll " +
-                    std::string(n.Of(PCIDRecord::kTIPO_NOM)) + "/" +
-                    std::string(n.Of(PCIDRecord::kCLASE_NOM)) + " period " +
-                    std::string(n.Of(PCIDRecord::kANO)) + "/" +
-                    std::string(n.Of(PCIDRecord::kMES)) + "/" +
-                    std::string(n.Of(PCIDRecord::kPERIODO)) +
-                    " does not exist; a reversal could not undo the entry");
-        break;
-      default:  // no kind names a row of another table (see NamesKnownTables)
-        break;
-    }
+  for (const auto& [at, n] : journal.rows) {
+    CheckNamed(db, r, n, f, error);
     if (!error.empty()) return error;
   }
   f.Close();
-  std::fprintf(out, "  %lld entries naming %lld rows", static_cast<long long>(entries),
-               static_cast<long long>(rows.size()));
-  if (other > 0)
-    std::fprintf(out, "; %lld of kinds the close does not write", static_cast<long long>(other));
+  std::fprintf(out, "  %lld entries naming %lld rows", static_cast<long long>(journal.entries),
+               static_cast<long long>(journal.rows.size()));
+  if (journal.other > 0)
+    std::fprintf(out, "; %lld of kinds the close does not write",
+                 static_cast<long long>(journal.other));
   std::fprintf(out, "\n");
   return {};
 }

@@ -323,17 +323,54 @@ class Generator {
     }
   }
 
-  void Loan(int64_t number, const Payroll& p) {
-    const LoanClass& c = PickClass(rng_);
-    const bool closed_payroll = &p == &kClosed;
-    auto period = [&](int k) { return p.biweekly ? Biweekly(k) : Monthly(k); };
-    const double rate = c.monthly_rate / 100.0 / (p.biweekly ? 2.0 : 1.0);
+  // What one loan is made of, drawn before its row is written: its class,
+  // its installments and how many of them were paid before this period.
+  struct LoanTerms {
+    const LoanClass& c;
+    const Payroll& p;
+    bool closed_payroll;
+    double rate;  // per period of its payroll
+    int n;        // installments
+    double installment;
+    double amount;
+    bool paid_off;
+    int paid;
+    double interest_so_far;
+    double insurance_so_far;
+    Span first;  // the period of its first installment
+  };
 
+  static Span PeriodOf(const Payroll& p, int k) { return p.biweekly ? Biweekly(k) : Monthly(k); }
+
+  void Loan(int64_t number, const Payroll& p) {
+    const LoanTerms t = Terms(p);
     MSPRecord& m = msp_row_;
     Clear(m);
     m.EMPLEADO = emp_row_.EMPLEADO;
     m.N_PRESTAMO = Fmt("P%07lld", number);
-    m.CLASE_PRE = c.code;
+    m.CLASE_PRE = t.c.code;
+    PaidSoFar(m, t);
+    Conditions(m, t, number);
+    msp_.Put(&m);
+
+    // Loans closed before have their history row as the last close left it;
+    // a loan new this period has none yet.
+    if (t.paid > 0) {
+      HIPRecord h;
+      Clear(h);
+      CopyByName(Table::MSP, &m, Table::HIP, &h);
+      hip_.Put(&h);
+    }
+    Schedule(t.c, p, t.paid, t.n, t.installment, t.rate);
+    if (t.closed_payroll && t.paid > 0) Accounts(t.paid, t.installment, t.rate, t.amount);
+    if (p.biweekly || rng_.Chance(0.5))
+      Movements(t.c, p, t.paid, t.n, t.installment, t.rate, t.paid_off);
+  }
+
+  LoanTerms Terms(const Payroll& p) {
+    const LoanClass& c = PickClass(rng_);
+    const bool closed_payroll = &p == &kClosed;
+    const double rate = c.monthly_rate / 100.0 / (p.biweekly ? 2.0 : 1.0);
     const int n = static_cast<int>(rng_.Between(c.min_installments, c.max_installments));
     const double installment =
         Round(static_cast<double>(rng_.Between(c.min_amount, c.max_amount)) / n / 100) * 100;
@@ -344,69 +381,73 @@ class Generator {
     int paid = paid_off ? n : state <= 12 ? 0 : static_cast<int>(rng_.Between(1, n - 1));
     const double interest_so_far =
         Round(rate * (paid * amount - installment * paid * (paid - 1) / 2.0));
-    const double insurance_so_far = c.insurance * paid;
-    const Span first = period(-paid);
+    return {c,
+            p,
+            closed_payroll,
+            rate,
+            n,
+            installment,
+            amount,
+            paid_off,
+            paid,
+            interest_so_far,
+            c.insurance * paid,
+            PeriodOf(p, -paid)};
+  }
 
-    m.MONTO = amount;
-    m.MONTO_T = amount + interest_so_far;
-    m.ACUM_PAG = paid * installment + interest_so_far;
-    if (paid_off && rng_.Chance(0.1)) m.ACUM_PAG += installment / 2;  // paid beyond the total
-    m.F_ULT_DSCTO = paid > 0 ? period(-1).last : 0;
-    m.F_ULT_INT = paid > 0 && rate > 0 ? period(-1).last : 0;
+  // The amounts and dates of what was paid before this period.
+  void PaidSoFar(MSPRecord& m, const LoanTerms& t) {
+    m.MONTO = t.amount;
+    m.MONTO_T = t.amount + t.interest_so_far;
+    m.ACUM_PAG = t.paid * t.installment + t.interest_so_far;
+    if (t.paid_off && rng_.Chance(0.1)) m.ACUM_PAG += t.installment / 2;  // paid beyond the total
+    m.F_ULT_DSCTO = t.paid > 0 ? PeriodOf(t.p, -1).last : 0;
+    m.F_ULT_INT = t.paid > 0 && t.rate > 0 ? PeriodOf(t.p, -1).last : 0;
     // Loans of other payrolls paid by their own means carry the mark "1".
-    m.IND_PAG = !closed_payroll && rng_.Chance(0.4) ? "1" : rng_.Chance(0.03) ? "1" : "";
+    m.IND_PAG = !t.closed_payroll && rng_.Chance(0.4) ? "1" : rng_.Chance(0.03) ? "1" : "";
     m.COD_FPF = rng_.Pick(kPaymentCodes);
-    m.ACUM_SEG = insurance_so_far;
-    m.ACUM_IC = interest_so_far;
+    m.ACUM_SEG = t.insurance_so_far;
+    m.ACUM_IC = t.interest_so_far;
+  }
+
+  // The loan's conditions and the columns the close only carries along.
+  void Conditions(MSPRecord& m, const LoanTerms& t, int64_t number) {
     // French-amortised loans are closed by another module.
     m.TP_AMORTIZA = rng_.Chance(0.03) ? "F" : "";
-    m.F_PRESTAMO = first.first - static_cast<Date>(rng_.Between(3, 20));
-    m.F_INI_DSCTO = first.first;
-    m.F_VENCE = period(n - paid - 1).last;
-    m.N_CUOTAS = n;
-    m.VLR_CUOTA = installment;
-    m.TASA_INT = c.monthly_rate;
-    m.TASA_MORA = c.monthly_rate * 1.5;
-    m.TASA_SEG = c.insurance > 0 ? 0.05 : 0;
-    m.PERIODICIDAD = p.biweekly ? "Q" : "M";
+    m.F_PRESTAMO = t.first.first - static_cast<Date>(rng_.Between(3, 20));
+    m.F_INI_DSCTO = t.first.first;
+    m.F_VENCE = PeriodOf(t.p, t.n - t.paid - 1).last;
+    m.N_CUOTAS = t.n;
+    m.VLR_CUOTA = t.installment;
+    m.TASA_INT = t.c.monthly_rate;
+    m.TASA_MORA = t.c.monthly_rate * 1.5;
+    m.TASA_SEG = t.c.insurance > 0 ? 0.05 : 0;
+    m.PERIODICIDAD = t.p.biweekly ? "Q" : "M";
     m.TP_INTERES = "V";
     m.MONEDA = "COP";
-    m.GARANTIA = c.code == std::string_view("VIV") ? "HIPOTECA" : "PAGARE";
+    m.GARANTIA = t.c.code == std::string_view("VIV") ? "HIPOTECA" : "PAGARE";
     m.N_PAGARE = Fmt("PG-%07lld", number);
     m.ENTIDAD = "FONDO DE EMPLEADOS";
-    m.CTA_CONTABLE = Fmt("142505%02lld", static_cast<long long>(&c - kClasses.data() + 1));
+    m.CTA_CONTABLE = Fmt("142505%02lld", static_cast<long long>(&t.c - kClasses.data() + 1));
     m.CCOSTO = Fmt("CC%03lld", rng_.Between(1, 40));
-    m.SLD_CAPITAL = amount - std::min(paid, n) * installment;
-    m.VLR_DESEMBOLSO = amount;
+    m.SLD_CAPITAL = t.amount - std::min(t.paid, t.n) * t.installment;
+    m.VLR_DESEMBOLSO = t.amount;
     m.F_APROBACION = m.F_PRESTAMO - 2;
     m.USR_APRUEBA = "jgomez";
     m.ESTADO_PRE = "A";
     m.DIA_CORTE = 15;
-    m.CUOTAS_PAG = paid;
-    m.PRIORIDAD = static_cast<int16_t>(&c - kClasses.data() + 1);
+    m.CUOTAS_PAG = t.paid;
+    m.PRIORIDAD = static_cast<int16_t>(&t.c - kClasses.data() + 1);
     m.TP_DSCTO = "N";
-    m.DESTINO = c.destination;
-    m.IND_SEGURO = c.insurance > 0 ? "S" : "N";
-    m.ASEGURADORA = c.insurance > 0 ? "SEGUROS DEL SUR" : "";
+    m.DESTINO = t.c.destination;
+    m.IND_SEGURO = t.c.insurance > 0 ? "S" : "N";
+    m.ASEGURADORA = t.c.insurance > 0 ? "SEGUROS DEL SUR" : "";
     m.CDG_CIA = "01";
     m.SUC_CIA = "PRINCIPAL";
     m.F_CREA = m.F_PRESTAMO;
     m.USR_CREA = "nomina";
     m.CDG_AUTORIZA = Fmt("AU%08lld", static_cast<long long>(rng_.Next() % 100000000));
     m.HORA_MODIFICA = static_cast<int32_t>(rng_.Between(800000, 6000000));
-    msp_.Put(&m);
-
-    // Loans closed before have their history row as the last close left it;
-    // a loan new this period has none yet.
-    if (paid > 0) {
-      HIPRecord h;
-      Clear(h);
-      CopyByName(Table::MSP, &m, Table::HIP, &h);
-      hip_.Put(&h);
-    }
-    Schedule(c, p, paid, n, installment, rate);
-    if (closed_payroll && paid > 0) Accounts(paid, installment, rate, amount);
-    if (p.biweekly || rng_.Chance(0.5)) Movements(c, p, paid, n, installment, rate, paid_off);
   }
 
   // The installments around the current one (the last paid, four ahead), the

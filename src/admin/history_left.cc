@@ -10,7 +10,7 @@
 #include "admin/consistency_check.h"
 #include "admin/journal_scope.h"
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 namespace {

@@ -16,7 +16,7 @@
 #include "data/dates.h"
 #include "data/text.h"
 #include "host/open.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "admin/journal_scope.h"
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 
 namespace kvalt {
 namespace {

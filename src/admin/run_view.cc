@@ -61,10 +61,6 @@ RunRow RowOf(const KVRUNRecord& k) {
   return r;
 }
 
-std::string Plural(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The lines of one run: a heading with the period, process, direction and
 // outcome, and below it when it ended, who ran it, what it counted.
 std::string RunText(const RunRow& r, int width) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

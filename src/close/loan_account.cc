@@ -2,7 +2,7 @@
 // by the loan's postings (journalled), then the opening balances of all the
 // loan's rows are re-chained (not journalled).
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

@@ -3,7 +3,7 @@
 // brought up to date from the period's movements, mirrored into its history,
 // journalled and written back when it changed, and its account updated.
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

@@ -3,7 +3,7 @@
 // loan's whole row is kept in KVMSP under its entry's stamp, so that a
 // reversal rebuilds the loan exactly and the installments from their entries.
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

@@ -2,7 +2,7 @@
 // "1", whose payment form is not "N" are marked "2", journalled first and
 // mirrored into their history row, each loan as one unit of work.
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

@@ -68,6 +68,10 @@ std::string WithBackendWords(std::string_view text, std::string_view backend) {
   return told;
 }
 
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 uint64_t EmployeeHash(std::string_view code) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : Clip(code)) {

@@ -28,6 +28,8 @@ std::string RealText(double v);
 // dd.mm.yyyy with leading zeros; the empty text for no date.
 std::string DateText(Date d);
 std::string LongText(int64_t v);
+// A count with its noun: "1 loan", "3 loans".
+std::string Plural(int64_t n, const char* one, const char* many);
 
 // A failure as a message tells it: the layer's text, then the database's
 // own words in parentheses when there are any and the text does not

@@ -314,6 +314,19 @@ std::string WrapToWidth(std::string_view text, int width) {
   return out;
 }
 
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
 InterruptWatch::InterruptWatch() {
   std::lock_guard<std::mutex> hold(g_watch_mutex);
   // Counted before the handler is in place: every signal it catches from

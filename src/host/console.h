@@ -106,6 +106,9 @@ class InterruptWatch {
   mutable std::atomic<int> signal_{0};
 };
 
+// The name a run's message gives the signal that interrupted it: "SIGINT".
+std::string SignalName(int sig);
+
 // Lines of its own and of every other writer of the stream (through
 // WriteLine of host/db/stream_lines.h) take the progress line away first.
 class TerminalConsole final : public Console, private DrawnLine {

@@ -230,8 +230,10 @@ std::string UnknownProcess(TableLayer& db, Records& r, const CloseRequest& q) {
   return s + ". Nothing was done";
 }
 
-std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const CloseRequest& q) {
-  if (std::string e = Unfit(q, false); !e.empty()) return e;
+namespace {
+
+// The run's globals: the period and payroll it is asked for, and its user.
+void SetGlobals(Globals& glo, const CloseRequest& q) {
   ClearGlobals(glo);
   glo.TIPO_NOM = q.payroll_type;
   glo.CLASE_NOM = q.payroll_class;
@@ -240,7 +242,10 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
   glo.PRD = q.period;
   glo.USUARIO = q.user;
   glo.TIPNMN = q.kind;
+}
 
+// The close-process row; a process without one runs with its code alone.
+std::string ReadProcess(TableLayer& db, Records& r, const CloseRequest& q) {
   Clear(r.PCI);
   r.PCI.PROCESO = q.process;
   db.GetByKey(Table::PCI, Key::PCILLAVE);
@@ -250,22 +255,29 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
     r.PCI.PROCESO = q.process;
   }
   r.PCI.REVERSAR = q.reverse ? "1" : "0";
+  return {};
+}
 
+// The loan module's parameter row (its first); none leaves it clear.
+std::string ReadParameters(TableLayer& db, Records& r) {
   Clear(r.PMP);
   db.RunStatement(Table::PMP, "SELECT * FROM PMP");
   if (db.Error().failed()) return "cannot read the loan-module parameters: " + db.ErrorText();
   if (db.NextRow(Table::PMP) != 0) {
     if (db.ErrorCode() != kNoRow) return "cannot read the loan-module parameters: " + db.ErrorText();
     Clear(r.PMP);
-  } else {
-    // The first row is the parameter row; reading the result to its end
-    // releases it before the run starts.
-    PMPRecord first = r.PMP;
-    while (db.NextRow(Table::PMP) == 0 || db.ErrorCode() == kBadValue) {
-    }
-    r.PMP = first;
+    return {};
   }
+  // Reading the result to its end releases it before the run starts.
+  PMPRecord first = r.PMP;
+  while (db.NextRow(Table::PMP) == 0 || db.ErrorCode() == kBadValue) {
+  }
+  r.PMP = first;
+  return {};
+}
 
+// The period's calendar row: a close needs it, a reversal runs without.
+std::string ReadCalendar(TableLayer& db, Records& r, const CloseRequest& q) {
   SetCalendarKey(r.CPR, q);
   db.GetByKey(Table::CPR, Key::CPRLLAVE);
   if (db.Error().failed()) {
@@ -281,18 +293,34 @@ std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const Clos
     SetCalendarKey(r.CPR, q);
   }
   db.Error().Clear();
-  if (q.reverse) return {};
-  // The period's dates are posted on every loan: a period without them
-  // would post "no date" as each loan's last deduction.
+  return {};
+}
+
+// The period's dates are posted on every loan: a period without them would
+// post "no date" as each loan's last deduction.
+std::string UnfitPeriodDates(const CPRRecord& cpr, const CloseRequest& q) {
   const std::string period = q.year + "/" + q.month + "/" + q.period + " for payroll type " +
                              q.payroll_type + " class " + q.payroll_class;
-  if (r.CPR.F_INI == 0 || r.CPR.F_FIN == 0)
+  if (cpr.F_INI == 0 || cpr.F_FIN == 0)
     return "the payroll calendar's period " + period + " has no " +
-           (r.CPR.F_INI == 0 ? "start date (CPR.F_INI)" : "end date (CPR.F_FIN)") +
+           (cpr.F_INI == 0 ? "start date (CPR.F_INI)" : "end date (CPR.F_FIN)") +
            "; nothing was done";
-  if (r.CPR.F_FIN < r.CPR.F_INI)
+  if (cpr.F_FIN < cpr.F_INI)
     return "the payroll calendar's period " + period + " ends before it starts (CPR.F_INI " +
-           IsoDate(r.CPR.F_INI) + ", CPR.F_FIN " + IsoDate(r.CPR.F_FIN) + "); nothing was done";
+           IsoDate(cpr.F_INI) + ", CPR.F_FIN " + IsoDate(cpr.F_FIN) + "); nothing was done";
+  return {};
+}
+
+}  // namespace
+
+std::string PrepareHostRows(TableLayer& db, Records& r, Globals& glo, const CloseRequest& q) {
+  if (std::string e = Unfit(q, false); !e.empty()) return e;
+  SetGlobals(glo, q);
+  if (std::string e = ReadProcess(db, r, q); !e.empty()) return e;
+  if (std::string e = ReadParameters(db, r); !e.empty()) return e;
+  if (std::string e = ReadCalendar(db, r, q); !e.empty()) return e;
+  if (q.reverse) return {};
+  if (std::string e = UnfitPeriodDates(r.CPR, q); !e.empty()) return e;
   return UnfitLookups(db, r);
 }
 

@@ -11,7 +11,7 @@
 
 #include "data/dates.h"
 #include "data/text.h"
-#include "journal/kinds.h"
+#include "data/entry_kinds.h"
 #include "run/frame.h"
 
 namespace kvalt {

@@ -122,7 +122,7 @@ enum class Variant {
   D,  // no stop: a trace line and a message, as the journal's delete has them
 };
 
-// A kind of journal entry (journal/kinds.h), as the reversal's undo takes it.
+// A kind of journal entry (data/entry_kinds.h), as the reversal's undo takes it.
 struct KindDef;
 enum class EntryKind : uint8_t;
 
@@ -317,7 +317,7 @@ struct Run {
   // it over (its row missing), or neither (a read or a rebuild failed,
   // shown and counted).
   enum class Undone { kWritten, kAlready, kPassedOver, kLeft };
-  // The undo of each kind, for the entry in PCID (see journal/kinds.h).
+  // The undo of each kind, for the entry in PCID (see data/entry_kinds.h).
   Undone UndoLoanChange(const KindDef& kind);
   Undone UndoLoanRemoval();
   // A removed loan with neither its whole row nor its history row: there

@@ -74,100 +74,120 @@ struct Lexeme {
   std::size_t begin, end;
 };
 
-// The text as lexemes; nothing when it cannot be read with certainty (an
-// unterminated literal, identifier or comment, a quote right after a word
-// that is no literal prefix).
-std::optional<std::vector<Lexeme>> Lex(std::string_view s, const Dialect& d) {
-  const bool pg = d.lexis == Dialect::Lexis::kPostgres;
-  std::vector<Lexeme> out;
-  // A statement has about a lexeme for every four characters: room for
-  // them at once rather than growing the vector a dozen times.
-  out.reserve(s.size() / 3 + 8);
-  std::size_t i = 0;
-  auto push = [&](Kind k, std::size_t end) {
-    out.push_back({k, i, end});
-    i = end;
-  };
-  while (i < s.size()) {
-    const char c = s[i];
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      std::size_t end = i;
-      while (end < s.size() && std::isspace(static_cast<unsigned char>(s[end]))) ++end;
-      push(Kind::kSpace, end);
-    } else if (c == '-' && next == '-') {
-      std::size_t end = s.find('\n', i);
-      push(Kind::kComment, end == std::string_view::npos ? s.size() : end);
-    } else if (c == '/' && next == '*') {
-      // PostgreSQL nests block comments, SQLite does not.
-      int depth = 0;
-      std::size_t j = i;
-      for (; j + 1 < s.size(); ++j) {
-        if (s[j] == '/' && s[j + 1] == '*' && (pg || depth == 0)) {
-          ++depth;
-          ++j;
-        } else if (s[j] == '*' && s[j + 1] == '/') {
-          ++j;
-          if (--depth == 0) break;
-        }
-      }
-      if (depth != 0) return std::nullopt;
-      push(Kind::kComment, j + 1);
-    } else if (c == '"' || (!pg && c == '`')) {
-      std::size_t end = QuotedEnd(s, i, c);
-      if (end == std::string_view::npos) return std::nullopt;
-      push(Kind::kQuotedName, end);
-    } else if (!pg && c == '[') {
-      std::size_t end = s.find(']', i);
-      if (end == std::string_view::npos) return std::nullopt;
-      push(Kind::kQuotedName, end + 1);
-    } else if (c == '?' ||
-               (!pg && (c == ':' || c == '@' || c == '$' || c == '#') && WordChar(next, d))) {
-      // SQLite takes #name as a mark too; to PostgreSQL # is an operator.
-      push(Kind::kMark, i + 1);
-    } else if (pg && c == '$') {
-      // $1 is a mark; $$ or $tag$ opens a quoted run.
-      if (std::isdigit(static_cast<unsigned char>(next))) {
-        push(Kind::kMark, i + 1);
-        continue;
-      }
-      std::size_t tag_end = s.find('$', i + 1);
-      if (tag_end == std::string_view::npos) return std::nullopt;
-      std::string_view tag = s.substr(i, tag_end - i + 1);
-      std::size_t close = s.find(tag, tag_end + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      push(Kind::kKept, close + tag.size());
-    } else if (WordChar(c, d)) {
-      std::size_t end = i;
-      while (end < s.size() && WordChar(s[end], d)) ++end;
-      std::string_view word = s.substr(i, end - i);
-      if (end < s.size() && pg && s[end] == '&' && SameWord(word, "U") && end + 1 < s.size() &&
-          s[end + 1] == '\'') {
-        std::size_t lit_end = QuotedEnd(s, end + 1, '\'');
-        if (lit_end == std::string_view::npos) return std::nullopt;
-        push(Kind::kKept, lit_end);
-      } else if (end < s.size() && s[end] == '\'') {
-        // A literal with a prefix (a blob, an escape string, ...) is kept
-        // as written; a quote right after any other word is read no further.
-        const bool known =
-            SameWord(word, "X") ||
-            (pg && (SameWord(word, "E") || SameWord(word, "B") || SameWord(word, "N")));
-        if (!known) return std::nullopt;
-        std::size_t lit_end = QuotedEnd(s, end, '\'', pg && SameWord(word, "E"));
-        if (lit_end == std::string_view::npos) return std::nullopt;
-        push(Kind::kKept, lit_end);
-      } else {
-        push(Kind::kWord, end);
-      }
-    } else if (c == '\'') {
-      std::size_t end = QuotedEnd(s, i, '\'');
-      if (end == std::string_view::npos) return std::nullopt;
-      push(Kind::kLiteral, end);
-    } else {
-      push(Kind::kOther, i + 1);
-    }
+// Reads a text as lexemes, each step taking the one that begins at `i_`;
+// a step that cannot read it with certainty (an unterminated literal,
+// identifier or comment, a quote right after a word that is no literal
+// prefix) gives false, and the text is not read.
+class Lexer {
+ public:
+  Lexer(std::string_view s, const Dialect& d)
+      : s_(s), d_(d), pg_(d.lexis == Dialect::Lexis::kPostgres) {
+    // A statement has about a lexeme for every four characters: room for
+    // them at once rather than growing the vector a dozen times.
+    out_.reserve(s.size() / 3 + 8);
   }
-  return out;
+
+  std::optional<std::vector<Lexeme>> Run() {
+    while (i_ < s_.size())
+      if (!Next()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  char At(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+
+  bool Push(Kind k, std::size_t end) {
+    out_.push_back({k, i_, end});
+    i_ = end;
+    return true;
+  }
+  // A quoted run ending at `end`, npos when unterminated.
+  bool PushQuoted(Kind k, std::size_t end) { return end != std::string_view::npos && Push(k, end); }
+
+  bool Next() {
+    const char c = s_[i_];
+    const char next = At(i_ + 1);
+    if (std::isspace(static_cast<unsigned char>(c))) return Spaces();
+    if (c == '-' && next == '-') return LineComment();
+    if (c == '/' && next == '*') return BlockComment();
+    if (c == '"' || (!pg_ && c == '`')) return PushQuoted(Kind::kQuotedName, QuotedEnd(s_, i_, c));
+    if (!pg_ && c == '[') return Bracketed();
+    // SQLite takes #name as a mark too; to PostgreSQL # is an operator.
+    if (c == '?' || (!pg_ && (c == ':' || c == '@' || c == '$' || c == '#') && WordChar(next, d_)))
+      return Push(Kind::kMark, i_ + 1);
+    if (pg_ && c == '$') return Dollar(next);
+    if (WordChar(c, d_)) return Word();
+    if (c == '\'') return PushQuoted(Kind::kLiteral, QuotedEnd(s_, i_, '\''));
+    return Push(Kind::kOther, i_ + 1);
+  }
+
+  bool Spaces() {
+    std::size_t end = i_;
+    while (end < s_.size() && std::isspace(static_cast<unsigned char>(s_[end]))) ++end;
+    return Push(Kind::kSpace, end);
+  }
+
+  bool LineComment() {
+    const std::size_t end = s_.find('\n', i_);
+    return Push(Kind::kComment, end == std::string_view::npos ? s_.size() : end);
+  }
+
+  // PostgreSQL nests block comments, SQLite does not.
+  bool BlockComment() {
+    int depth = 0;
+    std::size_t j = i_;
+    for (; j + 1 < s_.size(); ++j) {
+      if (s_[j] == '/' && s_[j + 1] == '*' && (pg_ || depth == 0)) {
+        ++depth;
+        ++j;
+      } else if (s_[j] == '*' && s_[j + 1] == '/') {
+        ++j;
+        if (--depth == 0) break;
+      }
+    }
+    return depth == 0 && Push(Kind::kComment, j + 1);
+  }
+
+  bool Bracketed() {
+    const std::size_t end = s_.find(']', i_);
+    return end != std::string_view::npos && Push(Kind::kQuotedName, end + 1);
+  }
+
+  // $1 is a mark; $$ or $tag$ opens a quoted run.
+  bool Dollar(char next) {
+    if (std::isdigit(static_cast<unsigned char>(next))) return Push(Kind::kMark, i_ + 1);
+    const std::size_t tag_end = s_.find('$', i_ + 1);
+    if (tag_end == std::string_view::npos) return false;
+    const std::string_view tag = s_.substr(i_, tag_end - i_ + 1);
+    const std::size_t close = s_.find(tag, tag_end + 1);
+    return close != std::string_view::npos && Push(Kind::kKept, close + tag.size());
+  }
+
+  // A word, or the prefix of a literal glued to it.
+  bool Word() {
+    std::size_t end = i_;
+    while (end < s_.size() && WordChar(s_[end], d_)) ++end;
+    const std::string_view word = s_.substr(i_, end - i_);
+    if (pg_ && At(end) == '&' && SameWord(word, "U") && At(end + 1) == '\'')
+      return PushQuoted(Kind::kKept, QuotedEnd(s_, end + 1, '\''));
+    if (At(end) != '\'') return Push(Kind::kWord, end);
+    // A literal with a prefix (a blob, an escape string, ...) is kept as
+    // written; a quote right after any other word is read no further.
+    const bool known = SameWord(word, "X") ||
+                       (pg_ && (SameWord(word, "E") || SameWord(word, "B") || SameWord(word, "N")));
+    return known && PushQuoted(Kind::kKept, QuotedEnd(s_, end, '\'', pg_ && SameWord(word, "E")));
+  }
+
+  const std::string_view s_;
+  const Dialect& d_;
+  const bool pg_;
+  std::size_t i_ = 0;
+  std::vector<Lexeme> out_;
+};
+
+// The text as lexemes; nothing when it cannot be read with certainty.
+std::optional<std::vector<Lexeme>> Lex(std::string_view s, const Dialect& d) {
+  return Lexer(s, d).Run();
 }
 
 // Words after a table of the FROM that are no alias of it.
@@ -248,79 +268,139 @@ std::optional<StatementShape> ShapeOf(std::string_view s, IssuedLiterals& issued
   return out;
 }
 
-std::string WithWriteOrder(std::string_view s, const Dialect& d) {
-  const std::string as_written(s);
-  std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
-  if (!lexemes) return as_written;
-  // The significant lexemes, each with its depth in parentheses.
+namespace {
+
+// The significant lexemes of a text (no spaces, no comments), each with its
+// depth in parentheses, and the questions a selection's reading asks of
+// them by position (past the end, every answer is no).
+class Significant {
+ public:
+  explicit Significant(std::string_view s) : s_(s) {}
+
+  // False when the parentheses do not pair.
+  bool Read(const std::vector<Lexeme>& lexemes) {
+    int depth = 0;
+    for (const Lexeme& l : lexemes) {
+      if (l.kind == Kind::kSpace || l.kind == Kind::kComment) continue;
+      const bool other = l.kind == Kind::kOther;
+      if (other && s_[l.begin] == ')' && --depth < 0) return false;
+      sig_.push_back({&l, depth});
+      if (other && s_[l.begin] == '(') ++depth;
+    }
+    return depth == 0;
+  }
+
+  std::size_t size() const { return sig_.size(); }
+  int depth(std::size_t k) const { return sig_[k].depth; }
+  const Lexeme& at(std::size_t k) const { return *sig_[k].l; }
+  std::string_view text(std::size_t k) const {
+    return s_.substr(sig_[k].l->begin, sig_[k].l->end - sig_[k].l->begin);
+  }
+  bool is(std::size_t k, Kind kind) const { return k < size() && sig_[k].l->kind == kind; }
+  bool is_word(std::size_t k, std::string_view w) const {
+    return is(k, Kind::kWord) && SameWord(text(k), w);
+  }
+  bool is_char(std::size_t k, char c) const {
+    return is(k, Kind::kOther) && s_[sig_[k].l->begin] == c;
+  }
+
+ private:
   struct Sig {
     const Lexeme* l;
     int depth;
   };
-  std::vector<Sig> sig;
-  int depth = 0;
-  for (const Lexeme& l : *lexemes) {
-    if (l.kind == Kind::kSpace || l.kind == Kind::kComment) continue;
-    const bool other = l.kind == Kind::kOther;
-    if (other && s[l.begin] == ')' && --depth < 0) return as_written;
-    sig.push_back({&l, depth});
-    if (other && s[l.begin] == '(') ++depth;
-  }
-  if (depth != 0) return as_written;
-  auto text = [&](std::size_t k) {
-    return s.substr(sig[k].l->begin, sig[k].l->end - sig[k].l->begin);
-  };
-  auto is_word = [&](std::size_t k, std::string_view w) {
-    return k < sig.size() && sig[k].l->kind == Kind::kWord && SameWord(text(k), w);
-  };
-  auto is_char = [&](std::size_t k, char c) {
-    return k < sig.size() && sig[k].l->kind == Kind::kOther && s[sig[k].l->begin] == c;
-  };
-  if (!is_word(0, "SELECT")) return as_written;
-  std::size_t from = 0;           // the FROM of the selection
-  std::size_t tail = sig.size();  // where the ORDER BY list ends
-  bool ordered = false;
+  std::string_view s_;
+  std::vector<Sig> sig_;
+};
+
+// Where a selection's parts stand among its significant lexemes.
+struct SelectionParts {
+  std::size_t from = 0;  // the FROM of the selection
+  std::size_t tail = 0;  // where the ORDER BY list ends
+  bool ordered = false;  // it has an ORDER BY already
+};
+
+// A call in the select list may be an aggregate (the database's own or one
+// defined by the host): one row of a group has no write order.
+bool CallsBeforeFrom(const Significant& sig) {
   for (std::size_t k = 1; k < sig.size(); ++k) {
-    const bool word = sig[k].l->kind == Kind::kWord;
-    // A call in the select list may be an aggregate (the database's own or
-    // one defined by the host): one row of a group has no write order.
-    if (!from && word && is_char(k + 1, '(')) return as_written;
-    if (sig[k].depth != 0) continue;
-    if (word && ChangesTheRows(text(k))) return as_written;
-    if (is_char(k, ';')) {
-      if (k + 1 != sig.size()) return as_written;  // more than one statement
-      tail = std::min(tail, k);
-      break;
-    }
-    if (!from && is_word(k, "FROM")) from = k;
-    if (is_word(k, "ORDER") && is_word(k + 1, "BY")) {
-      if (!from || tail != sig.size()) return as_written;
-      ordered = true;
-    }
-    if (from && word && EndsOrder(text(k))) tail = std::min(tail, k);
+    if (sig.is(k, Kind::kWord) && sig.is_char(k + 1, '(')) return true;
+    if (sig.depth(k) == 0 && sig.is_word(k, "FROM")) return false;
   }
-  // The first table of the FROM, by its plain name, and what qualifies it.
-  const std::size_t at = from + 1;
-  if (!from || at >= tail || sig[at].l->kind != Kind::kWord || is_char(at + 1, '.'))
-    return as_written;
-  const TableDef* table = TableNamed(text(at));
+  return false;
+}
+
+// One lexeme outside parentheses, taken into `p`; false for one that makes
+// the rows something else or the reading uncertain.
+bool TakeTopLevel(const Significant& sig, std::size_t k, SelectionParts& p) {
+  const bool word = sig.is(k, Kind::kWord);
+  if (word && ChangesTheRows(sig.text(k))) return false;
+  if (sig.is_char(k, ';')) {
+    p.tail = std::min(p.tail, k);
+    return k + 1 == sig.size();  // else more than one statement
+  }
+  if (!p.from && sig.is_word(k, "FROM")) p.from = k;
+  if (sig.is_word(k, "ORDER") && sig.is_word(k + 1, "BY")) {
+    if (!p.from || p.tail != sig.size()) return false;
+    p.ordered = true;
+  }
+  if (p.from && word && EndsOrder(sig.text(k))) p.tail = std::min(p.tail, k);
+  return true;
+}
+
+// The parts of a plain selection of rows of its tables; nothing for one
+// whose rows have no write order or whose reading is uncertain.
+std::optional<SelectionParts> PartsOf(const Significant& sig) {
+  if (!sig.is_word(0, "SELECT") || CallsBeforeFrom(sig)) return std::nullopt;
+  SelectionParts p;
+  p.tail = sig.size();
+  for (std::size_t k = 1; k < sig.size(); ++k)
+    if (sig.depth(k) == 0 && !TakeTopLevel(sig, k, p)) return std::nullopt;
+  if (!p.from) return std::nullopt;
+  return p;
+}
+
+// The first table of the FROM, by its plain name, with its write order.
+struct OrderedTable {
+  const Column* order;
+  std::string_view qualifier;  // its name or its alias
+};
+
+std::optional<OrderedTable> FirstTableOf(const Significant& sig, const SelectionParts& p) {
+  const std::size_t at = p.from + 1;
+  if (at >= p.tail || !sig.is(at, Kind::kWord) || sig.is_char(at + 1, '.')) return std::nullopt;
+  const TableDef* table = TableNamed(sig.text(at));
   const Column* order = table ? WriteOrderOf(*table) : nullptr;
-  if (!order) return as_written;
-  std::string_view qualifier = text(at);
-  if (is_word(at + 1, "AS")) {
-    if (at + 2 >= tail || sig[at + 2].l->kind != Kind::kWord) return as_written;
-    qualifier = text(at + 2);
-  } else if (at + 1 < tail && sig[at + 1].l->kind == Kind::kQuotedName) {
-    return as_written;
-  } else if (at + 1 < tail && sig[at + 1].l->kind == Kind::kWord && !EndsTableName(text(at + 1))) {
-    qualifier = text(at + 1);
+  if (!order) return std::nullopt;
+  const std::size_t after = at + 1;
+  if (sig.is_word(after, "AS")) {
+    if (at + 2 >= p.tail || !sig.is(at + 2, Kind::kWord)) return std::nullopt;
+    return OrderedTable{order, sig.text(at + 2)};
   }
+  if (after < p.tail && sig.is(after, Kind::kQuotedName)) return std::nullopt;
+  if (after < p.tail && sig.is(after, Kind::kWord) && !EndsTableName(sig.text(after)))
+    return OrderedTable{order, sig.text(after)};
+  return OrderedTable{order, sig.text(at)};
+}
+
+}  // namespace
+
+std::string WithWriteOrder(std::string_view s, const Dialect& d) {
+  const std::string as_written(s);
+  std::optional<std::vector<Lexeme>> lexemes = Lex(s, d);
+  if (!lexemes) return as_written;
+  Significant sig(s);
+  if (!sig.Read(*lexemes)) return as_written;
+  const std::optional<SelectionParts> parts = PartsOf(sig);
+  if (!parts) return as_written;
+  const std::optional<OrderedTable> table = FirstTableOf(sig, *parts);
+  if (!table) return as_written;
   const std::string column =
-      d.write_order == Dialect::WriteOrder::kRowid ? "rowid" : std::string(order->name);
-  const std::size_t end = sig[tail - 1].l->end;
+      d.write_order == Dialect::WriteOrder::kRowid ? "rowid" : std::string(table->order->name);
+  const std::size_t end = sig.at(parts->tail - 1).end;
   std::string out(s.substr(0, end));
-  out += ordered ? ", " : " ORDER BY ";
-  out.append(qualifier);
+  out += parts->ordered ? ", " : " ORDER BY ";
+  out.append(table->qualifier);
   out += '.';
   out += column;
   out.append(s.substr(end));

@@ -740,6 +740,96 @@ bool Tables::ReadRow(Table t, sqlite3_stmt* s, int first) {
   return ReadRow(t, StmtColumns{s, first});
 }
 
+namespace {
+
+// Each Read... puts one stored value of a column of its type in the record
+// and gives what the record could not hold of it (`why`: a NULL found
+// already, or empty), or empty when it holds the value as stored.
+template <class Source>
+std::string ReadText(const Column& c, void* buf, const Source& src, int i, int type,
+                     std::string why) {
+  const std::string_view v = type == SQLITE_NULL ? std::string_view() : src.text(i);
+  if (why.empty()) why = TextLoss(c, v);
+  SetText(c, buf, v);
+  return why;
+}
+
+template <class Source>
+std::string ReadDate(const Column& c, void* buf, const Source& src, int i, int type,
+                     std::string why) {
+  Date v = 0;
+  if (type == SQLITE_TEXT) {
+    const std::string_view text = src.text(i);
+    ParseIsoDate(text, v);
+    why = DateLoss(c, text, v, "");
+  } else if (why.empty()) {
+    why = KindLoss(c, "the number " + std::string(src.text(i)) + " where a date belongs");
+  }
+  SetInteger(c, buf, v);
+  return why;
+}
+
+template <class Source>
+std::string ReadReal(const Column& c, void* buf, const Source& src, int i, int type,
+                     std::string why) {
+  double v = 0.0;
+  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+    v = src.real(i);
+    why = RealLoss(c, v);
+  } else if (why.empty() && !PlainDecimal(src.text(i), v)) {
+    // A column of text affinity (a table another program made) keeps a
+    // number as text: a plain decimal reads as its value.
+    why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
+  }
+  SetReal(c, buf, std::isfinite(v) ? v : 0.0);
+  return why;
+}
+
+// A whole number kept as text (text affinity again) reads as its value when
+// it is one a double holds exactly.
+template <class Source>
+std::string WholeFromText(const Column& c, const Source& src, int i, int64_t& v) {
+  double text_value = 0.0;
+  if (!PlainDecimal(src.text(i), text_value))
+    return KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
+  if (text_value != std::trunc(text_value) || std::fabs(text_value) > 9.0e15)
+    return KindLoss(c, "the text " + Shown(src.text(i)) + " where a whole number belongs");
+  v = static_cast<int64_t>(text_value);
+  return {};
+}
+
+template <class Source>
+std::string ReadWhole(const Column& c, void* buf, const Source& src, int i, int type,
+                      std::string why) {
+  int64_t v = src.whole(i);
+  if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
+    why = KindLoss(c, "the fraction " + std::string(src.text(i)) + " where a whole number belongs");
+  if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+    why = WholeFromText(c, src, i, v);
+  if (why.empty()) why = WholeLoss(c, v);
+  SetInteger(c, buf, v);
+  return why;
+}
+
+template <class Source>
+std::string ReadColumn(const Column& c, void* buf, const Source& src, int i) {
+  const int type = src.type(i);
+  std::string why = type == SQLITE_NULL ? KindLoss(c, "NULL") : std::string();
+  switch (c.type) {
+    case ColType::CSTRING:
+    case ColType::STRING:
+      return ReadText(c, buf, src, i, type, std::move(why));
+    case ColType::DATE:
+      return ReadDate(c, buf, src, i, type, std::move(why));
+    case ColType::REAL:
+      return ReadReal(c, buf, src, i, type, std::move(why));
+    default:
+      return ReadWhole(c, buf, src, i, type, std::move(why));
+  }
+}
+
+}  // namespace
+
 template <class Source>
 bool Tables::ReadRow(Table t, const Source& src) {
   const TableDef& d = Dictionary(t);
@@ -747,63 +837,7 @@ bool Tables::ReadRow(Table t, const Source& src) {
   int n = std::min<int>(src.count(), static_cast<int>(d.columns.size()));
   std::string loss;  // every value the record cannot hold as stored
   for (int at = 0; at < n; ++at) {
-    const Column& c = d.columns[static_cast<std::size_t>(at)];
-    const int i = at;
-    int type = src.type(i);
-    std::string why;
-    if (type == SQLITE_NULL) why = KindLoss(c, "NULL");
-    switch (c.type) {
-      case ColType::CSTRING:
-      case ColType::STRING: {
-        const std::string_view v = type == SQLITE_NULL ? std::string_view() : src.text(i);
-        if (why.empty()) why = TextLoss(c, v);
-        SetText(c, buf, v);
-        break;
-      }
-      case ColType::DATE: {
-        Date v = 0;
-        if (type == SQLITE_TEXT) {
-          const std::string_view text = src.text(i);
-          ParseIsoDate(text, v);
-          why = DateLoss(c, text, v, "");
-        } else if (why.empty()) {
-          why = KindLoss(c, "the number " + std::string(src.text(i)) + " where a date belongs");
-        }
-        SetInteger(c, buf, v);
-        break;
-      }
-      case ColType::REAL: {
-        double v = 0.0;
-        if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
-          v = src.real(i);
-          why = RealLoss(c, v);
-        } else if (why.empty() && !PlainDecimal(src.text(i), v)) {
-          // A column of text affinity (a table another program made)
-          // keeps a number as text: a plain decimal reads as its value.
-          why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
-        }
-        SetReal(c, buf, std::isfinite(v) ? v : 0.0);
-        break;
-      }
-      default: {
-        int64_t v = src.whole(i);
-        double text_value = 0.0;
-        if (why.empty() && type == SQLITE_FLOAT && src.real(i) != static_cast<double>(v))
-          why = KindLoss(
-              c, "the fraction " + std::string(src.text(i)) + " where a whole number belongs");
-        if (why.empty() && type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
-          if (!PlainDecimal(src.text(i), text_value))
-            why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a number belongs");
-          else if (text_value != std::trunc(text_value) || std::fabs(text_value) > 9.0e15)
-            why = KindLoss(c, "the text " + Shown(src.text(i)) + " where a whole number belongs");
-          else
-            v = static_cast<int64_t>(text_value);
-        }
-        if (why.empty()) why = WholeLoss(c, v);
-        SetInteger(c, buf, v);
-        break;
-      }
-    }
+    const std::string why = ReadColumn(d.columns[static_cast<std::size_t>(at)], buf, src, at);
     if (!why.empty()) loss += (loss.empty() ? "" : "; ") + why;
   }
   // The scratch table holds what the close's own aggregates give (NULL for
