@@ -191,6 +191,8 @@ KVALT_KIT_API const char* kvalt_result_last_stamp(const kvalt_result* result);
    entry holds it), "journal_passed_over" (the row missing),
    "journal_retries", "journal_markers", "journal_other_kinds",
    "undos_rolled_back" (entries whose undo the database so rolled back),
+   "batches_run_again" (batches of loans the database rolled back on a
+   failure inside, whose loans were run again one by one),
    "failed_steps", and 0/1 flags "reverse", "interrupted", "ended_by_user",
    "journal_kept"; and per kind of entry, "journal_entries.MSPVACIO" and
    the like (also "journal_undone.KIND", "journal_already.KIND",

@@ -56,6 +56,10 @@ struct RunReport {
   // other count then holds only what the database kept.
   int64_t loans_rolled_back = 0;
   int64_t undos_rolled_back = 0;
+  // Batches of loans (one transaction each) that the database rolled back
+  // on a failure inside, whose loans were then run again one by one, so
+  // that the failure landed on its own loan only.
+  int64_t batches_run_again = 0;
   // Reversal: removed loans that could not be re-created (neither their
   // whole row nor their history row was kept), which keeps the entries;
   // and installments put back as the journal holds them whose loan is not

@@ -361,6 +361,11 @@ void PrintTotals(std::FILE* out, const RunHeading& h, const RunReport& r) {
                    "of those, rolled back by the database with the run's writes it had not "
                    "committed yet: %lld (the counts above are of what it kept)\n",
                    L(r.loans_rolled_back));
+    if (r.batches_run_again > 0)
+      std::fprintf(out,
+                   "batches of loans run again one loan at a time, after the database rolled "
+                   "each back on a failure inside it: %lld\n",
+                   L(r.batches_run_again));
     // A resumed close passes the loans the runs it resumes closed.
     if (r.loans_closed_before > 0)
       std::fprintf(out, "loans closed before by the run resumed, passed: %lld\n",

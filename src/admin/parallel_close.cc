@@ -105,6 +105,7 @@ void AddReport(RunReport& t, const RunReport& p) {
   t.loans_not_closed += p.loans_not_closed;
   t.loans_not_marked += p.loans_not_marked;
   t.loans_rolled_back += p.loans_rolled_back;
+  t.batches_run_again += p.batches_run_again;
   t.undos_rolled_back += p.undos_rolled_back;
   t.loans_not_recreated += p.loans_not_recreated;
   t.installments_without_loan += p.installments_without_loan;

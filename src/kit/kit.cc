@@ -228,6 +228,7 @@ void FillResult(kvalt_result& out, const CloseOutcome& o) {
       {"journal_markers", r.journal_markers},
       {"journal_other_kinds", r.journal_other_kinds},
       {"undos_rolled_back", r.undos_rolled_back},
+      {"batches_run_again", r.batches_run_again},
       {"failed_steps", o.failed_steps},
       {"reverse", r.reverse ? 1 : 0},
       {"interrupted", r.interrupted ? 1 : 0},

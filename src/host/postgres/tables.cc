@@ -179,6 +179,7 @@ void Tables::Fail(std::string_view what, const Failure& f) {
   error_.Set(text, SqlstateCode(f.sqlstate), f.message, f.sqlstate == kUniqueViolation);
   if (unit_ != Unit::kNone && !spoiled_.failed() && PQtransactionStatus(conn_) == PQTRANS_INERROR)
     spoiled_ = error_;
+  if (batch_open_ && (f.lost || PQtransactionStatus(conn_) == PQTRANS_INERROR)) BatchFailed();
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
@@ -288,6 +289,7 @@ bool Tables::DeclareCursor(Table t, const std::string& text) {
   }
   s.cursor_open = true;
   s.declared_in_unit = unit_ != Unit::kNone;
+  s.declared_in_batch = batch_open_;
   if (!Succeeded(fetched.get())) {
     FailResult("statement", fetched.get());
     return true;
@@ -648,6 +650,7 @@ void Tables::InsertRow(Table t) {
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Usable(true)) return;
+  unit_wrote_ = true;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
@@ -688,9 +691,30 @@ bool Tables::InTransaction() const {
 
 std::string Tables::BeginUnit() {
   if (unit_ != Unit::kNone) return "a unit of work is already open";
+  // A batch that failed between its units is rolled back before the next
+  // begins, which then begins the next batch; the run, told so by
+  // BatchLost, runs the lost units again first.
+  if (batch_open_ && (batch_failed_ || PQtransactionStatus(conn_) == PQTRANS_INERROR)) LoseBatch();
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
     Usable();
     return error_.text;
+  }
+  unit_wrote_ = false;
+  key_taken_ = false;
+  if (batch_open_) {
+    // The unit goes on in the batch's transaction; its writes are sent
+    // ahead after those of the units before it.
+    unit_ = Unit::kOwn;
+    begin_pending_ = false;
+    unit_ahead_ = send_ahead_ && ahead_next_;
+    ahead_next_ = true;
+    again_ = false;
+    ahead_failed_.Clear();
+    ahead_what_.clear();
+    begin_failed_.clear();
+    spoiled_.Clear();
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
+    return {};
   }
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   if (status == PQTRANS_INERROR)
@@ -709,6 +733,7 @@ std::string Tables::BeginUnit() {
   }
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
   begin_pending_ = own;
+  if (own) batch_start_ = std::chrono::steady_clock::now();
   // A unit of its own transaction sends its writes ahead, unless the last
   // one kept failed on a key taken: that one is run again with every write
   // answered at once, where a taken journal stamp is stamped again.
@@ -732,8 +757,151 @@ void Tables::ForgetUnitResults() {
   }
 }
 
+bool Tables::BatchDue() const {
+  return !Batching() || batch_units_ + 1 >= kBatchUnits ||
+         std::chrono::steady_clock::now() - batch_start_ >=
+             std::chrono::milliseconds(kBatchMillis);
+}
+
+void Tables::BatchFailed() {
+  batch_failed_ = true;
+  // Which unit of the batch the failure is of is not known: the unit in
+  // hand is run again once the batch's kept units have been, one by one.
+  if (unit_ != Unit::kNone)
+    again_ = !lost_;
+  else
+    LoseBatch();
+}
+
+std::string Tables::LoseBatch() {
+  if (pipelined_) ConfirmAhead();
+  if (unit_ == Unit::kNone) ahead_failed_.Clear();
+  std::string e;
+  if (!lost_ && PQstatus(conn_) != CONNECTION_BAD && InTransaction()) {
+    Blocked blocked(conn_);
+    CountRoundTrip();
+    Result r(PQexec(conn_, "ROLLBACK"));
+    if (!Succeeded(r.get())) e = FailureOf(conn_, r.get()).message;
+  }
+  batch_open_ = false;
+  batch_failed_ = false;
+  batch_units_ = 0;
+  batch_lost_ = true;
+  lost_kept_ = true;
+  // A cursor declared inside the batch's transaction is gone with it.
+  for (State& s : state_) {
+    if (!s.declared_in_batch) continue;
+    DropResult(s);
+    s.cursor_open = false;
+    s.declared_in_batch = false;
+  }
+  return e;
+}
+
+void Tables::Committed() {
+  if (group_) ++groups_committed_;
+  batch_open_ = false;
+  batch_failed_ = false;
+  batch_units_ = 0;
+  for (State& s : state_) s.declared_in_batch = false;
+}
+
+bool Tables::SetBatches(bool on) {
+  batches_ = on;
+  return Batching();
+}
+
+bool Tables::TakeBatchAgain() {
+  if (!batch_lost_) return false;
+  batch_lost_ = false;
+  // Run again on a connection that is gone, every unit would only fail.
+  if (lost_ || PQstatus(conn_) == CONNECTION_BAD) return false;
+  lost_kept_ = false;
+  return true;
+}
+
+std::string Tables::Flush() {
+  if (!batch_open_ || unit_ != Unit::kNone) return {};
+  std::string e;
+  bool committed = false;
+  if (pipelined_) {
+    const bool sent =
+        PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (sent) ahead_.push_back({"commit", Table::WDUM});
+    const ErrorState saved = error_;
+    committed = ConfirmAhead() && sent;
+    if (!committed) e = error_.text.empty() ? std::string("the commit could not be sent") : error_.text;
+    error_ = saved;
+    // Answered: a failure among them has rolled the batch back already.
+    if (committed && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      committed = false;
+      e = "the commit left the transaction open";
+    }
+  } else if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+    Blocked blocked(conn_);
+    CountRoundTrip();
+    Result r(PQexec(conn_, "COMMIT"));
+    // A COMMIT of a failed transaction succeeds as a ROLLBACK.
+    committed = Succeeded(r.get()) && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
+    if (!committed) e = Succeeded(r.get()) ? "the database rolled the batch back" : FailureOf(conn_, r.get()).message;
+  } else {
+    e = "the batch's transaction had failed";
+  }
+  if (committed) {
+    Committed();
+    return {};
+  }
+  if (batch_open_) LoseBatch();
+  return "the writes of the last units could not be committed (" + e + "); nothing of them was kept";
+}
+
 std::string Tables::EndUnit(bool keep) {
   if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
+  const bool in_batch = batch_open_ && unit_ == Unit::kOwn;
+  const bool spoiled = batch_failed_ || ahead_failed_.failed() || !begin_failed_.empty() ||
+                       PQtransactionStatus(conn_) == PQTRANS_INERROR;
+  if (in_batch && !keep) {
+    unit_ = Unit::kNone;
+    unit_ahead_ = false;
+    ahead_failed_.Clear();
+    spoiled_.Clear();
+    ForgetUnitResults();
+    // A unit that sent no write leaves the batch as it was (the rows it
+    // read locked stay so until the batch ends); one that did cannot be
+    // taken out of it alone.
+    if (!unit_wrote_ && !spoiled) return {};
+    std::string e = LoseBatch();
+    if (!e.empty()) return "the unit's writes could not be dropped (" + e + ")";
+    return {};
+  }
+  if (keep && unit_ == Unit::kOwn && !begin_pending_ && !spoiled && !lost_ && !BatchDue()) {
+    // Kept in the batch, committed with it.
+    if (!batch_open_) batch_units_ = 0;
+    batch_open_ = true;
+    ++batch_units_;
+    unit_ = Unit::kNone;
+    unit_ahead_ = false;
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
+    return {};
+  }
+  const bool own = unit_ == Unit::kOwn && !begin_pending_;
+  std::string e = EndUnitNow(keep);
+  if (in_batch) {
+    if (e.empty() && keep) {
+      Committed();
+    } else if (!e.empty()) {
+      // Rolled back, or not committed: the units kept before it went too.
+      const bool certain = batch_open_;
+      if (certain) LoseBatch();
+      again_ = !lost_;
+    }
+  } else if (keep && e.empty() && own) {
+    Committed();
+  }
+  return e;
+}
+
+std::string Tables::EndUnitNow(bool keep) {
   const Unit unit = unit_;
   // The writes sent ahead are answered before the unit ends either way; a
   // failure among them, or one an earlier operation met, means the unit
@@ -1008,8 +1176,10 @@ bool Tables::ConfirmAhead(Result* read) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
   ahead_failed_ = error_;
   again_ = error_.duplicate;
+  key_taken_ = again_;
   if (again_) ahead_next_ = false;
-  return false;
+  if (batch_open_) BatchFailed();
+  return !ahead_failed_.failed();
 }
 
 void Tables::WriteCurrent(Table t) {
@@ -1024,6 +1194,7 @@ void Tables::WriteCurrent(Table t) {
   // sent at all.
   ColumnPlaces changed = s.current.Changed(t, Buf(t));
   if (changed.empty() || !Usable(true)) return;
+  unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared* update = ahead ? &s.update_ahead : &s.update;
   std::map<ColumnPlaces, Prepared>& sets = ahead ? s.updates_ahead : s.updates;
@@ -1074,6 +1245,7 @@ void Tables::DeleteRow(Table t) {
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
+  unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared& remove = ahead ? s.remove_ahead : s.remove;
   if (!Prepare(remove, (ahead ? "kv_delete_ahead_" : "kv_delete_") + Lower(d.name), [&] {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +66,28 @@ class Tables final : public TableLayer {
   // Whether units send their writes ahead (on unless turned off).
   void SetSendAhead(bool on) { send_ahead_ = on; }
 
+  // Batches (TableLayer::SetBatches): while group commit is on and the run
+  // has turned batches on, consecutive units of the layer's own
+  // transactions share one transaction, committed once it holds
+  // kBatchUnits units or has lasted kBatchMillis, at Flush, and when the
+  // run turns batches off. A kept unit's writes stay sent ahead,
+  // unanswered, until the next operation that needs an answer; the
+  // commit goes with the last of them. The bound in time keeps the wait
+  // of a second writer for a loan the batch locked short. The count was
+  // measured with the close's benchmark: beyond about a hundred loans a
+  // batch saves nothing more per loan, while the work a lost batch runs
+  // again grows with it.
+  static constexpr int kBatchUnits = 100;
+  static constexpr int kBatchMillis = 250;
+  void SetGroupCommit(bool on) { group_ = on; }
+  bool SetBatches(bool on) override;
+  std::string Flush() override;
+  uint64_t GroupsCommitted() const override { return groups_committed_; }
+  bool LostKept() const override { return lost_kept_; }
+  bool BatchLost() const override { return batch_lost_; }
+  bool TakeBatchAgain() override;
+  bool KeyTaken() const override { return key_taken_; }
+
   // Set once the connection is gone; every operation after it fails.
   bool lost() const { return lost_; }
 
@@ -107,6 +130,7 @@ class Tables final : public TableLayer {
     std::size_t sets_named = 0;     // the sets of both maps named so far
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
     bool result_in_unit = false;    // the rows were fetched whole inside the open unit
+    bool declared_in_batch = false;  // the cursor was declared inside the open batch
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
@@ -221,6 +245,32 @@ class Tables final : public TableLayer {
   bool refused_after_write_ = false;
   // Runs a text as built, the writes sent ahead answered first.
   Result RunText(const std::string& text);
+
+  // Batches.
+  bool group_ = false;       // group commit, as the host asked
+  bool batches_ = false;     // the run asked for batches
+  bool batch_open_ = false;  // the transaction holds kept units not committed yet
+  int batch_units_ = 0;      // kept units it holds
+  std::chrono::steady_clock::time_point batch_start_;
+  bool batch_failed_ = false;  // the database met a failure inside the open batch
+  bool batch_lost_ = false;    // a batch was rolled back; not yet taken to be run again
+  bool lost_kept_ = false;     // kept units were rolled back and not run again
+  uint64_t groups_committed_ = 0;
+  bool unit_wrote_ = false;  // the open unit sent a write to the server
+  bool key_taken_ = false;   // the unit is run again for a key another writer took
+  bool Batching() const { return group_ && batches_; }
+  // Whether the open batch is due to be committed when the unit in hand
+  // is kept.
+  bool BatchDue() const;
+  // The open batch failed inside: the unit in hand is run again.
+  void BatchFailed();
+  // Rolls the open batch back, kept units and all, and says it was lost;
+  // the server's words when the rollback failed.
+  std::string LoseBatch();
+  // The end of a unit as it is without batches.
+  std::string EndUnitNow(bool keep);
+  // After the commit of a unit or a batch went through.
+  void Committed();
 
   // Sends a pending BEGIN on its own; false (with the error set) on failure.
   bool Begin();
