@@ -142,7 +142,7 @@ void Run::RunAgain() {
     Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
     (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
     // A unit run again because its batch was lost is counted with the batch.
-    if (!db.BatchLost() || db.KeyTaken()) report->journal_retries += 1;
+    if (!db.BatchLost()) report->journal_retries += 1;
   }
   Clear(HIP);
   throw UnitAgain{};
@@ -310,6 +310,9 @@ bool Run::RunBatchAgain() {
     PutBackKept();
     kept_since_[0] = kept_since_[1] = 0;
     report->batches_run_again += 1;
+    // Lost on a journal stamp another writer took: stamped again as the
+    // loans are run again.
+    if (db.KeyTaken()) report->journal_retries += 1;
   }
   // Running them again is a side trip: the unit state, the buffers and
   // the locals of the step in hand are as they were after it.

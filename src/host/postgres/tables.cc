@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "data/dates.h"
@@ -130,7 +131,10 @@ bool Tables::Usable(bool write) {
   // Any operation but a write that may be sent ahead needs the answers of
   // the writes sent ahead first, in order: a read then sees them, and a
   // failure among them is told before anything else is done.
-  if (pipelined_ && !write) ConfirmAhead();
+  // Outside a unit only the writes of a batch's kept units may be
+  // outstanding: they are answered before the operation, which may use the
+  // connection as it would without them.
+  if (pipelined_ && (!write || unit_ == Unit::kNone)) ConfirmAhead();
   if (!lost_ && PQstatus(conn_) == CONNECTION_BAD) {
     lost_ = true;
     lost_failure_ = FailureOf(conn_, nullptr);
@@ -232,6 +236,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   }
   if (!Usable(true)) return;
   const std::string text = WithWriteOrder(sql, kDialect);
+  if (!SendDeferredNamedIn(text)) return;
   if (HeldCursor(text) && DeclareCursor(t, text)) return;
   RunWhole(t, text, issued);
 }
@@ -628,6 +633,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
       return 1;
     }
   }
+  if (DeferredWithKey(t, key, values) && !SendDeferred(&t)) return 1;
   Result r = begin_pending_ ? ExecuteAfterBegin(p, values) : Execute(p, values);
   if (!begin_failed_.empty()) return 1;
   if (!Succeeded(r.get())) {
@@ -650,7 +656,8 @@ void Tables::InsertRow(Table t) {
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Usable(true)) return;
-  unit_wrote_ = true;
+  const bool defer = DefersInserts();
+  if (!defer && !SendDeferred(&t)) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
@@ -665,6 +672,11 @@ void Tables::InsertRow(Table t) {
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
   if (RunStampOf(d)) values.push_back(trace_run_);
+  if (defer) {
+    deferred_.push_back({t, units_begun_, std::move(values)});
+    return;
+  }
+  unit_wrote_ = true;
   if (SendsAhead()) {
     SendAhead(p, values, "insert", t);
     return;
@@ -701,6 +713,7 @@ std::string Tables::BeginUnit() {
   }
   unit_wrote_ = false;
   key_taken_ = false;
+  ++units_begun_;
   if (batch_open_) {
     // The unit goes on in the batch's transaction; its writes are sent
     // ahead after those of the units before it.
@@ -757,6 +770,85 @@ void Tables::ForgetUnitResults() {
   }
 }
 
+bool Tables::SendDeferred(const Table* only) {
+  if (deferred_.empty()) return true;
+  // The journal's rows first, then the tables in their order.
+  std::vector<Table> order;
+  for (const Deferred& h : deferred_)
+    if ((!only || h.table == *only) &&
+        std::find(order.begin(), order.end(), h.table) == order.end())
+      order.push_back(h.table);
+  std::stable_sort(order.begin(), order.end(), [](Table a, Table b) {
+    return (a == Table::PCID ? 0 : 1) < (b == Table::PCID ? 0 : 1);
+  });
+  for (Table t : order) {
+    std::vector<Deferred> rows;
+    std::vector<Deferred> rest;
+    for (Deferred& h : deferred_) (h.table == t ? rows : rest).push_back(std::move(h));
+    deferred_.swap(rest);
+    const std::string one = RowInsert(Dictionary(t), kDialect);
+    const std::string head = one.substr(0, one.find(" VALUES (") + 8);
+    const std::size_t width = rows.front().values.size();
+    // The server takes at most 65,535 parameters a statement.
+    const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(1000, 65535 / width));
+    for (std::size_t at = 0; at < rows.size(); at += per) {
+      std::string sql = head;
+      std::vector<const char*> v;
+      for (std::size_t i = at; i < rows.size() && i < at + per; ++i) {
+        sql += i == at ? "(" : ", (";
+        for (std::size_t j = 0; j < width; ++j) {
+          v.push_back(rows[i].values[j].c_str());
+          sql += (j ? ", " : "") + kDialect.Mark(static_cast<int>(v.size()));
+        }
+        sql += ")";
+        if (unit_ != Unit::kNone && rows[i].unit == units_begun_) unit_wrote_ = true;
+      }
+      if (!SendTextAhead(sql, v, "insert", t)) {
+        deferred_.clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Tables::SendDeferredNamedIn(std::string_view sql) {
+  std::vector<Table> named;
+  for (const Deferred& h : deferred_) {
+    if (std::find(named.begin(), named.end(), h.table) != named.end()) continue;
+    const std::string name = Lower(Dictionary(h.table).name);
+    const std::string text = Lower(sql);
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
+        named.push_back(h.table);
+        break;
+      }
+    }
+  }
+  for (Table t : named)
+    if (!SendDeferred(&t)) return false;
+  return true;
+}
+
+bool Tables::DeferredWithKey(Table t, const KeyDef& key,
+                             const std::vector<std::string>& values) const {
+  auto trimmed = [](std::string_view v) {
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  for (const Deferred& h : deferred_) {
+    if (h.table != t) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.columns.size() && same; ++i)
+      same = trimmed(h.values[key.columns[i]]) == trimmed(values[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
 bool Tables::BatchDue() const {
   return !Batching() || batch_units_ + 1 >= kBatchUnits ||
          std::chrono::steady_clock::now() - batch_start_ >=
@@ -774,6 +866,7 @@ void Tables::BatchFailed() {
 }
 
 std::string Tables::LoseBatch() {
+  deferred_.clear();
   if (pipelined_) ConfirmAhead();
   if (unit_ == Unit::kNone) ahead_failed_.Clear();
   std::string e;
@@ -824,7 +917,9 @@ std::string Tables::Flush() {
   if (!batch_open_ || unit_ != Unit::kNone) return {};
   std::string e;
   bool committed = false;
-  if (pipelined_) {
+  if (!SendDeferred()) {
+    e = error_.text;
+  } else if (pipelined_) {
     const bool sent =
         PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     if (sent) ahead_.push_back({"commit", Table::WDUM});
@@ -857,6 +952,9 @@ std::string Tables::Flush() {
 
 std::string Tables::EndUnit(bool keep) {
   if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
+  // A dropped unit's deferred inserts never reach the server.
+  if (!keep)
+    std::erase_if(deferred_, [&](const Deferred& h) { return h.unit == units_begun_; });
   const bool in_batch = batch_open_ && unit_ == Unit::kOwn;
   const bool spoiled = batch_failed_ || ahead_failed_.failed() || !begin_failed_.empty() ||
                        PQtransactionStatus(conn_) == PQTRANS_INERROR;
@@ -885,6 +983,11 @@ std::string Tables::EndUnit(bool keep) {
     return {};
   }
   const bool own = unit_ == Unit::kOwn && !begin_pending_;
+  // Committed now: the inserts deferred go first.
+  if (keep && !SendDeferred() && !ahead_failed_.failed()) {
+    ahead_failed_ = error_;
+    ahead_what_ = "insert of the rows deferred";
+  }
   std::string e = EndUnitNow(keep);
   if (in_batch) {
     if (e.empty() && keep) {
@@ -1076,6 +1179,27 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
   return result;
 }
 
+bool Tables::SendTextAhead(const std::string& sql, const std::vector<const char*>& v,
+                           const char* what, Table t) {
+  if (!pipelined_) {
+    if (!PQenterPipelineMode(conn_)) {
+      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
+                               PQerrorMessage(conn_) + ")");
+      return false;
+    }
+    pipelined_ = true;
+  }
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(),
+                         nullptr, nullptr, 0)) {
+    const Failure f = FailureOf(conn_, nullptr);
+    ConfirmAhead();
+    Fail(what, f);
+    return false;
+  }
+  ahead_.push_back({what, t});
+  return true;
+}
+
 bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what,
                        Table t) {
   if (!pipelined_) {
@@ -1193,7 +1317,7 @@ void Tables::WriteCurrent(Table t) {
   // others since the read stands; a write that changes nothing is not
   // sent at all.
   ColumnPlaces changed = s.current.Changed(t, Buf(t));
-  if (changed.empty() || !Usable(true)) return;
+  if (changed.empty() || !Usable(true) || !SendDeferred(&t)) return;
   unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared* update = ahead ? &s.update_ahead : &s.update;
@@ -1244,7 +1368,7 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
+  if (!s.current.Allows(t, "delete", error_) || !Usable(true) || !SendDeferred(&t)) return;
   unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared& remove = ahead ? s.remove_ahead : s.remove;
@@ -1270,7 +1394,7 @@ void Tables::DeleteRow(Table t) {
 
 int32_t Tables::RowCount(Table t) {
   error_.Clear();
-  if (!Usable(true)) return 0;
+  if (!Usable(true) || !SendDeferred(&t)) return 0;
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Prepare(s.count, "kv_count_" + Lower(d.name),

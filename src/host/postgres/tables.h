@@ -99,6 +99,7 @@ class Tables final : public TableLayer {
   // anything but the layer's own operations; a failure among them is kept
   // for the unit, whose next operation and end tell it.
   void Settle() {
+    SendDeferred();
     if (pipelined_) ConfirmAhead();
   }
 
@@ -230,6 +231,9 @@ class Tables final : public TableLayer {
   // Sends the prepared write without waiting for its answer; false (with
   // the error set) when it could not even be sent.
   bool SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what, Table t);
+  // The same for a statement's text with its parameters.
+  bool SendTextAhead(const std::string& sql, const std::vector<const char*>& v, const char* what,
+                     Table t);
   // Reads the answers of the writes sent ahead and leaves pipeline mode;
   // false, with the error state and `ahead_failed_` set, when one failed.
   // `read`, when given, is a statement sent after the writes, whose answer
@@ -257,6 +261,29 @@ class Tables final : public TableLayer {
   bool lost_kept_ = false;     // kept units were rolled back and not run again
   uint64_t groups_committed_ = 0;
   bool unit_wrote_ = false;  // the open unit sent a write to the server
+  // Inserts of the units of an open batch deferred, in the order made,
+  // and sent as one multi-row INSERT per table (the journal's first) with
+  // the commit, or before any operation that may read or change their
+  // table: the server checks a table's constraints once per statement,
+  // which costs more than the rows. Deferred only while earlier units
+  // share the transaction, whose failure has every unit of it run again
+  // one by one (with every write as it is made), so that what a failure
+  // says is what it says without batches.
+  struct Deferred {
+    Table table;
+    uint64_t unit;  // the unit that made it
+    std::vector<std::string> values;
+  };
+  std::vector<Deferred> deferred_;
+  uint64_t units_begun_ = 0;
+  bool DefersInserts() const { return batch_open_ && Batching() && SendsAhead(); }
+  // Sends the deferred inserts of the table (of every table when null),
+  // ahead, in pipeline mode; false (the error set) when they could not be.
+  bool SendDeferred(const Table* only = nullptr);
+  // The same for the tables a statement's text names, each as a word.
+  bool SendDeferredNamedIn(std::string_view sql);
+  // Whether a deferred insert of the table holds the key values.
+  bool DeferredWithKey(Table t, const KeyDef& key, const std::vector<std::string>& values) const;
   bool key_taken_ = false;   // the unit is run again for a key another writer took
   bool Batching() const { return group_ && batches_; }
   // Whether the open batch is due to be committed when the unit in hand
