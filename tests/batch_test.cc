@@ -163,10 +163,10 @@ TEST_P(BatchFailureTest, AWriteTheServerRefusesLandsOnItsOwnLoanOnly) {
   backend->SetGroupCommit(false);
   RunKvalt();
   const RunReport plain = report;
-  const auto changed = Rows(
-      "SELECT RTRIM(CNSDEMODULO) FROM PCID WHERE RTRIM(CIERREDE) = 'MSP' ORDER BY CNSPCID");
-  const auto with_installment = Rows(
-      "SELECT RTRIM(CNSDEMODULO) FROM PCID WHERE RTRIM(CIERREDE) = 'PUTLIB' ORDER BY CNSPCID");
+  const auto changed =
+      Rows("SELECT RTRIM(CNSDEMODULO) FROM PCID WHERE RTRIM(CIERREDE) = 'MSP' ORDER BY CNSPCID");
+  const auto with_installment =
+      Rows("SELECT RTRIM(CNSDEMODULO) FROM PCID WHERE RTRIM(CIERREDE) = 'PUTLIB' ORDER BY CNSPCID");
   Restore("PRE");
   ASSERT_GT(changed.size(), 20u);
   ASSERT_GT(with_installment.size(), 20u);
@@ -177,8 +177,8 @@ TEST_P(BatchFailureTest, AWriteTheServerRefusesLandsOnItsOwnLoanOnly) {
   std::string as_they_stand;
   for (const auto& r :
        Rows("SELECT RTRIM(CUOTA_P), ACUM_PAG FROM LIB WHERE N_PRESTAMO = '" + owner + "'"))
-    as_they_stand += (as_they_stand.empty() ? "" : ", ") + std::string("('") + r[0] + "', " +
-                     r[1] + ")";
+    as_they_stand +=
+        (as_they_stand.empty() ? "" : ", ") + std::string("('") + r[0] + "', " + r[1] + ")";
   struct Case {
     const char* what;
     std::string table, check;
@@ -189,8 +189,8 @@ TEST_P(BatchFailureTest, AWriteTheServerRefusesLandsOnItsOwnLoanOnly) {
       {"a check on its journal entry", "PCID",
        "RTRIM(CNSDEMODULO) <> '" + loan + "' OR RTRIM(CIERREDE) <> 'MSP'"},
       {"a check on its installments", "LIB",
-       "RTRIM(N_PRESTAMO) <> '" + owner + "' OR (RTRIM(CUOTA_P), ACUM_PAG) IN (" +
-           as_they_stand + ")"},
+       "RTRIM(N_PRESTAMO) <> '" + owner + "' OR (RTRIM(CUOTA_P), ACUM_PAG) IN (" + as_they_stand +
+           ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

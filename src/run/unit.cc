@@ -357,6 +357,9 @@ bool Run::RunBatchAgain() {
   }
   running_again_ = false;
   R = records;
+  // The history row in the buffer may be one the lost batch wrote: no
+  // later mirror may take it for the stored one.
+  Clear(HIP);
   LOC = locals;
   in_unit_ = in_unit;
   unit_marking_ = marking;
