@@ -127,6 +127,8 @@ TEST_P(BatchedCloseCases, EveryTableEndsAsTheLoanByLoanCloseLeavesIt) {
     EXPECT_EQ(batched.report.batches_run_again, 0);
     EXPECT_EQ(one.stops, batched.stops);
     EXPECT_EQ(one.messages, batched.messages);
+    // Both passes ran loans: the marking of other payrolls' loans, the close.
+    EXPECT_GT(one.report.loans_marked, 0);
     EXPECT_GT(one.report.loans_changed, 0);
     if (Db().server) {
       // Committed in batches: far fewer commits than loans.

@@ -573,7 +573,8 @@ void WriteJson(std::FILE* f, const RunHeading& h, const RunReport& r,
         {"installments_changed", r.installments_changed},
         {"installments_added", r.installments_added},
         {"account_rows_created", r.account_rows_created},
-        {"account_rows_increased", r.account_rows_updated}};
+        {"account_rows_increased", r.account_rows_updated},
+        {"batches_run_again", r.batches_run_again}};
     for (const auto& [name, n] : counts) totals[name] = n;
   } else {
     totals["journal_entries_undone"] = kinds(r.journal_undone);

@@ -804,6 +804,13 @@ bool Tables::SendDeferred(const Table* only) {
 }
 
 bool Tables::SendDeferredInserts(Table t, const std::vector<Deferred>& rows) {
+  // One row goes as the prepared insert it would have been.
+  if (rows.size() == 1) {
+    const TableDef& d = Dictionary(t);
+    Prepared& p = S(t).insert;
+    return Prepare(p, "kv_insert_" + Lower(d.name), [&] { return RowInsert(d, kDialect); }) &&
+           SendAhead(p, rows.front().values, "insert", t);
+  }
   const std::string one = RowInsert(Dictionary(t), kDialect);
   const std::string head = one.substr(0, one.find(" VALUES (") + 8);
   const std::size_t width = rows.front().values.size();
@@ -888,6 +895,17 @@ bool Tables::SendDeferredUpdates(Table t, const std::vector<Deferred>& rows) {
         }) == sets.end())
       sets.push_back(&h.columns);
   for (const ColumnPlaces* set : sets) {
+    const auto of_set = [&](const Deferred& h) { return h.columns == *set; };
+    if (std::count_if(rows.begin(), rows.end(), of_set) == 1) {
+      // One row goes as the prepared write-back it would have been.
+      const Deferred& h = *std::find_if(rows.begin(), rows.end(), of_set);
+      Prepared* update = nullptr;
+      if (!AheadUpdate(t, *set, update)) return false;
+      if (update) {
+        if (!SendAhead(*update, h.values, "update", t)) return false;
+        continue;
+      }
+    }
     std::vector<std::vector<std::string>> values, keys;
     for (const Deferred& h : rows) {
       if (h.columns != *set) continue;
@@ -905,11 +923,14 @@ bool Tables::SendDeferredUpdates(Table t, const std::vector<Deferred>& rows) {
       const std::string c = Lower(d.columns[key[i]].name);
       where += (i ? " AND " : "") + name + "." + c + " = k." + c;
     }
+    // The LIMITs tell the planner how many rows the functions give, so
+    // that it finds each by its key rather than reading the whole table.
+    const std::string n = std::to_string(values.size());
     const std::string sql = WritingAll(
         "UPDATE " + name + " SET " + assign + " FROM (SELECT * FROM json_populate_recordset(NULL::" +
-            name + ", $1::json) WITH ORDINALITY) AS v JOIN (SELECT * FROM " +
-            "json_populate_recordset(NULL::" + name + ", $2::json) WITH ORDINALITY) AS k ON " +
-            "v.ordinality = k.ordinality WHERE " + where,
+            name + ", $1::json) WITH ORDINALITY LIMIT " + n + ") AS v JOIN (SELECT * FROM " +
+            "json_populate_recordset(NULL::" + name + ", $2::json) WITH ORDINALITY LIMIT " + n +
+            ") AS k ON v.ordinality = k.ordinality WHERE " + where,
         values.size());
     const std::string v = JsonRows(d, values, *set), k = JsonRows(d, keys, key);
     if (!SendTextAhead(sql, {v.c_str(), k.c_str()}, "update", t)) return false;
@@ -928,12 +949,40 @@ bool Tables::SendDeferredDeletes(Table t, const std::vector<Deferred>& rows) {
     const std::string c = Lower(d.columns[key[i]].name);
     where += (i ? " AND " : "") + name + "." + c + " = k." + c;
   }
+  if (rows.size() == 1) {
+    Prepared& remove = S(t).remove_ahead;
+    return Prepare(remove, "kv_delete_ahead_" + Lower(d.name),
+                   [&] { return OneRowOrFailing(RowDelete(d, kDialect)); }) &&
+           SendAhead(remove, rows.front().values, "delete", t);
+  }
+  // The LIMIT tells the planner how many rows the function gives, so that
+  // it finds each by its key rather than reading the whole table.
   const std::string sql = WritingAll("DELETE FROM " + name +
-                                         " USING json_populate_recordset(NULL::" + name +
-                                         ", $1::json) AS k WHERE " + where,
+                                         " USING (SELECT * FROM json_populate_recordset(NULL::" +
+                                         name + ", $1::json) LIMIT " +
+                                         std::to_string(keys.size()) + ") AS k WHERE " + where,
                                      keys.size());
   const std::string k = JsonRows(d, keys, key);
   return SendTextAhead(sql, {k.c_str()}, "delete", t);
+}
+
+bool Tables::AheadUpdate(Table t, const ColumnPlaces& set, Prepared*& out) {
+  out = nullptr;
+  const TableDef& d = Dictionary(t);
+  State& s = S(t);
+  const std::string name = "kv_update_ahead_" + Lower(d.name);
+  Prepared* update = &s.update_ahead;
+  if (set != AllColumns(d)) {
+    if (!s.updates_ahead.count(set) && s.updates_ahead.size() >= kMaxUpdateShapes) return true;
+    auto [at, made] = s.updates_ahead.try_emplace(set);
+    update = &at->second;
+    if (made) update->name = name + "_" + std::to_string(++s.sets_named);
+  }
+  if (!Prepare(*update, name,
+               [&] { return OneRowOrFailing(RowUpdate(d, kDialect, set)); }))
+    return false;
+  out = update;
+  return true;
 }
 
 bool Tables::SendDeferredNamedIn(std::string_view sql) {

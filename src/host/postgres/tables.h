@@ -286,6 +286,10 @@ class Tables final : public TableLayer {
   bool SendDeferredInserts(Table t, const std::vector<Deferred>& rows);
   bool SendDeferredUpdates(Table t, const std::vector<Deferred>& rows);
   bool SendDeferredDeletes(Table t, const std::vector<Deferred>& rows);
+  // The prepared write-back sent ahead of the columns (null, true, when
+  // the table has as many such statements as it keeps); false, the error
+  // set, when it could not be prepared.
+  bool AheadUpdate(Table t, const ColumnPlaces& set, Prepared*& out);
   // Sends the deferred inserts of the table (of every table when null),
   // ahead, in pipeline mode; false (the error set) when they could not be.
   bool SendDeferred(const Table* only = nullptr);
