@@ -656,7 +656,7 @@ void Tables::InsertRow(Table t) {
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Usable(true)) return;
-  const bool defer = DefersWrites();
+  const bool defer = DefersInserts();
   if (!defer && !SendDeferred(&t)) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
@@ -673,8 +673,7 @@ void Tables::InsertRow(Table t) {
   if (!Params(t, Buf(t), false, values)) return;
   if (RunStampOf(d)) values.push_back(trace_run_);
   if (defer) {
-    if (d.primary && DeferredWithKey(t, *d.primary, values) && !SendDeferred(&t)) return;
-    deferred_.push_back({Deferred::Kind::kInsert, t, units_begun_, std::move(values), {}});
+    deferred_.push_back({t, units_begun_, std::move(values)});
     return;
   }
   unit_wrote_ = true;
@@ -787,201 +786,41 @@ bool Tables::SendDeferred(const Table* only) {
     std::vector<Deferred> rest;
     for (Deferred& h : deferred_) (h.table == t ? rows : rest).push_back(std::move(h));
     deferred_.swap(rest);
-    for (const Deferred& h : rows)
-      if (unit_ != Unit::kNone && h.unit == units_begun_) unit_wrote_ = true;
-    // Inserts, then updates, then deletes: a row written twice was
-    // written so only after the first write had been sent.
-    std::vector<Deferred> by_kind[3];
-    for (Deferred& h : rows) by_kind[static_cast<int>(h.kind)].push_back(std::move(h));
-    if ((!by_kind[0].empty() && !SendDeferredInserts(t, by_kind[0])) ||
-        (!by_kind[1].empty() && !SendDeferredUpdates(t, by_kind[1])) ||
-        (!by_kind[2].empty() && !SendDeferredDeletes(t, by_kind[2]))) {
-      deferred_.clear();
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Tables::SendDeferredInserts(Table t, const std::vector<Deferred>& rows) {
-  // One row goes as the prepared insert it would have been.
-  if (rows.size() == 1) {
-    const TableDef& d = Dictionary(t);
-    Prepared& p = S(t).insert;
-    return Prepare(p, "kv_insert_" + Lower(d.name), [&] { return RowInsert(d, kDialect); }) &&
-           SendAhead(p, rows.front().values, "insert", t);
-  }
-  const std::string one = RowInsert(Dictionary(t), kDialect);
-  const std::string head = one.substr(0, one.find(" VALUES (") + 8);
-  const std::size_t width = rows.front().values.size();
-  // The server takes at most 65,535 parameters a statement.
-  const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(1000, 65535 / width));
-  for (std::size_t at = 0; at < rows.size(); at += per) {
-    std::string sql = head;
-    std::vector<const char*> v;
-    for (std::size_t i = at; i < rows.size() && i < at + per; ++i) {
-      sql += i == at ? "(" : ", (";
-      for (std::size_t j = 0; j < width; ++j) {
-        v.push_back(rows[i].values[j].c_str());
-        sql += (j ? ", " : "") + kDialect.Mark(static_cast<int>(v.size()));
+    if (rows.size() == 1) {
+      // One row goes as the prepared insert it would have been.
+      if (unit_ != Unit::kNone && rows.front().unit == units_begun_) unit_wrote_ = true;
+      const TableDef& d = Dictionary(t);
+      Prepared& p = S(t).insert;
+      if (!Prepare(p, "kv_insert_" + Lower(d.name), [&] { return RowInsert(d, kDialect); }) ||
+          !SendAhead(p, rows.front().values, "insert", t)) {
+        deferred_.clear();
+        return false;
       }
-      sql += ")";
+      continue;
     }
-    if (!SendTextAhead(sql, v, "insert", t)) return false;
-  }
-  return true;
-}
-
-namespace {
-
-// A JSON string holding the text as it is.
-void JsonText(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-// Rows as a JSON array of objects, the columns named as the server names
-// them, for json_populate_recordset over the table's own row type: each
-// value is then read by its column's type, as a parameter bound to the
-// column is.
-std::string JsonRows(const TableDef& d, const std::vector<std::vector<std::string>>& rows,
-                     const ColumnPlaces& places) {
-  std::string out = "[";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    out += r ? ",{" : "{";
-    for (std::size_t i = 0; i < places.size(); ++i) {
-      if (i) out += ',';
-      JsonText(out, Lower(d.columns[places[i]].name));
-      out += ':';
-      JsonText(out, rows[r][i]);
-    }
-    out += '}';
-  }
-  return out + "]";
-}
-
-// Fails (22012, as a write sent ahead that found no row) unless the
-// statement wrote `n` rows.
-std::string WritingAll(const std::string& write, std::size_t n) {
-  return "WITH written AS (" + write + " RETURNING 1) SELECT 1 / (COUNT(*) = " +
-         std::to_string(n) + ")::int FROM written";
-}
-
-}  // namespace
-
-bool Tables::SendDeferredUpdates(Table t, const std::vector<Deferred>& rows) {
-  const TableDef& d = Dictionary(t);
-  const std::string name = Lower(d.name);
-  const ColumnPlaces key(d.primary->columns.begin(), d.primary->columns.end());
-  // One statement per set of columns, in the order first met; no row is in
-  // two of them (a second write of a row sends the first).
-  std::vector<const ColumnPlaces*> sets;
-  for (const Deferred& h : rows)
-    if (std::find_if(sets.begin(), sets.end(), [&](const ColumnPlaces* c) {
-          return *c == h.columns;
-        }) == sets.end())
-      sets.push_back(&h.columns);
-  for (const ColumnPlaces* set : sets) {
-    const auto of_set = [&](const Deferred& h) { return h.columns == *set; };
-    if (std::count_if(rows.begin(), rows.end(), of_set) == 1) {
-      // One row goes as the prepared write-back it would have been.
-      const Deferred& h = *std::find_if(rows.begin(), rows.end(), of_set);
-      Prepared* update = nullptr;
-      if (!AheadUpdate(t, *set, update)) return false;
-      if (update) {
-        if (!SendAhead(*update, h.values, "update", t)) return false;
-        continue;
+    const std::string one = RowInsert(Dictionary(t), kDialect);
+    const std::string head = one.substr(0, one.find(" VALUES (") + 8);
+    const std::size_t width = rows.front().values.size();
+    // The server takes at most 65,535 parameters a statement.
+    const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(1000, 65535 / width));
+    for (std::size_t at = 0; at < rows.size(); at += per) {
+      std::string sql = head;
+      std::vector<const char*> v;
+      for (std::size_t i = at; i < rows.size() && i < at + per; ++i) {
+        sql += i == at ? "(" : ", (";
+        for (std::size_t j = 0; j < width; ++j) {
+          v.push_back(rows[i].values[j].c_str());
+          sql += (j ? ", " : "") + kDialect.Mark(static_cast<int>(v.size()));
+        }
+        sql += ")";
+        if (unit_ != Unit::kNone && rows[i].unit == units_begun_) unit_wrote_ = true;
+      }
+      if (!SendTextAhead(sql, v, "insert", t)) {
+        deferred_.clear();
+        return false;
       }
     }
-    std::vector<std::vector<std::string>> values, keys;
-    for (const Deferred& h : rows) {
-      if (h.columns != *set) continue;
-      values.emplace_back(h.values.begin(),
-                          h.values.begin() + static_cast<std::ptrdiff_t>(set->size()));
-      keys.emplace_back(h.values.begin() + static_cast<std::ptrdiff_t>(set->size()),
-                        h.values.end());
-    }
-    std::string assign, where;
-    for (std::size_t i = 0; i < set->size(); ++i) {
-      const std::string c = Lower(d.columns[(*set)[i]].name);
-      assign += (i ? ", " : "") + c + " = v." + c;
-    }
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      const std::string c = Lower(d.columns[key[i]].name);
-      where += (i ? " AND " : "") + name + "." + c + " = k." + c;
-    }
-    // The LIMITs tell the planner how many rows the functions give, so
-    // that it finds each by its key rather than reading the whole table.
-    const std::string n = std::to_string(values.size());
-    const std::string sql = WritingAll(
-        "UPDATE " + name + " SET " + assign + " FROM (SELECT * FROM json_populate_recordset(NULL::" +
-            name + ", $1::json) WITH ORDINALITY LIMIT " + n + ") AS v JOIN (SELECT * FROM " +
-            "json_populate_recordset(NULL::" + name + ", $2::json) WITH ORDINALITY LIMIT " + n +
-            ") AS k ON v.ordinality = k.ordinality WHERE " + where,
-        values.size());
-    const std::string v = JsonRows(d, values, *set), k = JsonRows(d, keys, key);
-    if (!SendTextAhead(sql, {v.c_str(), k.c_str()}, "update", t)) return false;
   }
-  return true;
-}
-
-bool Tables::SendDeferredDeletes(Table t, const std::vector<Deferred>& rows) {
-  const TableDef& d = Dictionary(t);
-  const std::string name = Lower(d.name);
-  const ColumnPlaces key(d.primary->columns.begin(), d.primary->columns.end());
-  std::vector<std::vector<std::string>> keys;
-  for (const Deferred& h : rows) keys.push_back(h.values);
-  std::string where;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const std::string c = Lower(d.columns[key[i]].name);
-    where += (i ? " AND " : "") + name + "." + c + " = k." + c;
-  }
-  if (rows.size() == 1) {
-    Prepared& remove = S(t).remove_ahead;
-    return Prepare(remove, "kv_delete_ahead_" + Lower(d.name),
-                   [&] { return OneRowOrFailing(RowDelete(d, kDialect)); }) &&
-           SendAhead(remove, rows.front().values, "delete", t);
-  }
-  // The LIMIT tells the planner how many rows the function gives, so that
-  // it finds each by its key rather than reading the whole table.
-  const std::string sql = WritingAll("DELETE FROM " + name +
-                                         " USING (SELECT * FROM json_populate_recordset(NULL::" +
-                                         name + ", $1::json) LIMIT " +
-                                         std::to_string(keys.size()) + ") AS k WHERE " + where,
-                                     keys.size());
-  const std::string k = JsonRows(d, keys, key);
-  return SendTextAhead(sql, {k.c_str()}, "delete", t);
-}
-
-bool Tables::AheadUpdate(Table t, const ColumnPlaces& set, Prepared*& out) {
-  out = nullptr;
-  const TableDef& d = Dictionary(t);
-  State& s = S(t);
-  const std::string name = "kv_update_ahead_" + Lower(d.name);
-  Prepared* update = &s.update_ahead;
-  if (set != AllColumns(d)) {
-    if (!s.updates_ahead.count(set) && s.updates_ahead.size() >= kMaxUpdateShapes) return true;
-    auto [at, made] = s.updates_ahead.try_emplace(set);
-    update = &at->second;
-    if (made) update->name = name + "_" + std::to_string(++s.sets_named);
-  }
-  if (!Prepare(*update, name,
-               [&] { return OneRowOrFailing(RowUpdate(d, kDialect, set)); }))
-    return false;
-  out = update;
   return true;
 }
 
@@ -1011,33 +850,12 @@ bool Tables::DeferredWithKey(Table t, const KeyDef& key,
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
     return v;
   };
-  const TableDef& d = Dictionary(t);
-  const bool primary = d.primary && d.primary->key == key.key;
   for (const Deferred& h : deferred_) {
     if (h.table != t) continue;
-    // An update or delete knows its row by the primary key only.
-    if (h.kind != Deferred::Kind::kInsert && !primary) return true;
-    const std::size_t keyed = h.kind == Deferred::Kind::kUpdate ? h.columns.size() : 0;
-    bool as_read = true, as_written = h.kind == Deferred::Kind::kInsert;
-    for (std::size_t i = 0; i < key.columns.size(); ++i) {
-      const uint16_t place = key.columns[i];
-      if (h.kind == Deferred::Kind::kInsert) {
-        as_read = as_read && trimmed(h.values[place]) == trimmed(values[i]);
-        continue;
-      }
-      as_read = as_read && trimmed(h.values[keyed + i]) == trimmed(values[i]);
-    }
-    if (h.kind == Deferred::Kind::kUpdate) {
-      as_written = true;
-      for (std::size_t i = 0; i < key.columns.size(); ++i) {
-        const auto set = std::find(h.columns.begin(), h.columns.end(), key.columns[i]);
-        const std::string& v = set == h.columns.end()
-                                   ? h.values[keyed + i]
-                                   : h.values[static_cast<std::size_t>(set - h.columns.begin())];
-        as_written = as_written && trimmed(v) == trimmed(values[i]);
-      }
-    }
-    if (as_read || as_written) return true;
+    bool same = true;
+    for (std::size_t i = 0; i < key.columns.size() && same; ++i)
+      same = trimmed(h.values[key.columns[i]]) == trimmed(values[i]);
+    if (same) return true;
   }
   return false;
 }
@@ -1512,24 +1330,7 @@ void Tables::WriteCurrent(Table t) {
   // others since the read stands; a write that changes nothing is not
   // sent at all.
   ColumnPlaces changed = s.current.Changed(t, Buf(t));
-  if (changed.empty() || !Usable(true)) return;
-  if (DefersWrites() && d.primary) {
-    std::vector<std::string> values;
-    if (!Params(t, Buf(t), false, &changed, values) || !Params(t, s.current.data(), true, values))
-      return;
-    // A second write of one row goes after the first.
-    if (DeferredWithKey(t, *d.primary,
-                        std::vector<std::string>(values.end() - static_cast<std::ptrdiff_t>(
-                                                                     d.primary->columns.size()),
-                                                 values.end())) &&
-        !SendDeferred(&t))
-      return;
-    deferred_.push_back(
-        {Deferred::Kind::kUpdate, t, units_begun_, std::move(values), std::move(changed)});
-    s.current.Written(t, Buf(t));
-    return;
-  }
-  if (!SendDeferred(&t)) return;
+  if (changed.empty() || !Usable(true) || !SendDeferred(&t)) return;
   unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared* update = ahead ? &s.update_ahead : &s.update;
@@ -1580,15 +1381,7 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
-  if (DefersWrites() && d.primary) {
-    std::vector<std::string> values;
-    if (!Params(t, s.current.data(), true, values)) return;
-    deferred_.push_back({Deferred::Kind::kDelete, t, units_begun_, std::move(values), {}});
-    s.current.Deleted();
-    return;
-  }
-  if (!SendDeferred(&t)) return;
+  if (!s.current.Allows(t, "delete", error_) || !Usable(true) || !SendDeferred(&t)) return;
   unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared& remove = ahead ? s.remove_ahead : s.remove;

@@ -270,33 +270,19 @@ class Tables final : public TableLayer {
   // one by one (with every write as it is made), so that what a failure
   // says is what it says without batches.
   struct Deferred {
-    enum class Kind { kInsert, kUpdate, kDelete } kind;
     Table table;
     uint64_t unit;  // the unit that made it
-    // An insert: every column of the record (and the run stamp of a
-    // table that has one). An update: the columns set, then the primary
-    // key as read. A delete: the primary key as read.
     std::vector<std::string> values;
-    ColumnPlaces columns;  // an update's columns set
   };
   std::vector<Deferred> deferred_;
   uint64_t units_begun_ = 0;
-  bool DefersWrites() const { return batch_open_ && Batching() && SendsAhead(); }
-  // The multi-row statements of a table's deferred writes, sent ahead.
-  bool SendDeferredInserts(Table t, const std::vector<Deferred>& rows);
-  bool SendDeferredUpdates(Table t, const std::vector<Deferred>& rows);
-  bool SendDeferredDeletes(Table t, const std::vector<Deferred>& rows);
-  // The prepared write-back sent ahead of the columns (null, true, when
-  // the table has as many such statements as it keeps); false, the error
-  // set, when it could not be prepared.
-  bool AheadUpdate(Table t, const ColumnPlaces& set, Prepared*& out);
+  bool DefersInserts() const { return batch_open_ && Batching() && SendsAhead(); }
   // Sends the deferred inserts of the table (of every table when null),
   // ahead, in pipeline mode; false (the error set) when they could not be.
   bool SendDeferred(const Table* only = nullptr);
   // The same for the tables a statement's text names, each as a word.
   bool SendDeferredNamedIn(std::string_view sql);
-  // Whether a deferred write of the table holds the key values (an
-  // update: as read or as written).
+  // Whether a deferred insert of the table holds the key values.
   bool DeferredWithKey(Table t, const KeyDef& key, const std::vector<std::string>& values) const;
   bool key_taken_ = false;  // the unit is run again for a key another writer took
   bool Batching() const { return group_ && batches_; }
