@@ -286,7 +286,11 @@ void Run::BeginBatches() {
 }
 
 void Run::EndBatches() {
-  if (!batching_) return;
+  if (!batching_) {
+    // Off in the layer too, whether or not it batched.
+    db.SetBatches(false);
+    return;
+  }
   const std::string e = db.Flush();
   NoteCommitted();
   if (!e.empty() && !RunBatchAgain()) {
