@@ -217,6 +217,34 @@ TEST_P(BatchFailureTest, AWriteTheServerRefusesLandsOnItsOwnLoanOnly) {
   }
 }
 
+// A loan whose step fails in the program before it wrote anything (a
+// movement holding an amount no field holds) is dropped alone: the batch
+// around it is kept as it was, not run again, and the loan is told as
+// without batches.
+TEST_P(BatchFailureTest, AStepThatFailsBeforeAnyWriteLeavesItsBatchAsItWas) {
+  ResetStamps();
+  backend->SetGroupCommit(false);
+  RunKvalt();
+  const auto changed =
+      Rows("SELECT RTRIM(CNSDEMODULO) FROM PCID WHERE RTRIM(CIERREDE) = 'MSP' ORDER BY CNSPCID");
+  Restore("PRE");
+  ASSERT_GT(changed.size(), 20u);
+  const std::string loan = changed[changed.size() / 2][0];
+  ASSERT_GT(Count("MLQ", "RTRIM(N_PRESTAMO) = '" + loan + "'"), 0);
+  ExecUnchecked("UPDATE MLQ SET VALOR = 'NaN' WHERE RTRIM(N_PRESTAMO) = '" + loan + "'");
+  Save("PRE");
+  const Outcome one = Close(false, Residue{});
+  const Outcome batched = Close(true, Residue{});
+  EXPECT_EQ(one.report.loans_not_closed, 1);
+  EXPECT_FALSE(one.stops.empty());
+  EXPECT_EQ(Differences(one.tables, batched.tables), "");
+  EXPECT_EQ(Counts(one.report), Counts(batched.report));
+  EXPECT_EQ(one.stops, batched.stops);
+  EXPECT_EQ(one.messages, batched.messages);
+  EXPECT_EQ(batched.report.batches_run_again, 0);
+  EXPECT_LT(batched.groups * 10, static_cast<uint64_t>(one.report.loans_selected));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BatchFailureTest, ::testing::ValuesIn(ServerBackends()),
                          BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BatchFailureTest);
