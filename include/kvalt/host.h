@@ -135,6 +135,27 @@ class TableLayer {
   // true. A layer that keeps each unit as it ends says 0 and false.
   virtual uint64_t GroupsCommitted() const { return 0; }
   virtual bool LostKept() const { return false; }
+  // Batches: a layer may keep a run of consecutive units in one
+  // transaction of its own, committed as one group. The run turns them on
+  // around a pass over loans (true when the layer will batch, and may then
+  // ask for a lost batch to be run again) and off after it.
+  // - A failure that the database met inside a batch (a check, a key or a
+  //   row another writer took, a write whose answer came back late) may
+  //   belong to any unit of it: the layer rolls the whole batch back,
+  //   RunUnitAgain() is true for the unit in hand, and BatchLost() says
+  //   that the units kept since the last group are gone.
+  // - A unit dropped (EndUnit(false)) after it wrote inside a batch takes
+  //   the batch with it, BatchLost() true.
+  // TakeBatchAgain() is true once per lost batch, when its units can be
+  // run again (the connection still stands); LostKept() is false after it.
+  // The run then runs each lost unit again with batches off, so that each
+  // is its own transaction and a failure lands on its own unit.
+  virtual bool SetBatches(bool /*on*/) { return false; }
+  virtual bool BatchLost() const { return false; }
+  virtual bool TakeBatchAgain() { return false; }
+  // Whether the failure that has the unit in hand run again was a key
+  // another writer took, as RunUnitAgain says without batches.
+  virtual bool KeyTaken() const { return RunUnitAgain(); }
 
   ErrorState& Error() { return error_; }
   const std::string& ErrorText() const { return error_.text; }

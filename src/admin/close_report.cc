@@ -392,6 +392,13 @@ const std::vector<SummaryLine>& Summary() {
        {{"loans_rolled_back", nullptr}},
        Shown::kWhenAny,
        " (the counts above are of what it kept)"},
+      {R::kClose,
+       "batches of loans run again one loan at a time, after the database rolled each back on "
+       "a failure inside it",
+       "batches of loans run again one loan at a time, after the database rolled each back on "
+       "a failure inside it",
+       {{"batches_run_again", nullptr}},
+       Shown::kWhenAny},
       // A resumed close passes the loans the runs it resumes closed.
       {R::kClose,
        "loans closed before by the run resumed, passed",

@@ -58,6 +58,7 @@ void Run::CloseEachSelected() {
   // The selection stays open across the writes and deletes of its current
   // row; no other statement runs on MSP until it is read to its end. It
   // gives the order; each loan is read again in its unit.
+  BeginBatches();
   while (!Interrupted() && NextSelected(false)) {
     if (report) report->loans_selected += 1;
     // Every selected loan moves the count, also one removed as paid off or
@@ -70,13 +71,16 @@ void Run::CloseEachSelected() {
     }
     // The record that the loan is closed goes with its writes: kept with
     // them, or dropped with them.
-    InUnit(false, [this] {
-      if (CloseLoan()) KeepClosedLoan();
-    });
+    InUnit(false, [this] { CloseSelectedLoan(); });
   }
+  EndBatches();
   if (!interrupted_ &&
       ReadToEnd(Table::MSP, "the loans of the payroll", "The loans after it were not closed."))
     EndProgressAtCount();
+}
+
+void Run::CloseSelectedLoan() {
+  if (CloseLoan()) KeepClosedLoan();
 }
 
 // One loan, inside its unit: every write below is kept with the others or

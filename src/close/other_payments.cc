@@ -24,16 +24,19 @@ void Run::OTROS_PAGOS() {
   // Each loan is marked in a unit of its own, on the row as it stands then:
   // the selection's copy may predate a change the close of the loan's own
   // payroll made since, and a loan no longer marked "1" is left alone.
+  BeginBatches();
   while (!Interrupted() && NextSelected(true)) {
     CountProgress(" Actualiza Otros Pagos " + std::string(Clip(MSP.N_PRESTAMO)));
-    InUnit(true, [this] {
-      if (ReadLoanAgain("The loan was not marked.") && Clip(MSP.IND_PAG) == "1")
-        MARCA_OTRO_PAGO();
-    });
+    InUnit(true, [this] { MarkSelectedLoan(); });
   }
+  EndBatches();
   if (!interrupted_)
     ReadToEnd(Table::MSP, "the loans paid by other payrolls",
               "The loans after it were not marked.");
+}
+
+void Run::MarkSelectedLoan() {
+  if (ReadLoanAgain("The loan was not marked.") && Clip(MSP.IND_PAG) == "1") MARCA_OTRO_PAGO();
 }
 
 void Run::MARCA_OTRO_PAGO() {

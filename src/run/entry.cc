@@ -172,6 +172,8 @@ extern "C" __attribute__((visibility("default"))) void KVALT(void) {
     if (ctx.report && ctx.report->failure.empty()) ctx.report->failure = e;
     ctx.console->ShowMessage(e);
   }
+  // A pass the user ended, or that stopped short, left its batches on.
+  ctx.tables->SetBatches(false);
   // The report counts what the database kept, not what it rolled back.
   if (run) run->CountOnlyKept();
 }

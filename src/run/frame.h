@@ -210,8 +210,8 @@ struct Run {
   // from the loan as selected, a few times at most.
   template <class Work>
   void InUnit(bool marking, Work&& work) {
-    if (!BeginUnit(marking)) return;
     const MSPRecord selected = MSP;
+    if (!BeginUnit(marking)) return;
     for (int again = 0;; ++again) {
       try {
         work();
@@ -455,6 +455,32 @@ struct Run {
   RunReport kept_report_;
   uint64_t kept_groups_ = 0;
   int64_t kept_since_[2] = {0, 0};
+  // Batches (TableLayer::SetBatches): the loans as selected of the units
+  // kept since the layer last committed, so that a batch the database
+  // rolled back is run again loan by loan.
+  struct KeptUnit {
+    MSPRecord selected;
+    bool marking = false;
+  };
+  std::vector<KeptUnit> batch_kept_;
+  bool batching_ = false;        // the layer batches the units of this pass
+  bool batches_paused_ = false;  // off for the unit in hand, after a lost batch
+  bool running_again_ = false;   // the units of a lost batch are being run again
+  MSPRecord unit_selected_{};
+  // Turns batches on for a pass over loans, and off at its end, after
+  // the last batch is committed (and run again, if the database lost it).
+  void BeginBatches();
+  void EndBatches();
+  // When the layer lost a batch: the report put back to what the database
+  // keeps, and each unit of the batch run again with batches off; true
+  // when it was.
+  bool RunBatchAgain();
+  // The units of the passes, as InUnit runs them.
+  void CloseSelectedLoan();
+  void MarkSelectedLoan();
+  // What the database keeps of the report's counts of written rows, set
+  // back into the report.
+  void PutBackKept();
   // An entry's tallies of its kind before the reversal undid it.
   struct EntryTally {
     std::string kind;  // its code; empty without a report

@@ -91,6 +91,9 @@ void Run::Stop(std::string_view text) {
   // ending the program there keeps it, as it would without grouped commits.
   db.Flush();
   NoteCommitted();
+  // A batch the drop or the commit lost is run again, loan by loan, before
+  // the user is asked: ending the program there keeps those loans too.
+  RunBatchAgain();
   const bool ended = console.StopWithMessage(text);
   if (in_unit) ShowDropped();
   if (ended) throw RunEnded{};

@@ -34,10 +34,32 @@ void Restore(RunReport& report, const RunReport& saved, const std::string& loan,
 }  // namespace
 
 bool Run::BeginUnit(bool marking) {
+  if (!running_again_) {
+    // A lost batch's units are run again before the unit in hand, which
+    // runs on its own too: it may be the one whose failure lost the batch.
+    if (RunBatchAgain()) {
+      batches_paused_ = true;
+    } else if (batches_paused_) {
+      batches_paused_ = false;
+      db.SetBatches(true);
+    }
+  }
   unit_loan_ = std::string(Clip(MSP.N_PRESTAMO));
   unit_marking_ = marking;
+  unit_selected_ = MSP;
   unit_trace_.clear();
-  if (std::string e = db.BeginUnit(); !e.empty()) {
+  std::string begun = db.BeginUnit();
+  if (begun.empty() && !running_again_ && db.BatchLost()) {
+    // The layer found the batch failed as the unit began, and began the
+    // next with it: nothing of the unit is written yet.
+    db.EndUnit(false);
+    if (RunBatchAgain()) batches_paused_ = true;
+    unit_loan_ = std::string(Clip(MSP.N_PRESTAMO));
+    unit_marking_ = marking;
+    unit_selected_ = MSP;
+    begun = db.BeginUnit();
+  }
+  if (std::string e = begun; !e.empty()) {
     if (report) (marking ? report->loans_not_marked : report->loans_not_closed) += 1;
     Stop(NotDone(marking, unit_loan_) + ": its changes could not begin as one unit (" + e +
          "). Nothing of it was written.");
@@ -119,7 +141,8 @@ void Run::RunAgain() {
     // done; the taken stamp is stamped again, as a write answered at once is.
     Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
     (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
-    report->journal_inserts_stamped_again += 1;
+    // A unit run again because its batch was lost is counted with the batch.
+    if (!db.BatchLost()) report->journal_inserts_stamped_again += 1;
   }
   Clear(HIP);
   throw UnitAgain{};
@@ -137,6 +160,7 @@ bool Run::KeepUnit() {
     // mark is its one change, journalled first.
     if (!unit_marking_ || (report && report->journal_entries != unit_report_.journal_entries))
       kept_since_[unit_marking_ ? 1 : 0] += 1;
+    if (batching_) batch_kept_.push_back({unit_selected_, unit_marking_});
     NoteCommitted();
     return true;
   }
@@ -183,6 +207,7 @@ void Run::NoteCommitted() {
 
 void Run::TakeKept() {
   kept_groups_ = db.GroupsCommitted();
+  batch_kept_.clear();
   if (!report) return;
   // The set of removed loans names the reason of a removal the journal
   // holds: it is not needed of what was kept, and not copied.
@@ -222,6 +247,18 @@ void Run::CountOnlyKept() {
                         Sum(r.journal_entries_already_as_journalled) -
                         Sum(k.journal_entries_undone) - Sum(k.journal_entries_passed_over) -
                         Sum(k.journal_entries_already_as_journalled);
+  PutBackKept();
+  // The loans whose kept units went stand as before the run.
+  r.loans_not_closed += kept_since_[0];
+  r.loans_not_marked += kept_since_[1];
+  r.loans_rolled_back += kept_since_[0] + kept_since_[1];
+  r.undos_rolled_back += std::max<int64_t>(undos, 0);
+  TakeKept();
+}
+
+void Run::PutBackKept() {
+  RunReport& r = *report;
+  const RunReport& k = kept_report_;
   // What was written and kept; the loans selected and the journal inserts
   // stamped again are what the run met, and stay.
   r.journal_entries = k.journal_entries;
@@ -241,12 +278,104 @@ void Run::CountOnlyKept() {
   r.journal_entries_already_as_journalled = k.journal_entries_already_as_journalled;
   r.journal_markers = k.journal_markers;
   r.journal_entries_of_other_kinds = k.journal_entries_of_other_kinds;
-  // The loans whose kept units went stand as before the run.
-  r.loans_not_closed += kept_since_[0];
-  r.loans_not_marked += kept_since_[1];
-  r.loans_rolled_back += kept_since_[0] + kept_since_[1];
-  r.undos_rolled_back += std::max<int64_t>(undos, 0);
-  TakeKept();
+}
+
+void Run::BeginBatches() {
+  batching_ = db.SetBatches(true);
+  batches_paused_ = false;
+  batch_kept_.clear();
+}
+
+void Run::EndBatches() {
+  if (!batching_) {
+    // Off in the layer too, whether or not it batched.
+    db.SetBatches(false);
+    return;
+  }
+  const std::string e = db.Flush();
+  NoteCommitted();
+  if (!e.empty() && !RunBatchAgain()) {
+    // Lost, and not to be run again (the connection is gone): told as at
+    // the run's end, and counted by CountOnlyKept.
+    if (report && report->failure.empty()) report->failure = e;
+    console.ShowMessage(e);
+  }
+  db.SetBatches(false);
+  batching_ = false;
+  batches_paused_ = false;
+  batch_kept_.clear();
+}
+
+bool Run::RunBatchAgain() {
+  if (running_again_ || !db.TakeBatchAgain()) return false;
+  std::vector<KeptUnit> units;
+  units.swap(batch_kept_);
+  if (report) {
+    // The lost units' counts go; each is counted again as it is run again.
+    PutBackKept();
+    kept_since_[0] = kept_since_[1] = 0;
+    report->batches_run_again += 1;
+    // Lost on a journal stamp another writer took: stamped again as the
+    // loans are run again.
+    if (db.KeyTaken()) report->journal_inserts_stamped_again += 1;
+  }
+  // Running them again is a side trip: the unit state, the buffers and
+  // the locals of the step in hand are as they were after it.
+  const Records records = R;
+  const Locals locals = LOC;
+  const bool in_unit = in_unit_;
+  const bool marking = unit_marking_;
+  const std::string loan = unit_loan_;
+  const RunReport unit_report = unit_report_;
+  const bool inactive_before = unit_inactive_before_;
+  const bool again_left = unit_again_left_;
+  std::string note;
+  note.swap(unit_note_);
+  std::vector<std::string> trace;
+  trace.swap(unit_trace_);
+  const MSPRecord selected = unit_selected_;
+  in_unit_ = false;
+  running_again_ = true;
+  db.SetBatches(false);
+  std::size_t done = 0;
+  try {
+    for (const KeptUnit& u : units) {
+      MSP = u.selected;
+      unit_again_left_ = true;
+      if (u.marking)
+        InUnit(true, [this] { MarkSelectedLoan(); });
+      else
+        InUnit(false, [this] { CloseSelectedLoan(); });
+      ++done;
+    }
+  } catch (const RunEnded&) {
+    // The user ended the run inside: the units not run again stand as
+    // before the run.
+    running_again_ = false;
+    if (report) {
+      for (std::size_t i = done + 1; i < units.size(); ++i) {
+        (units[i].marking ? report->loans_not_marked : report->loans_not_closed) += 1;
+        report->loans_rolled_back += 1;
+      }
+    }
+    throw;
+  }
+  running_again_ = false;
+  R = records;
+  // The history row in the buffer may be one the lost batch wrote: no
+  // later mirror may take it for the stored one.
+  Clear(HIP);
+  LOC = locals;
+  in_unit_ = in_unit;
+  unit_marking_ = marking;
+  unit_loan_ = loan;
+  unit_report_ = unit_report;
+  unit_inactive_before_ = inactive_before;
+  unit_again_left_ = again_left;
+  unit_note_.swap(note);
+  unit_trace_.swap(trace);
+  unit_selected_ = selected;
+  return true;
 }
 
 bool Run::InPartition() const {

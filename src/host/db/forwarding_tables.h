@@ -53,6 +53,10 @@ class ForwardingTables : public TableLayer {
   bool RunUnitAgain() const override { return target_.RunUnitAgain(); }
   uint64_t GroupsCommitted() const override { return target_.GroupsCommitted(); }
   bool LostKept() const override { return target_.LostKept(); }
+  bool SetBatches(bool on) override { return target_.SetBatches(on); }
+  bool BatchLost() const override { return target_.BatchLost(); }
+  bool TakeBatchAgain() override { return target_.TakeBatchAgain(); }
+  bool KeyTaken() const override { return target_.KeyTaken(); }
 
  protected:
   TableLayer& target() { return target_; }

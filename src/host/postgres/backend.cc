@@ -102,6 +102,7 @@ class PostgresBackend final : public Backend {
   PostgresBackend& operator=(const PostgresBackend&) = delete;
 
   TableLayer& tables() override { return tables_; }
+  void SetGroupCommit(bool on) override { tables_.SetGroupCommit(on); }
   void SetTraceRun(std::string_view run_id) override { tables_.SetTraceRun(run_id); }
   SettingsStore& settings() override { return settings_; }
 

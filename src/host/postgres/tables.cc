@@ -4,6 +4,7 @@
 // each operation replacing the error state.
 #include "host/postgres/tables.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -130,7 +131,10 @@ bool Tables::Usable(bool write) {
   // Any operation but a write that may be sent ahead needs the answers of
   // the writes sent ahead first, in order: a read then sees them, and a
   // failure among them is told before anything else is done.
-  if (pipelined_ && !write) ConfirmAhead();
+  // Outside a unit only the writes of a batch's kept units may be
+  // outstanding: they are answered before the operation, which may use the
+  // connection as it would without them.
+  if (pipelined_ && (!write || unit_ == Unit::kNone)) ConfirmAhead();
   if (!lost_ && PQstatus(conn_) == CONNECTION_BAD) {
     lost_ = true;
     lost_failure_ = FailureOf(conn_, nullptr);
@@ -179,6 +183,7 @@ void Tables::Fail(std::string_view what, const Failure& f) {
   error_.Set(text, SqlstateCode(f.sqlstate), f.message, f.sqlstate == kUniqueViolation);
   if (unit_ != Unit::kNone && !spoiled_.failed() && PQtransactionStatus(conn_) == PQTRANS_INERROR)
     spoiled_ = error_;
+  if (batch_open_ && (f.lost || PQtransactionStatus(conn_) == PQTRANS_INERROR)) BatchFailed();
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
@@ -231,6 +236,7 @@ void Tables::RunStatement(Table t, std::string_view sql) {
   }
   if (!Usable(true)) return;
   const std::string text = WithWriteOrder(sql, kDialect);
+  if (!SendDeferredNamedIn(text)) return;
   if (HeldCursor(text) && DeclareCursor(t, text)) return;
   RunWhole(t, text, issued);
 }
@@ -288,6 +294,7 @@ bool Tables::DeclareCursor(Table t, const std::string& text) {
   }
   s.cursor_open = true;
   s.declared_in_unit = unit_ != Unit::kNone;
+  s.declared_in_batch = batch_open_;
   if (!Succeeded(fetched.get())) {
     FailResult("statement", fetched.get());
     return true;
@@ -626,6 +633,7 @@ int Tables::Keyed(Table t, Key k, bool lock) {
       return 1;
     }
   }
+  if (DeferredWithKey(t, key, values) && !SendDeferred(&t)) return 1;
   Result r = begin_pending_ ? ExecuteAfterBegin(p, values) : Execute(p, values);
   if (!begin_failed_.empty()) return 1;
   if (!Succeeded(r.get())) {
@@ -648,6 +656,8 @@ void Tables::InsertRow(Table t) {
   const TableDef& d = Dictionary(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
   if (!Usable(true)) return;
+  const bool defer = DefersInserts();
+  if (!defer && !SendDeferred(&t)) return;
   State& s = S(t);
   // Inside a transaction a refused insert would spoil it, and a journal
   // entry whose stamp is taken is stamped again and inserted once more.
@@ -662,6 +672,11 @@ void Tables::InsertRow(Table t) {
   std::vector<std::string> values;
   if (!Params(t, Buf(t), false, values)) return;
   if (RunStampOf(d)) values.push_back(trace_run_);
+  if (defer) {
+    deferred_.push_back({t, units_begun_, std::move(values)});
+    return;
+  }
+  unit_wrote_ = true;
   if (SendsAhead()) {
     SendAhead(p, values, "insert", t);
     return;
@@ -688,9 +703,31 @@ bool Tables::InTransaction() const {
 
 std::string Tables::BeginUnit() {
   if (unit_ != Unit::kNone) return "a unit of work is already open";
+  // A batch that failed between its units is rolled back before the next
+  // begins, which then begins the next batch; the run, told so by
+  // BatchLost, runs the lost units again first.
+  if (batch_open_ && (batch_failed_ || PQtransactionStatus(conn_) == PQTRANS_INERROR)) LoseBatch();
   if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
     Usable();
     return error_.text;
+  }
+  unit_wrote_ = false;
+  key_taken_ = false;
+  ++units_begun_;
+  if (batch_open_) {
+    // The unit goes on in the batch's transaction; its writes are sent
+    // ahead after those of the units before it.
+    unit_ = Unit::kOwn;
+    begin_pending_ = false;
+    unit_ahead_ = send_ahead_ && ahead_next_;
+    ahead_next_ = true;
+    again_ = false;
+    ahead_failed_.Clear();
+    ahead_what_.clear();
+    begin_failed_.clear();
+    spoiled_.Clear();
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
+    return {};
   }
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   if (status == PQTRANS_INERROR)
@@ -709,6 +746,7 @@ std::string Tables::BeginUnit() {
   }
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
   begin_pending_ = own;
+  if (own) batch_start_ = std::chrono::steady_clock::now();
   // A unit of its own transaction sends its writes ahead, unless the last
   // one kept failed on a key taken: that one is run again with every write
   // answered at once, where a taken journal stamp is stamped again.
@@ -732,8 +770,254 @@ void Tables::ForgetUnitResults() {
   }
 }
 
+bool Tables::SendDeferred(const Table* only) {
+  if (deferred_.empty()) return true;
+  // The journal's rows first, then the tables in their order.
+  std::vector<Table> order;
+  for (const Deferred& h : deferred_)
+    if ((!only || h.table == *only) &&
+        std::find(order.begin(), order.end(), h.table) == order.end())
+      order.push_back(h.table);
+  std::stable_sort(order.begin(), order.end(), [](Table a, Table b) {
+    return (a == Table::PCID ? 0 : 1) < (b == Table::PCID ? 0 : 1);
+  });
+  for (Table t : order) {
+    std::vector<Deferred> rows;
+    std::vector<Deferred> rest;
+    for (Deferred& h : deferred_) (h.table == t ? rows : rest).push_back(std::move(h));
+    deferred_.swap(rest);
+    if (rows.size() == 1) {
+      // One row goes as the prepared insert it would have been.
+      if (unit_ != Unit::kNone && rows.front().unit == units_begun_) unit_wrote_ = true;
+      const TableDef& d = Dictionary(t);
+      Prepared& p = S(t).insert;
+      if (!Prepare(p, "kv_insert_" + Lower(d.name), [&] { return RowInsert(d, kDialect); }) ||
+          !SendAhead(p, rows.front().values, "insert", t)) {
+        deferred_.clear();
+        return false;
+      }
+      continue;
+    }
+    const std::string one = RowInsert(Dictionary(t), kDialect);
+    const std::string head = one.substr(0, one.find(" VALUES (") + 8);
+    const std::size_t width = rows.front().values.size();
+    // The server takes at most 65,535 parameters a statement.
+    const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(1000, 65535 / width));
+    for (std::size_t at = 0; at < rows.size(); at += per) {
+      std::string sql = head;
+      std::vector<const char*> v;
+      for (std::size_t i = at; i < rows.size() && i < at + per; ++i) {
+        sql += i == at ? "(" : ", (";
+        for (std::size_t j = 0; j < width; ++j) {
+          v.push_back(rows[i].values[j].c_str());
+          sql += (j ? ", " : "") + kDialect.Mark(static_cast<int>(v.size()));
+        }
+        sql += ")";
+        if (unit_ != Unit::kNone && rows[i].unit == units_begun_) unit_wrote_ = true;
+      }
+      if (!SendTextAhead(sql, v, "insert", t)) {
+        deferred_.clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Tables::SendDeferredNamedIn(std::string_view sql) {
+  std::vector<Table> named;
+  for (const Deferred& h : deferred_) {
+    if (std::find(named.begin(), named.end(), h.table) != named.end()) continue;
+    const std::string name = Lower(Dictionary(h.table).name);
+    const std::string text = Lower(sql);
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
+        named.push_back(h.table);
+        break;
+      }
+    }
+  }
+  for (Table t : named)
+    if (!SendDeferred(&t)) return false;
+  return true;
+}
+
+bool Tables::DeferredWithKey(Table t, const KeyDef& key,
+                             const std::vector<std::string>& values) const {
+  auto trimmed = [](std::string_view v) {
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  for (const Deferred& h : deferred_) {
+    if (h.table != t) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.columns.size() && same; ++i)
+      same = trimmed(h.values[key.columns[i]]) == trimmed(values[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+bool Tables::BatchDue() const {
+  return !Batching() || batch_units_ + 1 >= kBatchUnits ||
+         std::chrono::steady_clock::now() - batch_start_ >= std::chrono::milliseconds(kBatchMillis);
+}
+
+void Tables::BatchFailed() {
+  batch_failed_ = true;
+  // Which unit of the batch the failure is of is not known: the unit in
+  // hand is run again once the batch's kept units have been, one by one.
+  if (unit_ != Unit::kNone)
+    again_ = !lost_;
+  else
+    LoseBatch();
+}
+
+std::string Tables::LoseBatch() {
+  deferred_.clear();
+  if (pipelined_) ConfirmAhead();
+  if (unit_ == Unit::kNone) ahead_failed_.Clear();
+  std::string e;
+  if (!lost_ && PQstatus(conn_) != CONNECTION_BAD && InTransaction()) {
+    Blocked blocked(conn_);
+    CountRoundTrip();
+    Result r(PQexec(conn_, "ROLLBACK"));
+    if (!Succeeded(r.get())) e = FailureOf(conn_, r.get()).message;
+  }
+  batch_open_ = false;
+  batch_failed_ = false;
+  batch_units_ = 0;
+  batch_lost_ = true;
+  lost_kept_ = true;
+  // A cursor declared inside the batch's transaction is gone with it.
+  for (State& s : state_) {
+    if (!s.declared_in_batch) continue;
+    DropResult(s);
+    s.cursor_open = false;
+    s.declared_in_batch = false;
+  }
+  return e;
+}
+
+void Tables::Committed() {
+  if (group_) ++groups_committed_;
+  batch_open_ = false;
+  batch_failed_ = false;
+  batch_units_ = 0;
+  for (State& s : state_) s.declared_in_batch = false;
+}
+
+bool Tables::SetBatches(bool on) {
+  batches_ = on;
+  return Batching();
+}
+
+bool Tables::TakeBatchAgain() {
+  if (!batch_lost_) return false;
+  batch_lost_ = false;
+  // Run again on a connection that is gone, every unit would only fail.
+  if (lost_ || PQstatus(conn_) == CONNECTION_BAD) return false;
+  lost_kept_ = false;
+  return true;
+}
+
+std::string Tables::Flush() {
+  if (!batch_open_ || unit_ != Unit::kNone) return {};
+  std::string e;
+  bool committed = false;
+  if (!SendDeferred()) {
+    e = error_.text;
+  } else if (pipelined_) {
+    const bool sent =
+        PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (sent) ahead_.push_back({"commit", Table::WDUM});
+    const ErrorState saved = error_;
+    committed = ConfirmAhead() && sent;
+    if (!committed)
+      e = error_.text.empty() ? std::string("the commit could not be sent") : error_.text;
+    error_ = saved;
+    // Answered: a failure among them has rolled the batch back already.
+    if (committed && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      committed = false;
+      e = "the commit left the transaction open";
+    }
+  } else if (PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+    Blocked blocked(conn_);
+    CountRoundTrip();
+    Result r(PQexec(conn_, "COMMIT"));
+    // A COMMIT of a failed transaction succeeds as a ROLLBACK.
+    committed = Succeeded(r.get()) && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
+    if (!committed)
+      e = Succeeded(r.get()) ? "the database rolled the batch back"
+                             : FailureOf(conn_, r.get()).message;
+  } else {
+    e = "the batch's transaction had failed";
+  }
+  if (committed) {
+    Committed();
+    return {};
+  }
+  if (batch_open_) LoseBatch();
+  return "the writes of the last units could not be committed (" + e +
+         "); nothing of them was kept";
+}
+
 std::string Tables::EndUnit(bool keep) {
   if (unit_ == Unit::kNone) return keep ? std::string() : "no unit of work is open";
+  // A dropped unit's deferred inserts never reach the server.
+  if (!keep) std::erase_if(deferred_, [&](const Deferred& h) { return h.unit == units_begun_; });
+  const bool in_batch = batch_open_ && unit_ == Unit::kOwn;
+  const bool spoiled = batch_failed_ || ahead_failed_.failed() || !begin_failed_.empty() ||
+                       PQtransactionStatus(conn_) == PQTRANS_INERROR;
+  if (in_batch && !keep) {
+    unit_ = Unit::kNone;
+    unit_ahead_ = false;
+    ahead_failed_.Clear();
+    spoiled_.Clear();
+    ForgetUnitResults();
+    // A unit that sent no write leaves the batch as it was (the rows it
+    // read locked stay so until the batch ends); one that did cannot be
+    // taken out of it alone.
+    if (!unit_wrote_ && !spoiled) return {};
+    std::string e = LoseBatch();
+    if (!e.empty()) return "the unit's writes could not be dropped (" + e + ")";
+    return {};
+  }
+  if (keep && unit_ == Unit::kOwn && !begin_pending_ && !spoiled && !lost_ && !BatchDue()) {
+    // Kept in the batch, committed with it.
+    if (!batch_open_) batch_units_ = 0;
+    batch_open_ = true;
+    ++batch_units_;
+    unit_ = Unit::kNone;
+    unit_ahead_ = false;
+    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
+    return {};
+  }
+  const bool own = unit_ == Unit::kOwn && !begin_pending_;
+  // Committed now: the inserts deferred go first.
+  if (keep && !SendDeferred() && !ahead_failed_.failed()) {
+    ahead_failed_ = error_;
+    ahead_what_ = "insert of the rows deferred";
+  }
+  std::string e = EndUnitNow(keep);
+  if (in_batch) {
+    if (e.empty() && keep) {
+      Committed();
+    } else if (!e.empty()) {
+      // Rolled back, or not committed: the units kept before it went too.
+      const bool certain = batch_open_;
+      if (certain) LoseBatch();
+      again_ = !lost_;
+    }
+  } else if (keep && e.empty() && own) {
+    Committed();
+  }
+  return e;
+}
+
+std::string Tables::EndUnitNow(bool keep) {
   const Unit unit = unit_;
   // The writes sent ahead are answered before the unit ends either way; a
   // failure among them, or one an earlier operation met, means the unit
@@ -908,6 +1192,27 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
   return result;
 }
 
+bool Tables::SendTextAhead(const std::string& sql, const std::vector<const char*>& v,
+                           const char* what, Table t) {
+  if (!pipelined_) {
+    if (!PQenterPipelineMode(conn_)) {
+      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
+                               PQerrorMessage(conn_) + ")");
+      return false;
+    }
+    pipelined_ = true;
+  }
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(), nullptr,
+                         nullptr, 0)) {
+    const Failure f = FailureOf(conn_, nullptr);
+    ConfirmAhead();
+    Fail(what, f);
+    return false;
+  }
+  ahead_.push_back({what, t});
+  return true;
+}
+
 bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what,
                        Table t) {
   if (!pipelined_) {
@@ -1008,8 +1313,10 @@ bool Tables::ConfirmAhead(Result* read) {
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
   ahead_failed_ = error_;
   again_ = error_.duplicate;
+  key_taken_ = again_;
   if (again_) ahead_next_ = false;
-  return false;
+  if (batch_open_) BatchFailed();
+  return !ahead_failed_.failed();
 }
 
 void Tables::WriteCurrent(Table t) {
@@ -1023,7 +1330,8 @@ void Tables::WriteCurrent(Table t) {
   // others since the read stands; a write that changes nothing is not
   // sent at all.
   ColumnPlaces changed = s.current.Changed(t, Buf(t));
-  if (changed.empty() || !Usable(true)) return;
+  if (changed.empty() || !Usable(true) || !SendDeferred(&t)) return;
+  unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared* update = ahead ? &s.update_ahead : &s.update;
   std::map<ColumnPlaces, Prepared>& sets = ahead ? s.updates_ahead : s.updates;
@@ -1073,7 +1381,8 @@ void Tables::DeleteRow(Table t) {
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (std::string e = UnwritableFromRecord(d); !e.empty()) return FailPlain(kBadValue, e);
-  if (!s.current.Allows(t, "delete", error_) || !Usable(true)) return;
+  if (!s.current.Allows(t, "delete", error_) || !Usable(true) || !SendDeferred(&t)) return;
+  unit_wrote_ = true;
   const bool ahead = SendsAhead();
   Prepared& remove = ahead ? s.remove_ahead : s.remove;
   if (!Prepare(remove, (ahead ? "kv_delete_ahead_" : "kv_delete_") + Lower(d.name), [&] {
@@ -1098,7 +1407,7 @@ void Tables::DeleteRow(Table t) {
 
 int32_t Tables::RowCount(Table t) {
   error_.Clear();
-  if (!Usable(true)) return 0;
+  if (!Usable(true) || !SendDeferred(&t)) return 0;
   const TableDef& d = Dictionary(t);
   State& s = S(t);
   if (!Prepare(s.count, "kv_count_" + Lower(d.name),

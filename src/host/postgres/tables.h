@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +66,34 @@ class Tables final : public TableLayer {
   // Whether units send their writes ahead (on unless turned off).
   void SetSendAhead(bool on) { send_ahead_ = on; }
 
+  // Batches (TableLayer::SetBatches): while group commit is on and the run
+  // has turned batches on, consecutive units of the layer's own
+  // transactions share one transaction, committed once it holds
+  // kBatchUnits units or has lasted kBatchMillis, at Flush, and when the
+  // run turns batches off. A kept unit's writes stay sent ahead,
+  // unanswered, until the next operation that needs an answer; the
+  // commit goes with the last of them. The bound in time keeps the wait
+  // of a second writer for a loan the batch locked short; two batches do
+  // not wait on each other in a circle, as every pass (a close's, another
+  // payroll's marking) locks its loans in the one order of its selection,
+  // class, employee and loan number, and the other rows a loan's unit
+  // writes are its own or its employee's (a deadlock the server found
+  // all the same would fail one batch, run again loan by loan). The
+  // count was measured with the close's benchmark of 10,000 loans: the
+  // server spent 0.80 ms a loan in batches of 20, 0.68 in batches of 100
+  // and 0.69 in batches of 400, while the work a lost batch runs again
+  // grows with its size.
+  static constexpr int kBatchUnits = 100;
+  static constexpr int kBatchMillis = 250;
+  void SetGroupCommit(bool on) { group_ = on; }
+  bool SetBatches(bool on) override;
+  std::string Flush() override;
+  uint64_t GroupsCommitted() const override { return groups_committed_; }
+  bool LostKept() const override { return lost_kept_; }
+  bool BatchLost() const override { return batch_lost_; }
+  bool TakeBatchAgain() override;
+  bool KeyTaken() const override { return key_taken_; }
+
   // Set once the connection is gone; every operation after it fails.
   bool lost() const { return lost_; }
 
@@ -76,6 +105,7 @@ class Tables final : public TableLayer {
   // anything but the layer's own operations; a failure among them is kept
   // for the unit, whose next operation and end tell it.
   void Settle() {
+    SendDeferred();
     if (pipelined_) ConfirmAhead();
   }
 
@@ -107,6 +137,7 @@ class Tables final : public TableLayer {
     std::size_t sets_named = 0;     // the sets of both maps named so far
     bool declared_in_unit = false;  // the cursor was declared inside the open unit
     bool result_in_unit = false;    // the rows were fetched whole inside the open unit
+    bool declared_in_batch = false;  // the cursor was declared inside the open batch
   };
 
   State& S(Table t) { return state_[static_cast<std::size_t>(t)]; }
@@ -206,6 +237,9 @@ class Tables final : public TableLayer {
   // Sends the prepared write without waiting for its answer; false (with
   // the error set) when it could not even be sent.
   bool SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what, Table t);
+  // The same for a statement's text with its parameters.
+  bool SendTextAhead(const std::string& sql, const std::vector<const char*>& v, const char* what,
+                     Table t);
   // Reads the answers of the writes sent ahead and leaves pipeline mode;
   // false, with the error state and `ahead_failed_` set, when one failed.
   // `read`, when given, is a statement sent after the writes, whose answer
@@ -221,6 +255,55 @@ class Tables final : public TableLayer {
   bool refused_after_write_ = false;
   // Runs a text as built, the writes sent ahead answered first.
   Result RunText(const std::string& text);
+
+  // Batches.
+  bool group_ = false;       // group commit, as the host asked
+  bool batches_ = false;     // the run asked for batches
+  bool batch_open_ = false;  // the transaction holds kept units not committed yet
+  int batch_units_ = 0;      // kept units it holds
+  std::chrono::steady_clock::time_point batch_start_;
+  bool batch_failed_ = false;  // the database met a failure inside the open batch
+  bool batch_lost_ = false;    // a batch was rolled back; not yet taken to be run again
+  bool lost_kept_ = false;     // kept units were rolled back and not run again
+  uint64_t groups_committed_ = 0;
+  bool unit_wrote_ = false;  // the open unit sent a write to the server
+  // Inserts of the units of an open batch deferred, in the order made,
+  // and sent as one multi-row INSERT per table (the journal's first) with
+  // the commit, or before any operation that may read or change their
+  // table: the server checks a table's constraints once per statement,
+  // which costs more than the rows. Deferred only while earlier units
+  // share the transaction, whose failure has every unit of it run again
+  // one by one (with every write as it is made), so that what a failure
+  // says is what it says without batches.
+  struct Deferred {
+    Table table;
+    uint64_t unit;  // the unit that made it
+    std::vector<std::string> values;
+  };
+  std::vector<Deferred> deferred_;
+  uint64_t units_begun_ = 0;
+  bool DefersInserts() const { return batch_open_ && Batching() && SendsAhead(); }
+  // Sends the deferred inserts of the table (of every table when null),
+  // ahead, in pipeline mode; false (the error set) when they could not be.
+  bool SendDeferred(const Table* only = nullptr);
+  // The same for the tables a statement's text names, each as a word.
+  bool SendDeferredNamedIn(std::string_view sql);
+  // Whether a deferred insert of the table holds the key values.
+  bool DeferredWithKey(Table t, const KeyDef& key, const std::vector<std::string>& values) const;
+  bool key_taken_ = false;  // the unit is run again for a key another writer took
+  bool Batching() const { return group_ && batches_; }
+  // Whether the open batch is due to be committed when the unit in hand
+  // is kept.
+  bool BatchDue() const;
+  // The open batch failed inside: the unit in hand is run again.
+  void BatchFailed();
+  // Rolls the open batch back, kept units and all, and says it was lost;
+  // the server's words when the rollback failed.
+  std::string LoseBatch();
+  // The end of a unit as it is without batches.
+  std::string EndUnitNow(bool keep);
+  // After the commit of a unit or a batch went through.
+  void Committed();
 
   // Sends a pending BEGIN on its own; false (with the error set) on failure.
   bool Begin();
