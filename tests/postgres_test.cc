@@ -492,6 +492,69 @@ TEST_P(PostgresTest, AStatementWhosePreparationTimesOutOnALockWaitsOnceAndIsTold
   }
 }
 
+// A unit the server rolls back to break a deadlock with another writer is
+// to be run again, whether its waiting operation was answered at once (a
+// locked read) or sent ahead (an insert meeting a key the other writer
+// holds uncommitted, as a batch of another run holds journal stamps): its
+// whole transaction went, so running it again writes nothing twice. The
+// other writer starts waiting later, so this session's deadlock check,
+// after the same deadlock_timeout, is the one that finds the circle.
+TEST_P(PostgresTest, AUnitTheServerRolledBackForAnotherWritersIsRunAgain) {
+  Exec(
+      "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, ACUM_PAG) VALUES ('P1', 'E1', 10), "
+      "('P2', 'E1', 10)");
+  auto holder = OtherClient(target_);
+  ASSERT_TRUE(holder);
+  struct Case {
+    const char* name;
+    const char* held;  // what the other writer holds in its transaction
+    bool ahead;        // the waiting operation is an insert sent ahead
+  };
+  const Case cases[] = {
+      {"a locked read", "SELECT 1 FROM MSP WHERE N_PRESTAMO = 'P2' FOR UPDATE", false},
+      {"an insert sent ahead",
+       "INSERT INTO MSP (N_PRESTAMO, EMPLEADO, ACUM_PAG) VALUES ('P3', 'E1', 0)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(holder->Exec(std::string("BEGIN; ") + c.held), "");
+    ASSERT_EQ(db().BeginUnit(), "");
+    Clear(records.MSP);
+    records.MSP.N_PRESTAMO = "P1";
+    ASSERT_EQ(db().LockByKey(Table::MSP, Key::MSPLLAVE), 0) << db().ErrorText();
+    // The other writer then waits for this unit's row.
+    std::string other_error;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other_error = holder->Exec("SELECT 1 FROM MSP WHERE N_PRESTAMO = 'P1' FOR UPDATE");
+    });
+    ::testing::internal::CaptureStderr();
+    std::string failure;
+    if (c.ahead) {
+      Clear(records.MSP);
+      records.MSP.N_PRESTAMO = "P3";
+      records.MSP.EMPLEADO = "E1";
+      db().InsertRow(Table::MSP);
+      failure = db().ErrorText() + db().EndUnit(true);
+    } else {
+      records.MSP.N_PRESTAMO = "P2";
+      EXPECT_NE(db().LockByKey(Table::MSP, Key::MSPLLAVE), 0);
+      failure = db().ErrorText();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(failure.find("40P01"), std::string::npos) << failure;
+    EXPECT_TRUE(db().RunUnitAgain()) << failure;
+    EXPECT_FALSE(db().KeyTaken());
+    if (!c.ahead) {
+      EXPECT_EQ(db().EndUnit(false), "");
+    }
+    other.join();
+    EXPECT_EQ(other_error, "");
+    ASSERT_EQ(holder->Exec("ROLLBACK"), "");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM MSP"), "2");
+  }
+}
+
 TEST_P(PostgresTest, LostConnectionIsAFailureNeverAnEmptyRemainder) {
   SeedPeriod();
   Exec("INSERT INTO LIB (EMPLEADO, N_PRESTAMO, CUOTA_P) WITH RECURSIVE n(i) AS (SELECT 1 UNION "

@@ -123,9 +123,11 @@ class TableLayer {
   // After an operation of a unit, or its EndUnit(true), failed: whether the
   // unit failed only because a write the layer had taken as made without
   // waiting for its answer met a key taken by another writer (a journal
-  // stamp), so that running the unit again from its start, once dropped,
-  // may succeed; the layer then answers each write of the next unit at
-  // once, where a taken key is told at its write.
+  // stamp), or because the database rolled the unit's transaction back to
+  // let another writer's go on (a deadlock between them), so that running
+  // the unit again from its start, once dropped, may succeed; the layer
+  // then answers each write of the next unit at once, where a taken key is
+  // told at its write.
   virtual bool RunUnitAgain() const { return false; }
   // For a layer that commits kept writes in groups (cut only between
   // units): how many groups it has committed so far, and whether the
@@ -154,7 +156,7 @@ class TableLayer {
   virtual bool BatchLost() const { return false; }
   virtual bool TakeBatchAgain() { return false; }
   // Whether the failure that has the unit in hand run again was a key
-  // another writer took, as RunUnitAgain says without batches.
+  // another writer took (not a transaction rolled back for another's).
   virtual bool KeyTaken() const { return RunUnitAgain(); }
 
   ErrorState& Error() { return error_; }

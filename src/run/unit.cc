@@ -141,8 +141,10 @@ void Run::RunAgain() {
     // done; the taken stamp is stamped again, as a write answered at once is.
     Restore(*report, unit_report_, unit_loan_, unit_inactive_before_, unit_marking_);
     (unit_marking_ ? report->loans_not_marked : report->loans_not_closed) -= 1;
-    // A unit run again because its batch was lost is counted with the batch.
-    if (!db.BatchLost()) report->journal_inserts_stamped_again += 1;
+    // A unit run again because its batch was lost is counted with the
+    // batch, and one the database rolled back for another writer's
+    // transaction drew no stamp that was taken.
+    if (!db.BatchLost() && db.KeyTaken()) report->journal_inserts_stamped_again += 1;
   }
   Clear(HIP);
   throw UnitAgain{};

@@ -44,6 +44,13 @@ enum TypeOid : Oid {
 };
 
 inline constexpr std::string_view kUniqueViolation = "23505";
+// The server rolled the transaction back to let another one go on: done
+// again from its start, the same work may well succeed.
+inline constexpr std::string_view kDeadlockDetected = "40P01";
+inline constexpr std::string_view kSerializationFailure = "40001";
+inline bool RolledBackForAnother(std::string_view sqlstate) {
+  return sqlstate == kDeadlockDetected || sqlstate == kSerializationFailure;
+}
 inline constexpr std::string_view kConnectionFailure = "08006";
 inline constexpr std::string_view kFeatureNotSupported = "0A000";
 

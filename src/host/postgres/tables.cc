@@ -184,6 +184,12 @@ void Tables::Fail(std::string_view what, const Failure& f) {
   if (unit_ != Unit::kNone && !spoiled_.failed() && PQtransactionStatus(conn_) == PQTRANS_INERROR)
     spoiled_ = error_;
   if (batch_open_ && (f.lost || PQtransactionStatus(conn_) == PQTRANS_INERROR)) BatchFailed();
+  // A unit the server rolled back to break a circle of lock waits with
+  // another writer (a batch of another run holding journal stamps this
+  // unit also drew, say) is run again: its whole transaction went, so
+  // nothing of it stands twice.
+  else if (unit_ != Unit::kNone && !f.lost && RolledBackForAnother(f.sqlstate))
+    again_ = true;
 }
 
 void Tables::FailResult(std::string_view what, const PGresult* r) {
@@ -1312,8 +1318,10 @@ bool Tables::ConfirmAhead(Result* read) {
   else
     FailPlain(kNoRow, "the current row of " + std::string(d.name) + " no longer exists");
   ahead_failed_ = error_;
-  again_ = error_.duplicate;
-  key_taken_ = again_;
+  key_taken_ = error_.duplicate;
+  // A taken stamp, or a transaction the server rolled back for another
+  // writer's (see Fail): run again, with every write answered at once.
+  again_ = key_taken_ || (st && !lost_ && RolledBackForAnother(st));
   if (again_) ahead_next_ = false;
   if (batch_open_) BatchFailed();
   return !ahead_failed_.failed();

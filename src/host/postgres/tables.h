@@ -73,12 +73,15 @@ class Tables final : public TableLayer {
   // run turns batches off. A kept unit's writes stay sent ahead,
   // unanswered, until the next operation that needs an answer; the
   // commit goes with the last of them. The bound in time keeps the wait
-  // of a second writer for a loan the batch locked short; two batches do
-  // not wait on each other in a circle, as every pass (a close's, another
-  // payroll's marking) locks its loans in the one order of its selection,
-  // class, employee and loan number, and the other rows a loan's unit
-  // writes are its own or its employee's (a deadlock the server found
-  // all the same would fail one batch, run again loan by loan). The
+  // of a second writer for a loan the batch locked short. Every pass (a
+  // close's, another payroll's marking) locks its loans in the one order of
+  // its selection, class, employee and loan number, and the other rows a
+  // loan's unit writes are its own or its employee's; but two runs at once
+  // draw journal stamps from the same clock, and an insert of a stamp that
+  // another run's batch holds uncommitted waits for that batch, so two
+  // runs can wait on each other in a circle. The server then rolls one
+  // transaction back (40P01): a batch so lost is run again loan by loan,
+  // and a unit so lost is run again (RunUnitAgain). The
   // count was measured with the close's benchmark of 10,000 loans: the
   // server spent 0.80 ms a loan in batches of 20, 0.68 in batches of 100
   // and 0.69 in batches of 400, while the work a lost batch runs again
