@@ -47,23 +47,6 @@ class BatchScenario : public SweepScenario {
     return o;
   }
 
-  // The rows of a table without the stamp and the moment of writing.
-  std::multiset<std::string> Unstamped(const std::string& table) {
-    std::string cols;
-    for (const TableDef& t : AllTables()) {
-      if (t.name != table) continue;
-      for (const Column& c : t.columns) {
-        const std::string n(c.name);
-        if (n == "CNSPCID" || n == "FECHA" || n == "HORA") continue;
-        cols += (cols.empty() ? "" : " || '|' || ") + std::string("COALESCE(CAST(") + n +
-                " AS VARCHAR(400)), '')";
-      }
-    }
-    std::multiset<std::string> out;
-    for (auto& r : Rows("SELECT " + cols + " FROM " + table)) out.insert(r[0]);
-    return out;
-  }
-
   // The report's counts that the tables decide: equal for the same close
   // in batches or loan by loan.
   static std::map<std::string, int64_t> Counts(const RunReport& r) {

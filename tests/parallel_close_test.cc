@@ -64,25 +64,6 @@ class ParallelCloseTest : public SweepScenario {
     EXPECT_EQ(e.status, status) << e.output;
   }
 
-  // The rows of a table keyed by a stamp, without the stamp and the moment
-  // of writing: the same changes written at other moments compare equal,
-  // as a multiset of kind, key and values.
-  std::multiset<std::string> Unstamped(const std::string& table) {
-    const TableDef* def = nullptr;
-    for (const TableDef& t : AllTables())
-      if (t.name == table) def = &t;
-    std::string cols;
-    for (const Column& c : def->columns) {
-      const std::string n(c.name);
-      if (n == "CNSPCID" || n == "FECHA" || n == "HORA") continue;
-      cols += (cols.empty() ? "" : " || '|' || ") + std::string("COALESCE(CAST(") + n +
-              " AS VARCHAR(400)), '')";
-    }
-    std::multiset<std::string> out;
-    for (auto& r : Rows("SELECT " + cols + " FROM " + table)) out.insert(r[0]);
-    return out;
-  }
-
   // Every table as a close leaves it: the journal and the kept rows by
   // content, the rest typed, row by row.
   struct Tables {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,25 @@ class SweepScenario : public PayrollScenario {
     for (const std::string& t : AllTableNames())
       sql += "DELETE FROM " + t + "; INSERT INTO " + t + " SELECT * FROM KV_" + set + "_" + t + ";";
     Exec(sql + "COMMIT;");
+  }
+
+  // The rows of a table keyed by a stamp, without the stamp and the moment
+  // of writing: the same changes written at other moments compare equal,
+  // as a multiset of kind, key and values.
+  std::multiset<std::string> Unstamped(const std::string& table) {
+    std::string cols;
+    for (const TableDef& t : AllTables()) {
+      if (t.name != table) continue;
+      for (const Column& c : t.columns) {
+        const std::string n(c.name);
+        if (n == "CNSPCID" || n == "FECHA" || n == "HORA") continue;
+        cols += (cols.empty() ? "" : " || '|' || ") + std::string("COALESCE(CAST(") + n +
+                " AS VARCHAR(400)), '')";
+      }
+    }
+    std::multiset<std::string> out;
+    for (auto& r : Rows("SELECT " + cols + " FROM " + table)) out.insert(r[0]);
+    return out;
   }
 
   Snapshot Typed(const Residue& r) { return SnapshotTaker(*backend, Cells::kTyped).Take(r); }
