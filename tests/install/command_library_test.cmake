@@ -6,18 +6,7 @@
 # libkvalt.so), BUILD, WORK, BINDIR, LIBDIR, SOVERSION, READELF and NM.
 cmake_minimum_required(VERSION 3.25)
 
-function(fail text)
-  message(FATAL_ERROR "${text}")
-endfunction()
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    fail("${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 # The names a binary defines, demangled, without their versions.
 function(defined binary out)

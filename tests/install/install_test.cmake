@@ -13,20 +13,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-# One quoted argument, so that the semicolons of a command's output stay.
-function(fail text)
-  message(FATAL_ERROR "${text}")
-endfunction()
-
-# Runs a command, failing the test with its output when it fails.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    fail("${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
