@@ -804,14 +804,15 @@ class JournalCommand : public Command {
                      "[PCID.CIERREDE]")
         ->allow_extra_args(false);
     journal->add_option("--run", request_.run,
-                        "only the entries this run wrote, by its id as kvalt runs shows it "
-                        "[KVRUN.RUN_ID]");
+                        "only the entries this run wrote, by its id as kvalt runs shows it, "
+                        "or last for the newest run [KVRUN.RUN_ID]");
     journal->add_flag("--summary", request_.summary, "count the entries by kind instead");
     journal->add_flag("--json", request_.json, kJsonHelp);
     journal->add_flag("--no-pager", no_pager_, kNoPagerHelp);
     journal->footer(Footer({"kvalt journal --db demo.db --process CIERRE01 --year 2026 "
                             "--month 12 --summary",
-                            "kvalt journal --db demo.db --loan P0000001"},
+                            "kvalt journal --db demo.db --loan P0000001",
+                            "kvalt journal --db demo.db --run last --summary"},
                            kViewStatuses, width));
     return journal;
   }
@@ -846,13 +847,14 @@ class TraceCommand : public Command {
                      "KAPITAL or 'FILTRO MLQ'; may be given more than once")
         ->allow_extra_args(false);
     trace->add_option("--run", request_.run,
-                      "only the lines this run wrote, by its id as kvalt runs shows it (lines "
-                      "written before kvalt init gave the log its run column have none) "
-                      "[KVRUN.RUN_ID]");
+                      "only the lines this run wrote, by its id as kvalt runs shows it, or last "
+                      "for the newest run (lines written before kvalt init gave the log its run "
+                      "column have none) [KVRUN.RUN_ID]");
     trace->add_flag("--json", request_.json, kJsonHelp);
     trace->add_flag("--no-pager", no_pager_, kNoPagerHelp);
     trace->footer(
-        Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
+        Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001",
+                "kvalt trace --db demo.db --run last"},
                kViewStatuses, width));
     return trace;
   }
