@@ -444,7 +444,8 @@ std::vector<std::string> CommandNames(const CLI::App& app) {
 // it first with the nearest command there is, then the commands; an option
 // there (--help, --version) is CLI11's. `path` is the command words before
 // it ("" or "settings ").
-int RefuseUnknownCommand(CLI::App& app, const std::string& path, int argc, char** argv, int at) {
+int RefuseUnknownCommand(const CLI::App& app, const std::string& path, int argc, char** argv,
+                         int at) {
   const std::vector<std::string> names = CommandNames(app);
   std::string commands;
   for (const std::string& n : names) commands += (commands.empty() ? "" : ", ") + n;
@@ -955,7 +956,6 @@ class SettingsCommand : public Command {
     if (*list_) return RunSettingsList(list_db_);
     return kExitRefused;
   }
-  CLI::App& app() const { return *settings_; }
 
  private:
   CLI::App* settings_ = nullptr;
@@ -1014,13 +1014,22 @@ std::vector<char*> HelpWords(int argc, char** argv) {
 }
 
 // CLI11 words a missing or unknown command as "A subcommand is required";
-// both are said here with the commands there are, for kvalt and for
-// settings alike.
-int RefuseUnknownCommands(CLI::App& app, CLI::App& settings, int argc, char** argv) {
-  if (int rc = RefuseUnknownCommand(app, "", argc, argv, 1); rc != 0) return rc;
-  if (argc >= 2 && std::string_view(argv[1]) == "settings")
-    return RefuseUnknownCommand(settings, "settings ", argc, argv, 2);
-  return 0;
+// both are said here with the commands there are, for kvalt and for each
+// command that has commands of its own (settings) alike, as the words
+// given walk down to it.
+int RefuseUnknownCommands(CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  std::string path;
+  for (int at = 1;; ++at) {
+    if (int rc = RefuseUnknownCommand(*level, path, argc, argv, at); rc != 0) return rc;
+    if (argc <= at || argv[at][0] == '-') return 0;
+    const std::string_view word = argv[at];
+    const auto named =
+        level->get_subcommands([&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (named.empty() || CommandNames(*named.front()).empty()) return 0;
+    level = named.front();
+    path += std::string(word) + " ";
+  }
 }
 
 // The words parsed: the status to end with (the help or version shown, a
@@ -1055,14 +1064,14 @@ int main(int argc, char** argv) {
   commands.Add<TraceCommand>();
   commands.Add<RunsCommand>();
   commands.Add<CheckCommand>();
-  SettingsCommand& settings = commands.Add<SettingsCommand>();
+  commands.Add<SettingsCommand>();
   DefineVersion(app);
   commands.Add<HelpCommand>();
 
   std::vector<char*> args = HelpWords(argc, argv);
   argc = static_cast<int>(args.size());
   argv = args.data();
-  if (int rc = RefuseUnknownCommands(app, settings.app(), argc, argv); rc != 0) return rc;
+  if (int rc = RefuseUnknownCommands(app, argc, argv); rc != 0) return rc;
   if (std::optional<int> ended = Parse(app, argc, argv)) return *ended;
   return commands.RunChosen();
 }
