@@ -444,7 +444,8 @@ std::vector<std::string> CommandNames(const CLI::App& app) {
 // it first with the nearest command there is, then the commands; an option
 // there (--help, --version) is CLI11's. `path` is the command words before
 // it ("" or "settings ").
-int RefuseUnknownCommand(CLI::App& app, const std::string& path, int argc, char** argv, int at) {
+int RefuseUnknownCommand(const CLI::App& app, const std::string& path, int argc, char** argv,
+                         int at) {
   const std::vector<std::string> names = CommandNames(app);
   std::string commands;
   for (const std::string& n : names) commands += (commands.empty() ? "" : ", ") + n;
@@ -597,41 +598,11 @@ struct ExitStatus {
   const char* meaning;
 };
 
-// A close and a reversal are judged alike (src/admin/close_command.cc).
-const std::vector<ExitStatus> kRunStatuses = {
-    {kExitDone, "the run finished"},
-    {kExitStopped, "a step failed and the run was ended there"},
-    {kExitRefused, "refused before anything was written"},
-    {kExitFailedSteps,
-     "the run finished, but failed steps were passed over or loans were left as they stood"},
-    {kExitInterrupted, "interrupted (SIGINT, SIGTERM or SIGHUP) after the unit of work in hand"}};
 // journal, trace and runs (src/admin/view_output.cc).
 const std::vector<ExitStatus> kViewStatuses = {
     {kExitDone, "the output was written"},
     {kExitStopped, "the output could not be written, or the pager could not be run"},
     {kExitRefused, "refused, or the database could not be read"}};
-const std::vector<ExitStatus> kCheckStatuses = {
-    {kExitDone, "the checks found nothing"},
-    {kExitStopped, "the checks found something (each finding is listed)"},
-    {kExitRefused, "refused, or the checks could not be completed"}};
-const std::vector<ExitStatus> kInitStatuses = {
-    {kExitDone, "every table is there, made now or before"},
-    {kExitRefused, "refused; nothing was changed"}};
-const std::vector<ExitStatus> kDemoStatuses = {{kExitDone, "the demo payroll was written"},
-                                               {kExitRefused, "refused; nothing was written"}};
-const std::vector<ExitStatus> kGetStatuses = {{kExitDone, "the value was shown"},
-                                              {kExitStopped, "the setting is not set"},
-                                              {kExitRefused, "refused"}};
-const std::vector<ExitStatus> kSetStatuses = {{kExitDone, "the value was set"},
-                                              {kExitRefused, "refused; nothing was changed"}};
-const std::vector<ExitStatus> kListStatuses = {{kExitDone, "the settings were listed"},
-                                               {kExitRefused, "refused"}};
-const std::vector<ExitStatus> kSettingsStatuses = {
-    {kExitDone, "done"},
-    {kExitStopped, "settings get: the setting is not set"},
-    {kExitRefused, "refused; nothing was changed"}};
-const std::vector<ExitStatus> kHelpStatuses = {{kExitDone, "the help was shown"},
-                                               {kExitRefused, "there is no such command"}};
 const std::vector<ExitStatus> kAllStatuses = {
     {kExitDone, "done"},
     {kExitStopped,
@@ -715,10 +686,13 @@ class Commands {
 
 class InitCommand : public Command {
  public:
+  static inline const std::vector<ExitStatus> kStatuses = {
+      {kExitDone, "every table is there, made now or before"},
+      {kExitRefused, "refused; nothing was changed"}};
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     auto* init = parent.add_subcommand("init", "create the tables in a new or existing database");
     init->add_option("--db", db_, kDbHelp)->required();
-    init->footer(Footer({"kvalt init --db payroll.db"}, kInitStatuses, width));
+    init->footer(Footer({"kvalt init --db payroll.db"}, kStatuses, width));
     return init;
   }
   int Run() override { return RunInit(db_); }
@@ -729,6 +703,8 @@ class InitCommand : public Command {
 
 class DemoCommand : public Command {
  public:
+  static inline const std::vector<ExitStatus> kStatuses = {
+      {kExitDone, "the demo payroll was written"}, {kExitRefused, "refused; nothing was written"}};
   explicit DemoCommand(const char* program) : program_(program) {}
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     auto* demo = parent.add_subcommand("demo", "create a demo payroll with one period to close");
@@ -743,7 +719,7 @@ class DemoCommand : public Command {
     demo->add_option("--seed", request_.seed, "seed of the generator")
         ->default_val(request_.seed)
         ->check(kNumber);
-    demo->footer(Footer({"kvalt demo --db demo.db --loans 2000 --seed 1"}, kDemoStatuses, width));
+    demo->footer(Footer({"kvalt demo --db demo.db --loans 2000 --seed 1"}, kStatuses, width));
     return demo;
   }
   int Run() override { return RunDemo(request_, program_); }
@@ -756,19 +732,27 @@ class DemoCommand : public Command {
 // close, or reverse: the same options, a forward close taking a few more.
 class CloseOrReverse : public Command {
  public:
+  // A close and a reversal are judged alike (src/admin/close_command.cc).
+  static inline const std::vector<ExitStatus> kStatuses = {
+      {kExitDone, "the run finished"},
+      {kExitStopped, "a step failed and the run was ended there"},
+      {kExitRefused, "refused before anything was written"},
+      {kExitFailedSteps,
+       "the run finished, but failed steps were passed over or loans were left as they stood"},
+      {kExitInterrupted, "interrupted (SIGINT, SIGTERM or SIGHUP) after the unit of work in hand"}};
   explicit CloseOrReverse(bool reverse) : reverse_(reverse) {}
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     if (!reverse_) {
       auto* close = parent.add_subcommand("close", "close the loans of a payroll period");
       AddCloseOptions(close, options_, true);
       close->footer(Footer({"kvalt close --db demo.db " + kDemoPeriod + " --report loans.csv"},
-                           kRunStatuses, width));
+                           kStatuses, width));
       return close;
     }
     auto* reverse = parent.add_subcommand("reverse", "undo the close of a payroll period");
     AddCloseOptions(reverse, options_, false);
     reverse->footer(
-        Footer({"kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"}, kRunStatuses, width));
+        Footer({"kvalt reverse --db demo.db " + kDemoPeriod + " --dry-run"}, kStatuses, width));
     return reverse;
   }
   int Run() override { return RunClose(options_, reverse_); }
@@ -804,14 +788,15 @@ class JournalCommand : public Command {
                      "[PCID.CIERREDE]")
         ->allow_extra_args(false);
     journal->add_option("--run", request_.run,
-                        "only the entries this run wrote, by its id as kvalt runs shows it "
-                        "[KVRUN.RUN_ID]");
+                        "only the entries this run wrote, by its id as kvalt runs shows it, "
+                        "or last for the newest run [KVRUN.RUN_ID]");
     journal->add_flag("--summary", request_.summary, "count the entries by kind instead");
     journal->add_flag("--json", request_.json, kJsonHelp);
     journal->add_flag("--no-pager", no_pager_, kNoPagerHelp);
     journal->footer(Footer({"kvalt journal --db demo.db --process CIERRE01 --year 2026 "
                             "--month 12 --summary",
-                            "kvalt journal --db demo.db --loan P0000001"},
+                            "kvalt journal --db demo.db --loan P0000001",
+                            "kvalt journal --db demo.db --run last --summary"},
                            kViewStatuses, width));
     return journal;
   }
@@ -846,13 +831,14 @@ class TraceCommand : public Command {
                      "KAPITAL or 'FILTRO MLQ'; may be given more than once")
         ->allow_extra_args(false);
     trace->add_option("--run", request_.run,
-                      "only the lines this run wrote, by its id as kvalt runs shows it (lines "
-                      "written before kvalt init gave the log its run column have none) "
-                      "[KVRUN.RUN_ID]");
+                      "only the lines this run wrote, by its id as kvalt runs shows it, or last "
+                      "for the newest run (lines written before kvalt init gave the log its run "
+                      "column have none) [KVRUN.RUN_ID]");
     trace->add_flag("--json", request_.json, kJsonHelp);
     trace->add_flag("--no-pager", no_pager_, kNoPagerHelp);
     trace->footer(
-        Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001"},
+        Footer({"kvalt trace --db demo.db --tail 20", "kvalt trace --db demo.db --loan P0000001",
+                "kvalt trace --db demo.db --run last"},
                kViewStatuses, width));
     return trace;
   }
@@ -895,6 +881,10 @@ class RunsCommand : public Command {
 
 class CheckCommand : public Command {
  public:
+  static inline const std::vector<ExitStatus> kStatuses = {
+      {kExitDone, "the checks found nothing"},
+      {kExitStopped, "the checks found something (each finding is listed)"},
+      {kExitRefused, "refused, or the checks could not be completed"}};
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     auto* check = parent.add_subcommand(
         "check",
@@ -904,7 +894,7 @@ class CheckCommand : public Command {
                       "only the journal of this close process, e.g. CIERRE01 [PCID.PROCESO]");
     AddPeriodOptions(check, period_, false);
     check->footer(Footer({"kvalt check --db demo.db --payroll-type 01 --payroll-class 01"},
-                         kCheckStatuses, width));
+                         kStatuses, width));
     return check;
   }
   int Run() override {
@@ -920,6 +910,18 @@ class CheckCommand : public Command {
 // settings get, set and list.
 class SettingsCommand : public Command {
  public:
+  static inline const std::vector<ExitStatus> kGetStatuses = {
+      {kExitDone, "the value was shown"},
+      {kExitStopped, "the setting is not set"},
+      {kExitRefused, "refused"}};
+  static inline const std::vector<ExitStatus> kSetStatuses = {
+      {kExitDone, "the value was set"}, {kExitRefused, "refused; nothing was changed"}};
+  static inline const std::vector<ExitStatus> kListStatuses = {
+      {kExitDone, "the settings were listed"}, {kExitRefused, "refused"}};
+  static inline const std::vector<ExitStatus> kSettingsStatuses = {
+      {kExitDone, "done"},
+      {kExitStopped, "settings get: the setting is not set"},
+      {kExitRefused, "refused; nothing was changed"}};
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     settings_ = parent.add_subcommand("settings", "read or change a named setting");
     settings_->require_subcommand(1);
@@ -953,7 +955,6 @@ class SettingsCommand : public Command {
     if (*list_) return RunSettingsList(list_db_);
     return kExitRefused;
   }
-  CLI::App& app() const { return *settings_; }
 
  private:
   CLI::App* settings_ = nullptr;
@@ -968,11 +969,13 @@ class SettingsCommand : public Command {
 // to it is refused.
 class HelpCommand : public Command {
  public:
+  static inline const std::vector<ExitStatus> kStatuses = {
+      {kExitDone, "the help was shown"}, {kExitRefused, "there is no such command"}};
   CLI::App* Define(CLI::App& parent, std::size_t width) override {
     auto* help =
         parent.add_subcommand("help", "show the help of a command, as COMMAND --help does");
     help->add_option("command", words_, "the command, e.g. close or settings set");
-    help->footer(Footer({"kvalt help close", "kvalt help settings set"}, kHelpStatuses, width));
+    help->footer(Footer({"kvalt help close", "kvalt help settings set"}, kStatuses, width));
     return help;
   }
   int Run() override { return kExitRefused; }
@@ -1012,13 +1015,22 @@ std::vector<char*> HelpWords(int argc, char** argv) {
 }
 
 // CLI11 words a missing or unknown command as "A subcommand is required";
-// both are said here with the commands there are, for kvalt and for
-// settings alike.
-int RefuseUnknownCommands(CLI::App& app, CLI::App& settings, int argc, char** argv) {
-  if (int rc = RefuseUnknownCommand(app, "", argc, argv, 1); rc != 0) return rc;
-  if (argc >= 2 && std::string_view(argv[1]) == "settings")
-    return RefuseUnknownCommand(settings, "settings ", argc, argv, 2);
-  return 0;
+// both are said here with the commands there are, for kvalt and for each
+// command that has commands of its own (settings) alike, as the words
+// given walk down to it.
+int RefuseUnknownCommands(CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  std::string path;
+  for (int at = 1;; ++at) {
+    if (int rc = RefuseUnknownCommand(*level, path, argc, argv, at); rc != 0) return rc;
+    if (argc <= at || argv[at][0] == '-') return 0;
+    const std::string_view word = argv[at];
+    const auto named =
+        level->get_subcommands([&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (named.empty() || CommandNames(*named.front()).empty()) return 0;
+    level = named.front();
+    path += std::string(word) + " ";
+  }
 }
 
 // The words parsed: the status to end with (the help or version shown, a
@@ -1053,14 +1065,14 @@ int main(int argc, char** argv) {
   commands.Add<TraceCommand>();
   commands.Add<RunsCommand>();
   commands.Add<CheckCommand>();
-  SettingsCommand& settings = commands.Add<SettingsCommand>();
+  commands.Add<SettingsCommand>();
   DefineVersion(app);
   commands.Add<HelpCommand>();
 
   std::vector<char*> args = HelpWords(argc, argv);
   argc = static_cast<int>(args.size());
   argv = args.data();
-  if (int rc = RefuseUnknownCommands(app, settings.app(), argc, argv); rc != 0) return rc;
+  if (int rc = RefuseUnknownCommands(app, argc, argv); rc != 0) return rc;
   if (std::optional<int> ended = Parse(app, argc, argv)) return *ended;
   return commands.RunChosen();
 }

@@ -484,6 +484,56 @@ TEST_P(ViewsTest, TraceOfOneRun) {
   }
 }
 
+// --run last names the newest run in write order, as kvalt runs lists it
+// first, even when its clock stood behind an earlier run's; the trace and
+// the journal then keep that run's lines alone. Before any run, both say
+// there is none.
+TEST_P(ViewsTest, RunLastIsTheNewestRunInWriteOrder) {
+  for (const char* view : {"trace", "journal"}) {
+    SCOPED_TRACE(view);
+    Out none = View(view, {"--run", "last"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("kvalt: there is no run in table KVRUN yet, so --run last names none"),
+              std::string::npos)
+        << none.err;
+  }
+  auto close_period = [&](const std::string& period) {
+    Out r = Kvalt({"close",    "--db",           target_,      "--process",
+                   "CIERRE01", "--payroll-type", "01",         "--payroll-class",
+                   "01",       "--year",         "2026",       "--month",
+                   "12",       "--period",       period,       "--user",
+                   "ana",      "--quiet",        "--on-error", "stop",
+                   "--trace"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  close_period("1");
+  close_period("2");
+  json runs = Json("runs", {});
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string newest = runs[0].at("run_id"), older = runs[1].at("run_id");
+  // The newest run's clock set back behind the older's.
+  Exec(
+      "UPDATE KVRUN SET STARTED = '2000-01-01 00:00:00.000000', ENDED = '2000-01-01 "
+      "00:00:01.000000' WHERE RUN_ID = " +
+      L(newest));
+  ASSERT_EQ(Json("runs", {})[0].at("run_id"), newest);
+
+  const json trace_last = Json("trace", {"--run", "last"});
+  EXPECT_FALSE(trace_last.empty());
+  EXPECT_EQ(trace_last, Json("trace", {"--run", newest}));
+  EXPECT_NE(trace_last, Json("trace", {"--run", older}));
+  EXPECT_LT(trace_last.size(), TraceLines().size());
+
+  const json journal_last = Json("journal", {"--run", "last"});
+  EXPECT_FALSE(journal_last.empty());
+  EXPECT_EQ(journal_last, Json("journal", {"--run", newest}));
+  for (const json& e : journal_last) EXPECT_EQ(e.at("period"), "2") << e.dump();
+  Out heading = View("journal", {"--run", "last", "--no-pager"});
+  EXPECT_EQ(heading.status, 0) << heading.err;
+  EXPECT_NE(heading.out.find("run " + newest + " "), std::string::npos) << heading.out;
+}
+
 // A trace table made before its lines named their run is refused, by the
 // views as by the close, until kvalt init adds the column at its end; the
 // lines it held are then of no run, and a close's lines after it of the

@@ -80,11 +80,8 @@ std::string Select(Backend& backend, Records& records, const JournalViewRequest&
     said.push_back((q.kinds.size() == 1 ? "kind " : "kinds ") + names);
   }
   if (!q.run.empty()) {
-    std::vector<RunRow> runs;
-    if (std::string e = ReadRunRows(backend, records, {}, q.run, runs); !e.empty()) return e;
-    if (runs.empty())
-      return "there is no run " + q.run + " in table KVRUN (kvalt runs lists the runs)";
-    const RunRow& r = runs.front();
+    RunRow r;
+    if (std::string e = ReadNamedRun(backend, records, q.run, r); !e.empty()) return e;
     said.push_back("run " + r.id + " (" + r.direction + ", " + r.Period() + ")");
     equal("PCID.PROCESO", r.process);
     equal("PCID.TIPO_NOM", r.payroll_type);

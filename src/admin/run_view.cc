@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "admin/exit_status.h"
 #include "admin/parallel_close.h"
@@ -179,6 +180,18 @@ std::string ReadRunRows(Backend& backend, Records& records, const JournalScope& 
     }
   return ReadRows(db, Table::KVRUN, sql, "the run records in table KVRUN",
                   [&] { out.push_back(RowOf(records.KVRUN)); });
+}
+
+std::string ReadNamedRun(Backend& backend, Records& records, const std::string& id, RunRow& out) {
+  const bool last = id == "last";
+  std::vector<RunRow> runs;
+  if (std::string e = ReadRunRows(backend, records, {}, last ? "" : id, runs); !e.empty()) return e;
+  if (runs.empty())
+    return last ? "there is no run in table KVRUN yet, so --run last names none (a close or "
+                  "reversal records its run there)"
+                : "there is no run " + id + " in table KVRUN (kvalt runs lists the runs)";
+  out = std::move(runs.back());
+  return {};
 }
 
 int ShowRuns(const RunsViewRequest& q, ViewOutput& view) {

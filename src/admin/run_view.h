@@ -37,6 +37,11 @@ struct RunRow {
 std::string ReadRunRows(Backend& backend, Records& records, const JournalScope& scope,
                         const std::string& id, std::vector<RunRow>& out);
 
+// The run `id` names: a KVRUN record's RUN_ID, or "last" for the newest
+// record in write order (the first that kvalt runs lists). Error text, in
+// words naming what is missing, or empty with `out` filled.
+std::string ReadNamedRun(Backend& backend, Records& records, const std::string& id, RunRow& out);
+
 // A stored start or end (UTC, "YYYY-MM-DD HH:MM:SS.ffffff") as local time
 // to the second; a text that is not such a moment comes back as it is.
 std::string LocalMoment(const std::string& utc);

@@ -80,13 +80,13 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
   if (!backend) return view.Refuse(error);
   TableLayer& db = backend->tables();
 
+  // The id the lines are kept by: "last" stands for the newest run's.
+  std::string run_id;
   if (!q.run.empty()) {
-    std::vector<RunRow> runs;
-    if (std::string e = ReadRunRows(*backend, records, {}, q.run, runs); !e.empty())
+    RunRow run;
+    if (std::string e = ReadNamedRun(*backend, records, q.run, run); !e.empty())
       return view.Refuse(e);
-    if (runs.empty())
-      return view.Refuse("there is no run " + q.run +
-                         " in table KVRUN (kvalt runs lists the runs)");
+    run_id = run.id;
   }
   const bool filtered =
       !q.loan.empty() || !q.employee.empty() || !q.kinds.empty() || !q.run.empty();
@@ -100,7 +100,7 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
     sql << "SELECT LINEA FROM RRU WHERE 1 = 1";
     if (!q.run.empty()) {
       sql << " AND RRU.KVRUN_ID = ";
-      sql.Value(q.run);
+      sql.Value(run_id);
     }
     for (const std::string* word : {&q.loan, &q.employee})
       if (!word->empty()) {
@@ -156,7 +156,7 @@ int ShowTrace(const TraceViewRequest& q, ViewOutput& view) {
         "the trace log is empty (a close writes it with --trace, or with the setting TOLVA:Debug "
         "at 1)");
   else if (n == 0 && !q.run.empty() && q.loan.empty() && q.employee.empty() && q.kinds.empty())
-    view.Tell("run " + q.run +
+    view.Tell("run " + run_id +
               " wrote no trace line (a close writes them with --trace, or with the setting "
               "TOLVA:Debug at 1)");
   else if (n == 0)
