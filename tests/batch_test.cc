@@ -22,6 +22,7 @@ class BatchScenario : public SweepScenario {
     std::multiset<std::string> journal, kept;  // PCID and KVMSP without their stamps
     RunReport report;
     std::vector<std::string> stops, messages;
+    std::vector<std::string> trace;  // RRU's lines in the order written
     uint64_t groups = 0;  // groups the layer committed
   };
 
@@ -42,6 +43,7 @@ class BatchScenario : public SweepScenario {
     o.report = report;
     o.stops = console.stops;
     o.messages = console.messages;
+    o.trace = TraceLines();
     o.groups = backend->tables().GroupsCommitted() - before;
     Restore("PRE");
     return o;
@@ -226,6 +228,66 @@ TEST_P(BatchFailureTest, AStepThatFailsBeforeAnyWriteLeavesItsBatchAsItWas) {
   EXPECT_EQ(one.messages, batched.messages);
   EXPECT_EQ(batched.report.batches_run_again, 0);
   EXPECT_LT(batched.groups * 10, static_cast<uint64_t>(one.report.loans_selected));
+}
+
+// Trace lines the server refuses, traced: a refused line inside a batch
+// loses the batch, whose loans run again one by one, and nothing else
+// changes. Every table ends as the loan-by-loan close leaves it, each
+// loan's lines are there once and in the order written (only the refused
+// ones missing, as loan by loan), and nothing more is told.
+TEST_P(BatchFailureTest, ATraceLineTheServerRefusesChangesNothingElse) {
+  SetSetting("TOLVA:Debug", "1");
+  Save("PRE");
+  // The last loan the marking pass meets is passed over (its payment form
+  // "N"): its one line goes alone, after the loans kept in its batch.
+  ResetStamps();
+  backend->SetGroupCommit(false);
+  RunKvalt();
+  std::string last;
+  for (const std::string& l : TraceLines())
+    if (const auto at = l.find("MSP:N_PRESTAMO ");
+        at != std::string::npos && l.find(" FPF:Form_Pag") != std::string::npos)
+      last = l.substr(at + 15, l.find(' ', at + 15) - at - 15);
+  Restore("PRE");
+  ASSERT_NE(last, "");
+  Exec(
+      "UPDATE MSP SET COD_FPF = (SELECT MIN(COD_FPF) FROM FPF WHERE FORM_PAG = 'N') WHERE "
+      "N_PRESTAMO = '" +
+      last + "'");
+  Save("PRE");
+  struct Case {
+    const char* what;
+    std::string check;
+  };
+  const Case cases[] = {
+      // Many batches are lost, some at the commit the trace lines make
+      // themselves, some in the pass's last batch.
+      {"a line of every loan closed", "LINEA NOT LIKE ' WVALOR[1] %'"},
+      {"a line of every loan marked", "LINEA NOT LIKE ' MODIFICA MSP, %Ind_Pag 2%'"},
+      {"the one line of the last loan met by the marking",
+       "LINEA NOT LIKE '% MSP:N_PRESTAMO " + last + " FPF:Form_Pag N%'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("ALTER TABLE RRU ADD CONSTRAINT kv_batch_case CHECK (" + c.check + ")");
+    Residue residue{{"PCID", "KVMSP"}, {}};
+    const Outcome one = Close(false, residue);
+    const Outcome batched = Close(true, residue);
+    Exec("ALTER TABLE RRU DROP CONSTRAINT kv_batch_case");
+    EXPECT_GT(one.trace.size(), 100u);
+    EXPECT_EQ(Differences(one.tables, batched.tables), "");
+    EXPECT_EQ(Apart(one.journal, batched.journal), "");
+    EXPECT_EQ(Apart(batched.journal, one.journal), "");
+    EXPECT_TRUE(one.kept == batched.kept);
+    EXPECT_EQ(Counts(one.report), Counts(batched.report));
+    EXPECT_EQ(one.report.loans_not_closed + one.report.loans_not_marked, 0);
+    EXPECT_EQ(one.stops, batched.stops);
+    EXPECT_EQ(one.messages, batched.messages);
+    EXPECT_TRUE(one.trace == batched.trace)
+        << one.trace.size() << " lines loan by loan, " << batched.trace.size() << " in batches";
+    // The refused lines did lose batches.
+    EXPECT_GT(batched.report.batches_run_again, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BatchFailureTest, ::testing::ValuesIn(ServerBackends()),

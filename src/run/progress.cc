@@ -86,7 +86,10 @@ void Run::EndUnitTrace(bool written) {
   const ErrorState saved = db.Error();
   // In a unit of their own, so that a loan's lines cost one commit. A line
   // the database refuses may fail that unit: the lines are then written
-  // one by one, and only the refused one is missing.
+  // one by one, and only the refused one is missing. Inside a batch the
+  // lines join it, and a refused one loses the batch, the loan's writes
+  // with it: they are written once, when its loans are run again.
+  const bool lost_before = db.BatchLost();
   bool kept = lines.size() > 1 && db.BeginUnit().empty();
   if (kept) {
     for (const std::string& l : lines) {
@@ -95,7 +98,7 @@ void Run::EndUnitTrace(bool written) {
     }
     kept = db.EndUnit(true).empty();
   }
-  if (!kept) {
+  if (!kept && !(db.BatchLost() && !lost_before)) {
     for (const std::string& l : lines) {
       RRU.LINEA = l;
       db.InsertRow(Table::RRU);

@@ -296,7 +296,10 @@ void Run::EndBatches() {
   }
   const std::string e = db.Flush();
   NoteCommitted();
-  if (!e.empty() && !RunBatchAgain()) {
+  // Lost at the commit, or earlier by the trace lines of the pass's last
+  // loan, which leave nothing to commit: run again either way.
+  const bool again = RunBatchAgain();
+  if (!e.empty() && !again) {
     // Lost, and not to be run again (the connection is gone): told as at
     // the run's end, and counted by CountOnlyKept.
     if (report && report->failure.empty()) report->failure = e;
@@ -339,6 +342,9 @@ bool Run::RunBatchAgain() {
   in_unit_ = false;
   running_again_ = true;
   db.SetBatches(false);
+  // Nor may the first loan run again take the history row in the buffer,
+  // which the lost batch may have written for it, for the stored one.
+  Clear(HIP);
   std::size_t done = 0;
   try {
     for (const KeptUnit& u : units) {
