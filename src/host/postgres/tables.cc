@@ -725,14 +725,7 @@ std::string Tables::BeginUnit() {
     // ahead after those of the units before it.
     unit_ = Unit::kOwn;
     begin_pending_ = false;
-    unit_ahead_ = send_ahead_ && ahead_next_;
-    ahead_next_ = true;
-    again_ = false;
-    ahead_failed_.Clear();
-    ahead_what_.clear();
-    begin_failed_.clear();
-    spoiled_.Clear();
-    for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
+    StartUnitState(true);
     return {};
   }
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
@@ -753,9 +746,15 @@ std::string Tables::BeginUnit() {
   unit_ = own ? Unit::kOwn : Unit::kSavepoint;
   begin_pending_ = own;
   if (own) batch_start_ = std::chrono::steady_clock::now();
-  // A unit of its own transaction sends its writes ahead, unless the last
-  // one kept failed on a key taken: that one is run again with every write
-  // answered at once, where a taken journal stamp is stamped again.
+  StartUnitState(own);
+  return {};
+}
+
+void Tables::StartUnitState(bool own) {
+  // A unit of its own transaction (or of the batch's) sends its writes
+  // ahead, unless the last one kept failed on a key taken: that one is run
+  // again with every write answered at once, where a taken journal stamp
+  // is stamped again.
   unit_ahead_ = own && send_ahead_ && ahead_next_;
   ahead_next_ = true;
   again_ = false;
@@ -764,7 +763,6 @@ std::string Tables::BeginUnit() {
   begin_failed_.clear();
   spoiled_.Clear();
   for (State& s : state_) s.declared_in_unit = s.result_in_unit = false;
-  return {};
 }
 
 void Tables::ForgetUnitResults() {

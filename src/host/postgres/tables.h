@@ -165,6 +165,9 @@ class Tables final : public TableLayer {
   // After a unit was rolled back: the cursors declared inside it are gone,
   // and the results its statements brought are forgotten with them.
   void ForgetUnitResults();
+  // What a unit begun (in its own transaction when `own`, in the batch's,
+  // or under a savepoint) starts from: no failure, no result of its own.
+  void StartUnitState(bool own);
   // Whether a transaction (the unit's or the host's) is open.
   bool InTransaction() const;
   void WriteCurrent(Table t);
