@@ -1198,16 +1198,26 @@ Result Tables::ExecuteAfterBegin(Prepared& p, const std::vector<std::string>& va
 
 bool Tables::SendTextAhead(const std::string& sql, const std::vector<const char*>& v,
                            const char* what, Table t) {
-  if (!pipelined_) {
-    if (!PQenterPipelineMode(conn_)) {
-      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
-                               PQerrorMessage(conn_) + ")");
-      return false;
-    }
-    pipelined_ = true;
+  if (!InPipeline(what)) return false;
+  return Sent(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(),
+                                nullptr, nullptr, 0),
+              what, t);
+}
+
+bool Tables::InPipeline(const char* what) {
+  if (pipelined_) return true;
+  if (!PQenterPipelineMode(conn_)) {
+    FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
+                             PQerrorMessage(conn_) + ")");
+    return false;
   }
-  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(), nullptr,
-                         nullptr, 0)) {
+  pipelined_ = true;
+  return true;
+}
+
+bool Tables::Sent(int sent, const char* what, Table t) {
+  if (!sent) {
+    // Not sent: what went before is answered, and this write fails now.
     const Failure f = FailureOf(conn_, nullptr);
     ConfirmAhead();
     Fail(what, f);
@@ -1219,27 +1229,13 @@ bool Tables::SendTextAhead(const std::string& sql, const std::vector<const char*
 
 bool Tables::SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what,
                        Table t) {
-  if (!pipelined_) {
-    if (!PQenterPipelineMode(conn_)) {
-      FailPlain(kBadValue, std::string(what) + ": the connection could not send writes ahead (" +
-                               PQerrorMessage(conn_) + ")");
-      return false;
-    }
-    pipelined_ = true;
-  }
+  if (!InPipeline(what)) return false;
   std::vector<const char*> v;
   v.reserve(values.size());
   for (const std::string& x : values) v.push_back(x.c_str());
-  if (!PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(), nullptr,
-                           nullptr, 0)) {
-    // Not sent: what went before is answered, and this write fails now.
-    const Failure f = FailureOf(conn_, nullptr);
-    ConfirmAhead();
-    Fail(what, f);
-    return false;
-  }
-  ahead_.push_back({what, t});
-  return true;
+  return Sent(PQsendQueryPrepared(conn_, p.name.c_str(), static_cast<int>(v.size()), v.data(),
+                                  nullptr, nullptr, 0),
+              what, t);
 }
 
 Result Tables::ExecuteAhead(Prepared& p, const std::vector<std::string>& values) {

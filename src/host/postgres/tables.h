@@ -243,6 +243,12 @@ class Tables final : public TableLayer {
   // Sends the prepared write without waiting for its answer; false (with
   // the error set) when it could not even be sent.
   bool SendAhead(Prepared& p, const std::vector<std::string>& values, const char* what, Table t);
+  // Enters pipeline mode for the first write sent ahead; false, failed
+  // with `what`, when the connection cannot.
+  bool InPipeline(const char* what);
+  // Notes a write libpq took to send (`sent` as it returned), or fails it
+  // with `what` once the writes before it are answered.
+  bool Sent(int sent, const char* what, Table t);
   // The same for a statement's text with its parameters.
   bool SendTextAhead(const std::string& sql, const std::vector<const char*>& v, const char* what,
                      Table t);
