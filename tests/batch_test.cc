@@ -71,15 +71,6 @@ class BatchScenario : public SweepScenario {
     for (const auto& [kind, n] : r.journal_entries) out["journal_entries." + kind] = n;
     return out;
   }
-
-  static std::string Apart(const std::multiset<std::string>& a,
-                           const std::multiset<std::string>& b) {
-    std::vector<std::string> only;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
-    std::string out;
-    for (std::size_t i = 0; i < only.size() && i < 5; ++i) out += "\n  " + only[i];
-    return out;
-  }
 };
 
 // Demo payrolls of several sizes and seeds, one traced: closed in batches,

@@ -77,14 +77,6 @@ class ParallelCloseTest : public SweepScenario {
     r.tables.insert({"PCID", "KVMSP"});
     return {Typed(r), Unstamped("PCID"), Unstamped("KVMSP")};
   }
-  static std::string Apart(const std::multiset<std::string>& a,
-                           const std::multiset<std::string>& b) {
-    std::vector<std::string> only;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
-    std::string out;
-    for (std::size_t i = 0; i < only.size() && i < 5; ++i) out += "\n  " + only[i];
-    return out;
-  }
   void ExpectSame(const Tables& want, const Tables& got) {
     EXPECT_EQ(Differences(want.rows, got.rows), "");
     EXPECT_EQ(Apart(want.journal, got.journal), "");

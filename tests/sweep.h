@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -137,6 +139,16 @@ class SweepScenario : public PayrollScenario {
     }
     std::multiset<std::string> out;
     for (auto& r : Rows("SELECT " + cols + " FROM " + table)) out.insert(r[0]);
+    return out;
+  }
+
+  // The first rows (five at most) of `a` that `b` lacks, a line each.
+  static std::string Apart(const std::multiset<std::string>& a,
+                           const std::multiset<std::string>& b) {
+    std::vector<std::string> only;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+    std::string out;
+    for (std::size_t i = 0; i < only.size() && i < 5; ++i) out += "\n  " + only[i];
     return out;
   }
 
